@@ -1,0 +1,61 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <istream>
+#include <vector>
+
+inline constexpr const char* cpuinfo_path = "/proc/cpuinfo";
+
+struct CpuTopology {
+    std::int32_t physical_cores = 0;   // distinct (physical id, core id) pairs
+    std::int32_t logical_threads = 0;  // "processor" lines, or the hardware concurrency
+};
+
+// Counts cores and threads in /proc/cpuinfo text fed in chunks of any size.
+// Memory stays bounded by the number of distinct cores, whatever the line
+// lengths: only the key and the leading number of a value are ever looked at.
+class CpuinfoParser {
+public:
+    void feed(const char* data, std::size_t size);
+    // Ends the last line and block; the result before any fallback.
+    CpuTopology finish();
+
+private:
+    enum class Key : std::uint8_t { Unknown, Processor, PhysicalId, CoreId };
+    enum class State : std::uint8_t { LineStart, Key, ValueSpace, ValueSign, ValueDigits, Skip };
+
+    void end_line();
+    void end_block();
+    void close_key();
+    void store_value();
+    void add_pair();
+
+    static constexpr std::size_t key_capacity = 16;  // longer than any key that counts
+
+    State state_ = State::LineStart;
+    char key_[key_capacity] = {};
+    std::size_t key_len_ = 0;       // characters stored, trailing blanks included
+    std::size_t key_trimmed_ = 0;   // up to and including the last non-blank
+    bool key_too_long_ = false;
+    Key key_kind_ = Key::Unknown;
+    bool negative_ = false;
+    bool value_overflow_ = false;
+    std::uint64_t magnitude_ = 0;
+
+    std::int32_t processors_ = 0;
+    std::int32_t physical_id_ = -1;
+    std::int32_t core_id_ = -1;
+    std::vector<std::uint64_t> pairs_;  // packed (physical id, core id), deduplicated lazily
+    std::size_t compact_at_ = 1024;
+};
+
+// Counts the cores and threads of a cpuinfo text; no fallback applied.
+CpuTopology parse_cpuinfo(std::istream& in);
+
+// Reads the given cpuinfo file; without it, 0 cores and the hardware concurrency.
+CpuTopology probe_cpu_topology_at(const std::filesystem::path& cpuinfo);
+
+// Reads /proc/cpuinfo.
+CpuTopology probe_cpu_topology();

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+inline constexpr const char* drm_class_dir = "/sys/class/drm";
+
+inline constexpr std::uint64_t pci_vendor_nvidia = 0x10DE;
+inline constexpr std::uint64_t pci_vendor_amd = 0x1002;
+inline constexpr std::uint64_t pci_vendor_intel = 0x8086;
+
+// One graphics adapter found under the DRM class directory.
+struct GpuCandidate {
+    std::uint64_t vendor_id = 0;  // never 0 in a scan's result
+    std::uint64_t device_id = 0;  // 0 when unreadable
+    bool is_discrete = false;
+    bool is_arc = false;          // Intel Arc part
+    std::uint64_t vram_bytes = 0;  // dedicated video memory, 0 when unknown
+};
+
+// The whole content of a file, or nothing when it cannot be opened or read.
+std::optional<std::string> read_text_file(const std::filesystem::path& path);
+
+// A file's trimmed text as a hexadecimal number (strtoull, base 16: an
+// optional 0x, trailing text ignored); nothing without digits or on overflow.
+std::optional<std::uint64_t> read_hex_u64(const std::filesystem::path& path);
+
+// A trimmed text as a decimal number, with the same rules as read_hex_u64.
+std::optional<std::uint64_t> parse_decimal_u64(std::string_view text);
+
+// The same conversion for a text already read.
+std::optional<std::uint64_t> parse_hex_u64(std::string_view text);
+
+// "card" followed by one or more ASCII digits: the adapters, not their connectors.
+bool is_card_name(std::string_view name);
+
+// Intel device ids 0x56xx and 0x57xx are Arc-class parts.
+bool is_intel_arc_device(std::uint64_t device_id);
+
+// Lists the adapters under drm_dir in listing order. A missing directory gives
+// none; other filesystem errors of the listing propagate.
+std::vector<GpuCandidate> scan_drm_gpus_in(const std::filesystem::path& drm_dir);
+
+// Lists /sys/class/drm.
+std::vector<GpuCandidate> scan_drm_gpus();
+
+// Ranking score: discrete first, then memory (capped), vendor, Arc.
+std::uint64_t gpu_score(const GpuCandidate& candidate);
+
+// The first candidate with the highest score; the list must not be empty.
+GpuCandidate choose_best_gpu(const std::vector<GpuCandidate>& candidates);

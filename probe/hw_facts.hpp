@@ -1,0 +1,54 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "probe/export.hpp"
+
+// Kind of the machine's main graphics adapter; the numbers are part of the
+// Python interface (the "gpu_kind" entry of detect_hw_facts()).
+enum class GpuKind : std::int32_t {
+    None = 0,
+    Integrated = 1,
+    Unified = 2,  // unified-memory GPU of an Apple silicon machine; never probed on Linux
+    Discrete = 3,
+};
+
+// What the probes found out about the machine; all zero when nothing was found.
+struct HwFacts {
+    std::uint64_t ram_bytes = 0;
+    std::int32_t physical_cores = 0;
+    std::int32_t logical_threads = 0;
+    std::int32_t gpu_kind = static_cast<std::int32_t>(GpuKind::None);
+    std::uint64_t vram_bytes = 0;
+    bool has_discrete_gpu = false;
+    bool is_apple_silicon = false;
+    bool is_intel_arc = false;
+};
+
+// Where the driver reads the machine from; fill_hw_facts_platform() passes the real ones.
+struct ProbeSources {
+    std::filesystem::path cpuinfo;
+    std::filesystem::path drm_dir;
+    const char* nvml_library;  // a path or a soname for dlopen
+};
+
+// Removes leading and trailing space, tab, line feed and carriage return only.
+std::string_view trim_whitespace(std::string_view text);
+
+// Total main memory from sysinfo(2): totalram * mem_unit, 0 when the call fails.
+std::uint64_t probe_ram_bytes();
+
+// Thread count fallback: std::thread::hardware_concurrency() as a signed count.
+std::int32_t hardware_concurrency_threads();
+
+// Runs every probe over the given sources and returns the filled record.
+HwFacts fill_hw_facts_from(const ProbeSources& sources);
+
+// The Linux probe driver over the real sources.
+KELVO_EXPORT HwFacts fill_hw_facts_platform();
+
+// Public entry: one fresh probe of the machine.
+KELVO_EXPORT HwFacts detect_hw_facts();

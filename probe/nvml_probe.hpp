@@ -1,0 +1,25 @@
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "probe/drm_scan.hpp"
+
+inline constexpr const char* nvml_library_name = "libnvidia-ml.so.1";
+
+// The largest total memory over the devices that the GPU management library
+// reports, 0 on any failure. The library is loaded and unloaded within the call.
+std::uint64_t probe_nvml_vram_from(const char* library);  // a path or a soname
+
+// Asks the library by its soname, found by the dynamic loader.
+std::uint64_t probe_nvml_vram();
+
+// Gives every NVIDIA candidate the library's figure, when it has one: such a
+// candidate becomes discrete with the larger of its own and that memory.
+void merge_nvml_vram(std::vector<GpuCandidate>& candidates, std::uint64_t vram_bytes);
+
+// probe_nvml_vram_from() merged into the candidates.
+void apply_nvml_vram_from(std::vector<GpuCandidate>& candidates, const char* library);
+
+// probe_nvml_vram() merged into the candidates.
+void apply_nvml_vram(std::vector<GpuCandidate>& candidates);

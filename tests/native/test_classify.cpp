@@ -1,0 +1,153 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "classify/kelvo.hpp"
+
+namespace {
+
+constexpr std::uint64_t gib = 1ULL << 30;
+
+struct Case {
+    const char* name;
+    std::uint64_t ram;
+    std::int32_t cores;
+    std::int32_t threads;
+    std::int32_t gpu_kind;
+    std::uint64_t vram;
+    bool discrete, apple, arc;
+    Kelvo tier;
+    const char* reason;
+};
+
+HwFacts facts_of(const Case& c) {
+    HwFacts f;
+    f.ram_bytes = c.ram;
+    f.physical_cores = c.cores;
+    f.logical_threads = c.threads;
+    f.gpu_kind = c.gpu_kind;
+    f.vram_bytes = c.vram;
+    f.has_discrete_gpu = c.discrete;
+    f.is_apple_silicon = c.apple;
+    f.is_intel_arc = c.arc;
+    return f;
+}
+
+constexpr const char* disc = "discrete GPU VRAM kelvo";
+constexpr const char* disc_ram = "discrete GPU VRAM kelvo; RAM cap applied";
+constexpr const char* disc_cpu = "discrete GPU VRAM kelvo; CPU cap applied";
+constexpr const char* none_caps = "no discrete GPU detected; RAM cap applied; CPU cap applied";
+constexpr const char* arc_floor =
+    "integrated GPU kelvo; Arc-class iGPU with >=16GB RAM => Developer floor; RAM cap applied";
+constexpr const char* arc_no_bump =
+    "integrated GPU kelvo; Arc-class iGPU but <16GB RAM => no bump; RAM cap applied";
+
+const Case cases[] = {
+    // The published worked examples.
+    {"ram_gate_beats_big_gpu", 4 * gib, 8, 16, 3, 24 * gib, true, false, false, Kelvo::Mini, "RAM < ~7.5GB"},
+    {"ram_caps_discrete_at_16", 16 * gib, 8, 16, 3, 8 * gib, true, false, false, Kelvo::User, disc_ram},
+    {"ram_caps_discrete_at_32", 32 * gib, 8, 16, 3, 12 * gib, true, false, false, Kelvo::Developer, disc_ram},
+    {"full_rig", 64 * gib, 16, 32, 3, 24 * gib, true, false, false, Kelvo::Rig, disc},
+    {"cpu_caps_rig", 128 * gib, 4, 8, 3, 24 * gib, true, false, false, Kelvo::User, disc_cpu},
+    {"tiny_vram_lifted_to_user", 32 * gib, 8, 16, 3, 1 * gib, true, false, false, Kelvo::User, disc_ram},
+    {"integrated_both_caps", 16 * gib, 4, 8, 1, 0, false, false, false, Kelvo::User,
+     "integrated GPU kelvo; RAM cap applied; CPU cap applied"},
+    {"arc_floor_at_32", 32 * gib, 8, 16, 1, 0, false, false, true, Kelvo::Developer, arc_floor},
+    {"arc_floor_capped_at_16", 16 * gib, 8, 16, 1, 0, false, false, true, Kelvo::User, arc_floor},
+    {"arc_no_bump_at_8", 8 * gib, 4, 8, 1, 0, false, false, true, Kelvo::User,
+     "integrated GPU kelvo; Arc-class iGPU but <16GB RAM => no bump; RAM cap applied; CPU cap applied"},
+    {"unified_by_ram_64", 64 * gib, 10, 10, 2, 0, false, false, false, Kelvo::Rig,
+     "unified memory (Apple Silicon) kelvo by RAM"},
+    {"apple_flag_by_ram_24", 24 * gib, 12, 12, 0, 0, false, true, false, Kelvo::Developer,
+     "unified memory (Apple Silicon) kelvo by RAM; RAM cap applied"},
+    {"threads_cap_without_cores", 16 * gib, 0, 8, 0, 0, false, false, false, Kelvo::User, none_caps},
+    {"twelve_threads_no_cap", 64 * gib, 0, 12, 0, 0, false, false, false, Kelvo::User, "no discrete GPU detected"},
+    {"six_cores_no_cap", 64 * gib, 6, 12, 0, 0, false, false, false, Kelvo::User, "no discrete GPU detected"},
+
+    // RAM gate at exactly 7.5 GiB, and 0 bytes as a failed memory query reports it.
+    {"gate_passes_at_7_5", 15 * gib / 2, 8, 16, 0, 0, false, false, false, Kelvo::User,
+     "no discrete GPU detected; RAM cap applied"},
+    {"gate_stops_one_byte_below", 15 * gib / 2 - 1, 8, 16, 3, 24 * gib, true, true, true, Kelvo::Mini, "RAM < ~7.5GB"},
+    {"gate_stops_zero_ram", 0, 0, 0, 0, 0, false, false, false, Kelvo::Mini, "RAM < ~7.5GB"},
+
+    // VRAM ladder rungs, with RAM and cores that cap nothing.
+    {"vram_rig_at_24", 64 * gib, 8, 16, 3, 24 * gib, true, false, false, Kelvo::Rig, disc},
+    {"vram_ws_below_24", 64 * gib, 8, 16, 3, 24 * gib - 1, true, false, false, Kelvo::Workstation, disc},
+    {"vram_ws_at_16", 64 * gib, 8, 16, 3, 16 * gib, true, false, false, Kelvo::Workstation, disc},
+    {"vram_dev_below_16", 64 * gib, 8, 16, 3, 16 * gib - 1, true, false, false, Kelvo::Developer, disc},
+    {"vram_dev_at_6", 64 * gib, 8, 16, 3, 6 * gib, true, false, false, Kelvo::Developer, disc},
+    {"vram_user_below_6", 64 * gib, 8, 16, 3, 6 * gib - 1, true, false, false, Kelvo::User, disc},
+    {"vram_user_at_2", 64 * gib, 8, 16, 3, 2 * gib, true, false, false, Kelvo::User, disc},
+    {"vram_mini_below_2_lifted", 64 * gib, 8, 16, 3, 2 * gib - 1, true, false, false, Kelvo::User, disc},
+    {"vram_zero_lifted", 64 * gib, 6, 6, 3, 0, true, false, false, Kelvo::User, disc},
+
+    // RAM ladder as a cap: each rung at its threshold and one byte below.
+    {"ram_no_cap_at_64", 64 * gib, 8, 16, 3, 24 * gib, true, false, false, Kelvo::Rig, disc},
+    {"ram_cap_ws_below_64", 64 * gib - 1, 8, 16, 3, 24 * gib, true, false, false, Kelvo::Workstation, disc_ram},
+    {"ram_cap_ws_at_32", 32 * gib, 8, 16, 3, 24 * gib, true, false, false, Kelvo::Workstation, disc_ram},
+    {"ram_cap_dev_below_32", 32 * gib - 1, 8, 16, 3, 24 * gib, true, false, false, Kelvo::Developer, disc_ram},
+    {"ram_cap_dev_at_24", 24 * gib, 8, 16, 3, 24 * gib, true, false, false, Kelvo::Developer, disc_ram},
+    {"ram_cap_user_below_24", 24 * gib - 1, 8, 16, 3, 24 * gib, true, false, false, Kelvo::User, disc_ram},
+    {"ram_cap_text_even_when_not_lowering", 32 * gib, 8, 16, 3, 8 * gib, true, false, false, Kelvo::Developer, disc_ram},
+
+    // CPU cap by cores, and by threads only when no core count was found.
+    {"five_cores_cap", 64 * gib, 5, 64, 3, 24 * gib, true, false, false, Kelvo::User, disc_cpu},
+    {"six_cores_ignore_threads", 64 * gib, 6, 1, 3, 24 * gib, true, false, false, Kelvo::Rig, disc},
+    {"one_core_cap", 64 * gib, 1, 0, 3, 24 * gib, true, false, false, Kelvo::User, disc_cpu},
+    {"no_cores_11_threads_cap", 64 * gib, 0, 11, 3, 24 * gib, true, false, false, Kelvo::User, disc_cpu},
+    {"no_cores_12_threads_free", 64 * gib, 0, 12, 3, 24 * gib, true, false, false, Kelvo::Rig, disc},
+    {"negative_cores_11_threads_cap", 64 * gib, -3, 11, 3, 24 * gib, true, false, false, Kelvo::User, disc_cpu},
+    {"no_cores_no_threads_free", 64 * gib, 0, 0, 3, 24 * gib, true, false, false, Kelvo::Rig, disc},
+    {"no_cores_negative_threads_free", 64 * gib, 0, -1, 3, 24 * gib, true, false, false, Kelvo::Rig, disc},
+
+    // Which base row decides.
+    {"flag_alone_is_discrete", 64 * gib, 8, 16, 1, 24 * gib, true, false, false, Kelvo::Rig, disc},
+    {"kind_alone_is_discrete", 64 * gib, 8, 16, 3, 24 * gib, false, false, false, Kelvo::Rig, disc},
+    {"discrete_ignores_arc", 32 * gib, 8, 16, 3, 8 * gib, true, false, true, Kelvo::Developer, disc_ram},
+    {"discrete_before_apple", 64 * gib, 8, 16, 0, 6 * gib, true, true, false, Kelvo::Developer, disc},
+    {"arc_after_unified", 16 * gib, 8, 16, 2, 0, false, false, true, Kelvo::User,
+     "unified memory (Apple Silicon) kelvo by RAM; Arc-class iGPU with >=16GB RAM => Developer floor; RAM cap applied"},
+    {"arc_with_no_gpu_kind", 24 * gib, 8, 16, 0, 0, false, false, true, Kelvo::Developer,
+     "no discrete GPU detected; Arc-class iGPU with >=16GB RAM => Developer floor; RAM cap applied"},
+    {"arc_floor_at_exactly_16", 16 * gib, 8, 16, 1, 0, false, false, true, Kelvo::User, arc_floor},
+    {"arc_no_bump_one_byte_below_16", 16 * gib - 1, 8, 16, 1, 0, false, false, true, Kelvo::User, arc_no_bump},
+    {"arc_floor_does_not_lower_unified", 64 * gib, 8, 16, 2, 0, false, false, true, Kelvo::Rig,
+     "unified memory (Apple Silicon) kelvo by RAM; Arc-class iGPU with >=16GB RAM => Developer floor"},
+    {"gpu_kind_7_is_none", 64 * gib, 8, 16, 7, 24 * gib, false, false, false, Kelvo::User, "no discrete GPU detected"},
+    {"gpu_kind_minus_1_is_none", 64 * gib, 8, 16, -1, 24 * gib, false, false, false, Kelvo::User, "no discrete GPU detected"},
+    {"huge_values", ~0ULL, 0x7fffffff, 0x7fffffff, 3, ~0ULL, true, true, true, Kelvo::Rig, disc},
+};
+
+class ClassifyKelvo : public testing::TestWithParam<Case> {};
+
+TEST_P(ClassifyKelvo, TierAndReason) {
+    const Case& c = GetParam();
+    const Classification result = classify_kelvo(facts_of(c));
+    EXPECT_EQ(result.tier, c.tier) << kelvo_name(result.tier);
+    EXPECT_EQ(result.reason, c.reason);
+    const Classification again = classify_kelvo(facts_of(c));
+    EXPECT_EQ(again.tier, result.tier);
+    EXPECT_EQ(again.reason, result.reason);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rules, ClassifyKelvo, testing::ValuesIn(cases),
+                         [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+TEST(KelvoName, NamesTheFiveTiersAndNothingElse) {
+    EXPECT_STREQ(kelvo_name(Kelvo::Mini), "Mini");
+    EXPECT_STREQ(kelvo_name(Kelvo::User), "User");
+    EXPECT_STREQ(kelvo_name(Kelvo::Developer), "Developer");
+    EXPECT_STREQ(kelvo_name(Kelvo::Workstation), "Workstation");
+    EXPECT_STREQ(kelvo_name(Kelvo::Rig), "Rig");
+    EXPECT_STREQ(kelvo_name(static_cast<Kelvo>(5)), "Unknown");
+    EXPECT_STREQ(kelvo_name(static_cast<Kelvo>(-1)), "Unknown");
+}
+
+TEST(DetectKelvo, WordMatchesTheTierOfThisMachine) {
+    const Classification result = detect_kelvo();
+    EXPECT_GE(result.tier, Kelvo::Mini);
+    EXPECT_LE(result.tier, Kelvo::Rig);
+    EXPECT_EQ(detect_kelvo_word(), kelvo_name(result.tier));
+}
+
+}  // namespace

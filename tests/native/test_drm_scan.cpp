@@ -1,0 +1,226 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "probe/drm_scan.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+constexpr std::uint64_t gib = 1ULL << 30;
+
+// A DRM class directory in the kernel's shape, in a temporary directory:
+// class/drm/<card> links to devices/pci0000:00/<address>/drm/<card>, whose
+// "device" link leads back to the PCI function directory with the id files.
+class DrmTree : public testing::Test {
+protected:
+    fs::path root = fs::temp_directory_path() / ("kelvo-drm-" + std::to_string(::getpid()));
+    fs::path drm = root / "class" / "drm";
+
+    void SetUp() override { fs::create_directories(drm); }
+    void TearDown() override { fs::remove_all(root); }
+
+    fs::path add_card(const std::string& name, const std::map<std::string, std::string>& files) {
+        const fs::path function = root / "devices" / "pci0000:00" / ("0000:0" + std::to_string(serial_++) + ":00.0");
+        const fs::path card = function / "drm" / name;
+        fs::create_directories(card);
+        fs::create_directory_symlink("../..", card / "device");
+        for (const auto& [file, text] : files) std::ofstream(function / file, std::ios::binary) << text;
+        fs::create_directory_symlink(fs::relative(card, drm), drm / name);
+        return function;
+    }
+
+    std::vector<GpuCandidate> scan() const { return scan_drm_gpus_in(drm); }
+
+private:
+    int serial_ = 1;
+};
+
+TEST_F(DrmTree, MissingDirectoryIsNoError) { EXPECT_TRUE(scan_drm_gpus_in(root / "absent").empty()); }
+
+TEST_F(DrmTree, OnlyCardNamesCount) {
+    const std::map<std::string, std::string> nvidia = {{"vendor", "0x10de\n"}, {"device", "0x2684\n"}};
+    for (const char* name : {"card0-DP-1", "card1-HDMI-A-1", "renderD128", "controlD64", "card", "cardx1"}) {
+        add_card(name, nvidia);
+    }
+    std::ofstream(drm / "version") << "drm 1.1.0 20060810\n";
+    fs::create_directory(drm / "card7");  // a card directory without a device
+    EXPECT_TRUE(scan().empty());
+}
+
+TEST_F(DrmTree, DanglingLinkAndPlainFileAreSkipped) {
+    fs::create_directory_symlink("../../devices/gone/drm/card3", drm / "card3");
+    std::ofstream(drm / "card4") << "not a directory\n";
+    add_card("card0", {{"vendor", "0x1002\n"}});
+    ASSERT_EQ(scan().size(), 1u);
+}
+
+struct VendorCase {
+    const char* name;
+    std::map<std::string, std::string> files;
+    std::uint64_t vendor, device;
+    bool discrete, arc;
+    std::uint64_t vram;
+};
+
+const std::vector<VendorCase> vendor_cases = {
+    {"nvidia_discrete_without_memory", {{"vendor", "0x10de\n"}, {"device", "0x2684\n"}}, 0x10DE, 0x2684, true, false, 0},
+    {"vendor_without_prefix", {{"vendor", "10de"}, {"device", "2684"}}, 0x10DE, 0x2684, true, false, 0},
+    {"vendor_upper_prefix_and_blanks", {{"vendor", " \t0X10DE\r\n"}}, 0x10DE, 0, true, false, 0},
+    {"vendor_trailing_text_ignored", {{"vendor", "0x8086 intel\n"}, {"device", "0x5690zz"}}, 0x8086, 0x5690, false, true, 0},
+    {"amd_memory_in_bytes", {{"vendor", "0x1002\n"}, {"device", "0x744c\n"}, {"mem_info_vram_total", "17163091968\n"}},
+     0x1002, 0x744c, true, false, 17163091968},
+    {"amd_apu_carve_out_counts", {{"vendor", "0x1002\n"}, {"mem_info_vram_total", "536870912\n"}}, 0x1002, 0, true, false, 536870912},
+    {"amd_memory_missing", {{"vendor", "0x1002\n"}}, 0x1002, 0, false, false, 0},
+    {"amd_memory_zero", {{"vendor", "0x1002\n"}, {"mem_info_vram_total", "0\n"}}, 0x1002, 0, false, false, 0},
+    {"amd_memory_letters", {{"vendor", "0x1002\n"}, {"mem_info_vram_total", "lots\n"}}, 0x1002, 0, false, false, 0},
+    {"amd_memory_empty", {{"vendor", "0x1002\n"}, {"mem_info_vram_total", ""}}, 0x1002, 0, false, false, 0},
+    {"amd_memory_overflow", {{"vendor", "0x1002\n"}, {"mem_info_vram_total", "99999999999999999999999\n"}}, 0x1002, 0, false, false, 0},
+    {"amd_memory_is_decimal", {{"vendor", "0x1002\n"}, {"mem_info_vram_total", "0x10\n"}}, 0x1002, 0, false, false, 0},
+    {"intel_arc_0x56", {{"vendor", "0x8086\n"}, {"device", "0x56a0\n"}}, 0x8086, 0x56a0, false, true, 0},
+    {"intel_arc_0x57", {{"vendor", "0x8086\n"}, {"device", "0x57ff\n"}}, 0x8086, 0x57ff, false, true, 0},
+    {"intel_not_arc_0x9a", {{"vendor", "0x8086\n"}, {"device", "0x9a49\n"}}, 0x8086, 0x9a49, false, false, 0},
+    {"intel_not_arc_0x58", {{"vendor", "0x8086\n"}, {"device", "0x5800\n"}}, 0x8086, 0x5800, false, false, 0},
+    {"intel_device_missing", {{"vendor", "0x8086\n"}}, 0x8086, 0, false, false, 0},
+    {"intel_memory_file_ignored", {{"vendor", "0x8086\n"}, {"mem_info_vram_total", "8589934592\n"}}, 0x8086, 0, false, false, 0},
+    {"other_vendor", {{"vendor", "0x1af4\n"}, {"device", "0x1050\n"}, {"mem_info_vram_total", "8589934592\n"}}, 0x1AF4, 0x1050, false, false, 0},
+    {"device_unparsable", {{"vendor", "0x10de\n"}, {"device", "none\n"}}, 0x10DE, 0, true, false, 0},
+};
+
+class VendorRules : public DrmTree, public testing::WithParamInterface<VendorCase> {};
+
+TEST_P(VendorRules, BuildTheCandidate) {
+    const VendorCase& c = GetParam();
+    add_card("card0", c.files);
+    const std::vector<GpuCandidate> found = scan();
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].vendor_id, c.vendor);
+    EXPECT_EQ(found[0].device_id, c.device);
+    EXPECT_EQ(found[0].is_discrete, c.discrete);
+    EXPECT_EQ(found[0].is_arc, c.arc);
+    EXPECT_EQ(found[0].vram_bytes, c.vram);
+}
+
+INSTANTIATE_TEST_SUITE_P(Scan, VendorRules, testing::ValuesIn(vendor_cases),
+                         [](const testing::TestParamInfo<VendorCase>& info) { return std::string(info.param.name); });
+
+TEST_F(DrmTree, CardWithoutUsableVendorIsSkipped) {
+    add_card("card0", {{"device", "0x2684\n"}});
+    add_card("card1", {{"vendor", "\n"}, {"device", "0x2684\n"}});
+    add_card("card2", {{"vendor", "0x0\n"}});
+    add_card("card3", {{"vendor", "0x10000000000000000\n"}});  // out of range
+    add_card("card4", {{"vendor", "vendor\n"}});
+    EXPECT_TRUE(scan().empty());
+}
+
+TEST_F(DrmTree, KeepsListingOrder) {
+    add_card("card0", {{"vendor", "0x8086\n"}});
+    add_card("card1", {{"vendor", "0x10de\n"}});
+    add_card("card12", {{"vendor", "0x1002\n"}});
+    std::vector<std::uint64_t> expected;
+    for (const fs::directory_entry& entry : fs::directory_iterator(drm)) {
+        const std::string name = entry.path().filename();
+        expected.push_back(name == "card0" ? 0x8086 : name == "card1" ? 0x10DE : 0x1002);
+    }
+    std::vector<std::uint64_t> vendors;
+    for (const GpuCandidate& c : scan()) vendors.push_back(c.vendor_id);
+    EXPECT_EQ(vendors, expected);
+}
+
+TEST(ReadHexU64, ConvertsLikeStrtoull) {
+    EXPECT_EQ(parse_hex_u64("0x10de\n"), 0x10DEu);
+    EXPECT_EQ(parse_hex_u64("10de"), 0x10DEu);
+    EXPECT_EQ(parse_hex_u64("ffffffffffffffff"), ~0ULL);
+    EXPECT_EQ(parse_hex_u64("\r\n\t 0x1af4 junk"), 0x1AF4u);
+    EXPECT_EQ(parse_hex_u64("0x"), 0u);  // strtoull converts the 0 and stops at the x
+    EXPECT_FALSE(parse_hex_u64(""));
+    EXPECT_FALSE(parse_hex_u64(" \n"));
+    EXPECT_FALSE(parse_hex_u64("zz"));
+    EXPECT_FALSE(parse_hex_u64("10000000000000000"));
+    EXPECT_FALSE(parse_hex_u64(std::string("\0" "10de", 5)));
+    EXPECT_FALSE(read_hex_u64("/nonexistent/vendor"));
+    EXPECT_FALSE(read_text_file("/nonexistent/vendor"));
+    EXPECT_FALSE(read_text_file("/dev/zero"));  // not a regular file: never read
+}
+
+TEST(IsCardName, AdaptersOnly) {
+    for (const char* name : {"card0", "card1", "card12", "card0000"}) EXPECT_TRUE(is_card_name(name)) << name;
+    for (const char* name : {"card", "card0-DP-1", "card1-HDMI-A-1", "renderD128", "controlD64", "version",
+                             "Card0", "card 0", "card0 ", "card-1", "card\xd9\xa1", "xcard0", ""}) {
+        EXPECT_FALSE(is_card_name(name)) << name;
+    }
+}
+
+GpuCandidate candidate(std::uint64_t vendor, bool discrete, std::uint64_t vram, bool arc = false) {
+    GpuCandidate c;
+    c.vendor_id = vendor;
+    c.is_discrete = discrete;
+    c.vram_bytes = vram;
+    c.is_arc = arc;
+    return c;
+}
+
+TEST(GpuScore, Terms) {
+    EXPECT_EQ(gpu_score(candidate(0x1002, true, 512ULL << 20)), 1'000'000'000u + (512ULL << 20) + 5'000u);
+    EXPECT_EQ(gpu_score(candidate(0x1002, true, 16 * gib)), 1'000'000'000u + 999'000'000u + 5'000u);
+    EXPECT_EQ(gpu_score(candidate(0x10de, true, 0)), 1'000'000'000u + 10'000u);
+    EXPECT_EQ(gpu_score(candidate(0x8086, false, 0, true)), 3'000u);
+    EXPECT_EQ(gpu_score(candidate(0x1af4, false, 0)), 0u);
+    EXPECT_EQ(gpu_score(candidate(0x1af4, false, ~0ULL)), 999'000'000u);
+    // The capped memory term stays below the discrete term.
+    EXPECT_LT(gpu_score(candidate(0x10de, false, ~0ULL, true)), gpu_score(candidate(0x1af4, true, 0)));
+}
+
+struct ChoiceCase {
+    const char* name;
+    std::vector<GpuCandidate> list;
+    std::size_t chosen;
+};
+
+const std::vector<ChoiceCase> choice_cases = {
+    {"tie_goes_to_first_listed", {candidate(0x1002, true, 8 * gib), candidate(0x1002, true, 16 * gib)}, 0},
+    {"amd_with_memory_beats_nvidia_without", {candidate(0x10de, true, 0), candidate(0x1002, true, 16 * gib)}, 1},
+    {"nvidia_bonus_decides_when_capped_nvidia_first", {candidate(0x10de, true, 8 * gib), candidate(0x1002, true, 16 * gib)}, 0},
+    {"nvidia_bonus_decides_when_capped_nvidia_last", {candidate(0x1002, true, 16 * gib), candidate(0x10de, true, 8 * gib)}, 1},
+    {"amd_integrated_beats_arc", {candidate(0x8086, false, 0, true), candidate(0x1002, false, 0)}, 1},
+    {"arc_beats_plain_intel", {candidate(0x8086, false, 0), candidate(0x8086, false, 0, true)}, 1},
+    {"discrete_beats_everything_integrated", {candidate(0x8086, false, 0, true), candidate(0x1af4, true, 0)}, 1},
+    {"single", {candidate(0x1af4, false, 0)}, 0},
+};
+
+class ChooseBestGpu : public testing::TestWithParam<ChoiceCase> {};
+
+TEST_P(ChooseBestGpu, FirstWithHighestScore) {
+    const ChoiceCase& c = GetParam();
+    const GpuCandidate best = choose_best_gpu(c.list);
+    const GpuCandidate& expected = c.list[c.chosen];
+    EXPECT_EQ(best.vendor_id, expected.vendor_id);
+    EXPECT_EQ(best.vram_bytes, expected.vram_bytes);
+    EXPECT_EQ(best.is_arc, expected.is_arc);
+}
+
+INSTANTIATE_TEST_SUITE_P(Choice, ChooseBestGpu, testing::ValuesIn(choice_cases),
+                         [](const testing::TestParamInfo<ChoiceCase>& info) { return std::string(info.param.name); });
+
+// The machine trees the end-to-end tests mount over /sys.
+TEST(FixtureTrees, ScanAsTheKernelLaysThemOut) {
+    const fs::path sys = fs::path(KELVO_SOURCE_DIR) / "tests" / "fixtures" / "sys";
+    const auto scan_machine = [&](const char* machine) { return scan_drm_gpus_in(sys / machine / "class" / "drm"); };
+    EXPECT_TRUE(scan_machine("container").empty());
+    const auto desktop = scan_machine("nvidia-desktop");
+    ASSERT_EQ(desktop.size(), 1u);
+    EXPECT_EQ(desktop[0].device_id, 0x2684u);
+    const auto workstation = scan_machine("amd-workstation");
+    ASSERT_EQ(workstation.size(), 1u);
+    EXPECT_EQ(workstation[0].vram_bytes, 34342961152u);
+    const auto arc = choose_best_gpu(scan_machine("intel-arc"));
+    EXPECT_EQ(arc.device_id, 0x56a0u);
+    EXPECT_EQ(scan_machine("hybrid-laptop").size(), 2u);
+}
+
+}  // namespace

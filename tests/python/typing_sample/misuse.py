@@ -1,0 +1,22 @@
+# pyright: strict
+"""Wrong uses of _kelvo and kelvo.cli, one a line, each marked with the mypy
+error code it must draw. Both type checkers must reject every marked line and
+no other; the file is never run."""
+
+import _kelvo
+import kelvo.cli
+
+_kelvo.detect_kelvo_word(1)  # E: call-arg
+_kelvo.detect_hw_facts(full=True)  # E: call-arg
+_kelvo.detect_facts()  # E: attr-defined
+_kelvo.detect_hw_facts()["ram_byte"]  # E: typeddict-item
+word: bytes = _kelvo.detect_kelvo_word()  # E: assignment
+reason: int = _kelvo.detect_kelvo()[1]  # E: assignment
+third = _kelvo.detect_kelvo()[2]  # E: misc
+cores: str = _kelvo.detect_hw_facts()["physical_cores"]  # E: assignment
+vram: bytes = _kelvo.detect_hw_facts()["vram_bytes"]  # E: assignment
+arc: str = _kelvo.detect_hw_facts()["is_intel_arc"]  # E: assignment
+version: int = _kelvo.__version__  # E: assignment
+status: str = kelvo.cli.main([])  # E: assignment
+kelvo.cli.main([1])  # E: list-item
+kelvo.cli.gpu_kind_name("discrete")  # E: arg-type

@@ -1,0 +1,35 @@
+# pyright: strict
+"""A small typed program over _kelvo and the kelvo package; mypy --strict and
+pyright's strict mode must accept it, and it must also run."""
+
+from __future__ import annotations
+
+import _kelvo
+import kelvo
+from kelvo.cli import gpu_kind_name, render_json, render_text
+
+
+def graphics_summary(facts: kelvo.HwFacts) -> str:
+    kind: int = facts["gpu_kind"]
+    vram_gib: float = facts["vram_bytes"] / 2**30
+    discrete: bool = facts["has_discrete_gpu"]
+    arc: bool = facts["is_intel_arc"]
+    return f"{gpu_kind_name(kind)} {vram_gib:.1f} GiB discrete={discrete} arc={arc}"
+
+
+def main() -> int:
+    version: str = _kelvo.__version__
+    word: str = _kelvo.detect_kelvo_word()
+    tier, reason = _kelvo.detect_kelvo()
+    facts = _kelvo.detect_hw_facts()
+    ram_gib: float = facts["ram_bytes"] / 2**30
+    cores: int = facts["physical_cores"]
+    threads: int = facts["logical_threads"]
+    apple: bool = facts["is_apple_silicon"]
+    print(version, word, f"{ram_gib:.1f} GiB", cores, threads, apple, graphics_summary(facts))
+    print(render_text(tier, reason, facts), render_json(tier, reason, facts), sep="")
+    return kelvo.main(["--json"])
+
+
+if __name__ == "__main__":
+    raise SystemExit(main())

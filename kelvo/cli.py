@@ -52,7 +52,8 @@ def render_text(tier: str, reason: str, facts: HwFacts) -> str:
     """The plain report: "<tier>: <reason>", then one "label: value" line per fact."""
     rows = [
         ("memory", _gib(facts["ram_bytes"])),
-        ("CPU", f"{_count(facts['physical_cores'], 'core')}, {_count(facts['logical_threads'], 'thread')}"),
+        ("CPU", _count(facts["physical_cores"], "core") + ", "
+                + _count(facts["logical_threads"], "thread")),
         ("graphics", gpu_kind_name(facts["gpu_kind"])),
         ("video memory", _gib(facts["vram_bytes"])),
         ("Intel Arc", "yes" if facts["is_intel_arc"] else "no"),

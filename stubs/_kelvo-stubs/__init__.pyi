@@ -5,7 +5,8 @@ from typing import TypedDict
 __version__: str
 
 # detect_hw_facts() returns a plain dict at run time; this names its keys and
-# value types for type checkers only, which is why the name is private.
+# value types for type checkers only, which is why the name is private;
+# kelvo.HwFacts is the same shape under a public name.
 class _HwFacts(TypedDict):
     ram_bytes: int
     physical_cores: int

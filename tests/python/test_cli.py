@@ -1,0 +1,206 @@
+"""The kelvo command as a user meets it: the installed console script and
+``python -m kelvo``, run as child processes outside the work tree."""
+
+import json
+import os
+import shlex
+import shutil
+import subprocess
+import sys
+import sysconfig
+from pathlib import Path
+
+import pytest
+
+import _kelvo
+from kelvo import cli
+
+FACT_KEYS = [
+    "ram_bytes", "physical_cores", "logical_threads", "gpu_kind",
+    "vram_bytes", "has_discrete_gpu", "is_apple_silicon", "is_intel_arc",
+]
+TIERS = {"Mini", "User", "Developer", "Workstation", "Rig"}
+LABELS = ["memory", "CPU", "graphics", "video memory", "Intel Arc"]
+PROBE_ERROR = "kelvo: cannot probe this machine: "
+GIB = 1 << 30
+
+LAUNCHERS = {
+    "console script": [str(Path(sysconfig.get_path("scripts")) / "kelvo")],
+    "python -m kelvo": [sys.executable, "-m", "kelvo"],
+}
+
+
+@pytest.fixture(params=list(LAUNCHERS))
+def launcher(request: pytest.FixtureRequest) -> list[str]:
+    command: list[str] = LAUNCHERS[request.param]
+    if len(command) == 1:
+        assert Path(command[0]).is_file(), f"{command[0]} missing: is the package installed?"
+    return command
+
+
+def run(command: list[str], *args: str, cwd: Path) -> subprocess.CompletedProcess[str]:
+    # cwd outside the work tree: `python -m` must find the installed package.
+    return subprocess.run([*command, *args], cwd=cwd, capture_output=True, text=True, timeout=60)
+
+
+def fields(text: str) -> dict[str, str]:
+    """The "label: value" lines after the first line of the plain report."""
+    rows = [line.split(":", 1) for line in text.splitlines()[1:]]
+    return {label: value.strip() for label, value in rows}
+
+
+def test_plain_report(launcher: list[str], tmp_path: Path) -> None:
+    result = run(launcher, cwd=tmp_path)
+    assert (result.returncode, result.stderr) == (0, "")
+    tier, reason = _kelvo.detect_kelvo()
+    first, *_ = result.stdout.splitlines()
+    assert first == f"{tier}: {reason}"
+    report = fields(result.stdout)
+    assert list(report) == LABELS
+    facts = _kelvo.detect_hw_facts()
+    assert report["graphics"] == cli.gpu_kind_name(facts["gpu_kind"])
+    assert report["memory"].endswith(" GiB")
+    assert report["CPU"].startswith(f"{facts['physical_cores']} core")
+
+
+def test_json_report(launcher: list[str], tmp_path: Path) -> None:
+    result = run(launcher, "--json", cwd=tmp_path)
+    assert (result.returncode, result.stderr) == (0, "")
+    report = json.loads(result.stdout)
+    assert list(report) == ["tier", "reason", "facts"]
+    assert report["tier"] in TIERS
+    assert (report["tier"], report["reason"]) == _kelvo.detect_kelvo()
+    facts = report["facts"]
+    assert list(facts) == FACT_KEYS
+    assert [type(facts[k]) for k in FACT_KEYS] == [int] * 5 + [bool] * 3
+    assert facts == _kelvo.detect_hw_facts()
+
+
+@pytest.mark.parametrize(
+    "args, status, out_starts, err_has",
+    [
+        (["--version"], 0, f"kelvo {_kelvo.__version__}\n", None),
+        (["--help"], 0, "usage: kelvo [-h] [--json] [--version]", None),
+        (["--jsn"], 2, "", "unrecognized arguments: --jsn"),
+        (["extra"], 2, "", "unrecognized arguments: extra"),
+    ],
+    ids=["version", "help", "misspelt option", "stray argument"],
+)
+def test_options(launcher: list[str], tmp_path: Path, args: list[str], status: int,
+                 out_starts: str, err_has: str | None) -> None:
+    result = run(launcher, *args, cwd=tmp_path)
+    assert result.returncode == status
+    assert result.stdout.startswith(out_starts)
+    if err_has is None:
+        assert result.stderr == ""
+    else:
+        assert result.stdout == ""
+        assert result.stderr.startswith("usage: kelvo") and err_has in result.stderr
+
+
+def _needed_or_skip(reason: str) -> None:
+    if os.environ.get("CI") == "true":
+        pytest.fail(f"{reason}; CI=true, so this test must run")
+    pytest.skip(reason)
+
+
+@pytest.fixture
+def unreadable_drm(tmp_path: Path) -> str:
+    """A shell command prefix that runs the rest of the line in a mount namespace
+    where /sys/class/drm exists but cannot be listed."""
+    if os.geteuid() != 0:
+        _needed_or_skip("needs root for a private mount namespace")
+    for tool in ("unshare", "setpriv"):
+        if shutil.which(tool) is None:
+            _needed_or_skip(f"{tool} is not installed")
+    sys_class = tmp_path / "class"
+    (sys_class / "drm").mkdir(parents=True)
+    (sys_class / "drm").chmod(0)
+    # Dropping these two capabilities from the bounding set makes root meet
+    # the directory's mode like any other user.
+    prefix = (f"mount --bind {sys_class} /sys/class && "
+              "exec setpriv --bounding-set=-dac_override,-dac_read_search")
+    check = subprocess.run(["unshare", "-m", "sh", "-c", f"{prefix} true"],
+                           capture_output=True, text=True, timeout=60)
+    if check.returncode != 0:
+        _needed_or_skip(f"cannot bind-mount in a new mount namespace: {check.stderr.strip()}")
+    return prefix
+
+
+@pytest.mark.parametrize("args", [[], ["--json"]], ids=["plain", "json"])
+def test_probe_error_is_one_line_and_status_1(launcher: list[str], unreadable_drm: str,
+                                              tmp_path: Path, args: list[str]) -> None:
+    command = shlex.join([*launcher, *args])
+    result = subprocess.run(["unshare", "-m", "sh", "-c", f"{unreadable_drm} {command}"],
+                            cwd=tmp_path, capture_output=True, text=True, timeout=60)
+    assert result.returncode == 1, result.stderr
+    assert result.stdout == ""
+    assert "Traceback" not in result.stderr
+    line, = result.stderr.splitlines()
+    assert line.startswith(PROBE_ERROR)
+    assert "Permission denied" in line and "/sys/class/drm" in line
+
+
+@pytest.mark.parametrize("probe", ["detect_kelvo", "detect_hw_facts"])
+@pytest.mark.parametrize(
+    "error, message",
+    [
+        (RuntimeError("filesystem error: directory iterator cannot open directory"),
+         "filesystem error: directory iterator cannot open directory"),
+        (OSError(5, "Input/output error"), "[Errno 5] Input/output error"),
+        (MemoryError(), "out of memory"),
+    ],
+    ids=["runtime error", "os error", "memory error without a message"],
+)
+def test_each_probe_error_kind_is_reported(monkeypatch: pytest.MonkeyPatch,
+                                           capsys: pytest.CaptureFixture[str],
+                                           probe: str, error: BaseException, message: str) -> None:
+    def fail() -> None:
+        raise error
+
+    monkeypatch.setattr(_kelvo, probe, fail)
+    assert cli.main([]) == 1
+    out, err = capsys.readouterr()
+    assert (out, err) == ("", PROBE_ERROR + message + "\n")
+
+
+def facts_with(**changes: int) -> cli.HwFacts:
+    facts: cli.HwFacts = {
+        "ram_bytes": 16 * GIB, "physical_cores": 8, "logical_threads": 16, "gpu_kind": 3,
+        "vram_bytes": 8 * GIB, "has_discrete_gpu": True, "is_apple_silicon": False,
+        "is_intel_arc": False,
+    }
+    return {**facts, **changes}  # type: ignore[typeddict-item]
+
+
+@pytest.mark.parametrize(
+    "changes, label, shown",
+    [
+        ({"gpu_kind": 0}, "graphics", "none"),
+        ({"gpu_kind": 1}, "graphics", "integrated"),
+        ({"gpu_kind": 2}, "graphics", "unified"),
+        ({"gpu_kind": 3}, "graphics", "discrete"),
+        ({"gpu_kind": 7}, "graphics", "unknown (7)"),
+        ({"gpu_kind": -1}, "graphics", "unknown (-1)"),
+        ({"ram_bytes": 16 * GIB}, "memory", "16.00 GiB"),
+        # rounded down: just under a threshold never reads as reaching it
+        ({"ram_bytes": 16 * GIB - 1}, "memory", "15.99 GiB"),
+        ({"ram_bytes": 0}, "memory", "0.00 GiB"),
+        ({"ram_bytes": 2**64 - 1}, "memory", "17179869183.99 GiB"),
+        ({"vram_bytes": 512 << 20}, "video memory", "0.50 GiB"),
+        ({"vram_bytes": 0}, "video memory", "0.00 GiB"),
+        ({"physical_cores": 1, "logical_threads": 1}, "CPU", "1 core, 1 thread"),
+        ({"physical_cores": 8, "logical_threads": 16}, "CPU", "8 cores, 16 threads"),
+        ({"physical_cores": 0, "logical_threads": 4}, "CPU", "0 cores, 4 threads"),
+        ({"is_intel_arc": True}, "Intel Arc", "yes"),
+        ({"is_intel_arc": False}, "Intel Arc", "no"),
+    ],
+)
+def test_plain_report_units(changes: dict[str, int], label: str, shown: str) -> None:
+    text = cli.render_text("Workstation", "discrete GPU", facts_with(**changes))
+    assert text.splitlines()[0] == "Workstation: discrete GPU"
+    assert fields(text)[label] == shown
+
+
+def test_plain_report_first_line_without_reason() -> None:
+    assert cli.render_text("Mini", "", facts_with()).splitlines()[0] == "Mini"

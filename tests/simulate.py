@@ -1,0 +1,209 @@
+"""Simulated machines for end-to-end tests of the installed module.
+
+A simulated machine is the real interpreter, started in its own mount
+namespace with a cpuinfo text bind-mounted over /proc/cpuinfo and a fixture
+tree over /sys, a preloaded shim that sets what sysinfo(2) and get_nprocs()
+report, and the GPU library stand-in on LD_LIBRARY_PATH when it has one.
+"""
+
+from __future__ import annotations
+
+import functools
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+from dataclasses import dataclass, field
+from pathlib import Path
+
+TESTS = Path(__file__).resolve().parent
+STUBS = TESTS / "stubs"
+FIXTURE_SYS = TESTS / "fixtures" / "sys"
+CORPUS = TESTS.parent.parent / "shared" / "corpus"
+
+GIB = 1 << 30
+
+# What the child prints: the facts, the pair and the word, from one call each,
+# or the exception that the first call raised.
+PROBE_ALL = r"""
+import json, _kelvo
+try:
+    out = {"facts": _kelvo.detect_hw_facts(), "kelvo": list(_kelvo.detect_kelvo()),
+           "word": _kelvo.detect_kelvo_word()}
+except Exception as error:
+    out = {"error": type(error).__name__, "message": str(error)}
+print(json.dumps(out))
+"""
+
+
+def cpuinfo_text(sockets: int = 1, cores: int = 4, threads: int = 2, *, ids: bool = True,
+                 final_blank: bool = True) -> str:
+    """A cpuinfo text in the kernel's x86 layout, about 1.3 KB per CPU."""
+    flags = ("fpu vme de pse tsc msr pae mce cx8 apic sep mtrr pge mca cmov pat pse36 clflush dts "
+             "acpi mmx fxsr sse sse2 ss ht tm pbe syscall nx pdpe1gb rdtscp lm constant_tsc art "
+             "arch_perfmon pebs bts rep_good nopl xtopology nonstop_tsc cpuid aperfmperf pni "
+             "pclmulqdq dtes64 monitor ds_cpl vmx smx est tm2 ssse3 sdbg fma cx16 xtpr pdcm pcid "
+             "dca sse4_1 sse4_2 x2apic movbe popcnt tsc_deadline_timer aes xsave avx f16c rdrand "
+             "lahf_lm abm 3dnowprefetch cpuid_fault epb cat_l3 cdp_l3 invpcid_single pti intel_ppin "
+             "ssbd mba ibrs ibpb stibp tpr_shadow vnmi flexpriority ept vpid ept_ad fsgsbase "
+             "tsc_adjust bmi1 hle avx2 smep bmi2 erms invpcid rtm cqm mpx rdt_a avx512f avx512dq "
+             "rdseed adx smap clflushopt clwb intel_pt avx512cd avx512bw avx512vl xsaveopt xsavec")
+    blocks = []
+    processor = 0
+    for package in range(sockets):
+        for core in range(cores):
+            for _ in range(threads):
+                lines = [
+                    f"processor\t: {processor}",
+                    "vendor_id\t: GenuineIntel",
+                    "cpu family\t: 6",
+                    "model\t\t: 85",
+                    "model name\t: Intel(R) Xeon(R) Gold 6230 CPU @ 2.10GHz",
+                    "stepping\t: 7",
+                    "microcode\t: 0x5003604",
+                    "cpu MHz\t\t: 2100.000",
+                    "cache size\t: 28160 KB",
+                ]
+                if ids:
+                    lines.append(f"physical id\t: {package}")
+                lines += [f"siblings\t: {cores * threads}"]
+                if ids:
+                    lines.append(f"core id\t\t: {core}")
+                lines += [
+                    f"cpu cores\t: {cores}",
+                    f"apicid\t\t: {processor}",
+                    f"initial apicid\t: {processor}",
+                    "fpu\t\t: yes",
+                    "fpu_exception\t: yes",
+                    "cpuid level\t: 22",
+                    "wp\t\t: yes",
+                    f"flags\t\t: {flags}",
+                    "vmx flags\t: vnmi preemption_timer posted_intr invvpid ept_x_only ept_ad",
+                    "bugs\t\t: spectre_v1 spectre_v2 spec_store_bypass swapgs taa itlb_multihit",
+                    "bogomips\t: 4200.00",
+                    "clflush size\t: 64",
+                    "cache_alignment\t: 64",
+                    "address sizes\t: 46 bits physical, 48 bits virtual",
+                    "power management:",
+                ]
+                blocks.append("\n".join(lines) + "\n")
+                processor += 1
+    text = "\n".join(blocks)
+    return text + "\n" if final_blank and blocks else text
+
+
+def _compile(source: Path, output: Path, *flags: str) -> Path:
+    output.parent.mkdir(parents=True, exist_ok=True)
+    subprocess.run(["cc", "-shared", "-fPIC", "-O2", "-Wall", "-o", str(output), str(source), *flags, "-ldl"],
+                   check=True)
+    return output
+
+
+@functools.lru_cache(maxsize=None)
+def built_stubs() -> dict[str, Path]:
+    """Compiles the shims and the GPU library stand-ins once per test run."""
+    out = Path(tempfile.mkdtemp(prefix="kelvo-stubs-"))
+    return {
+        "machine": _compile(STUBS / "machine_shim.c", out / "machine_shim.so"),
+        "version": _compile(STUBS / "version_shim.c", out / "version_shim.so"),
+        "nvml": _compile(STUBS / "nvml_standin.c", out / "nvml-full" / "libnvidia-ml.so.1").parent,
+        "nvml-partial": _compile(STUBS / "nvml_standin.c", out / "nvml-partial" / "libnvidia-ml.so.1",
+                                 "-DSTANDIN_WITHOUT_MEMORY_INFO").parent,
+    }
+
+
+@functools.lru_cache(maxsize=None)
+def namespaces_work() -> str | None:
+    """None when mount namespaces and bind mounts work here, else why not."""
+    if shutil.which("unshare") is None:
+        return "unshare is not installed"
+    probe = subprocess.run(["unshare", "-m", "--propagation", "private", "sh", "-c",
+                            "mount --bind /proc/cpuinfo /proc/cpuinfo"], capture_output=True, text=True)
+    if probe.returncode != 0:
+        return f"mount namespaces are not available here: {probe.stderr.strip()}"
+    return None
+
+
+@dataclass
+class Machine:
+    """What a simulated machine reports; None keeps the real machine's answer."""
+
+    cpuinfo: str | Path | None = None  # a text, or a file to mount
+    sys: Path | None = None  # a tree in the shape of /sys
+    totalram: int | None = None
+    mem_unit: int = 1
+    sysinfo_fails: bool = False
+    nprocs: int | None = None
+    nvml: str | None = None  # "full" or "partial" stand-in on LD_LIBRARY_PATH
+    nvml_env: dict[str, str] = field(default_factory=dict)  # the stand-in's behaviour
+    drop_dac: bool = False  # root meets permission errors for real
+    env: dict[str, str] = field(default_factory=dict)
+
+
+def run(machine: Machine, code: str = PROBE_ALL, *, workdir: Path, timeout: float = 120) -> subprocess.CompletedProcess:
+    """Runs code in the interpreter on the simulated machine."""
+    stubs = built_stubs()
+    env = {k: v for k, v in os.environ.items() if not k.startswith(("KELVO_", "LD_"))}
+    env["LD_PRELOAD"] = str(stubs["machine"])
+    if machine.sysinfo_fails:
+        env["KELVO_SHIM_SYSINFO"] = "fail"
+    if machine.totalram is not None:
+        env["KELVO_SHIM_TOTALRAM"] = str(machine.totalram)
+        env["KELVO_SHIM_MEM_UNIT"] = str(machine.mem_unit)
+    if machine.nprocs is not None:
+        env["KELVO_SHIM_NPROCS"] = str(machine.nprocs)
+    if machine.nvml is not None:
+        env["LD_LIBRARY_PATH"] = str(stubs["nvml" if machine.nvml == "full" else "nvml-partial"])
+    env.update(machine.nvml_env)
+    env.update(machine.env)
+
+    mounts = []
+    if machine.cpuinfo is not None:
+        cpuinfo = machine.cpuinfo
+        if isinstance(cpuinfo, str):
+            cpuinfo = workdir / "cpuinfo"
+            cpuinfo.write_text(machine.cpuinfo)
+        mounts.append(f"mount --bind {_quote(cpuinfo)} /proc/cpuinfo")
+    if machine.sys is not None:
+        mounts.append(f"mount --bind {_quote(machine.sys)} /sys")
+    interpreter = [sys.executable, "-I", "-c", code]
+    if machine.drop_dac:
+        interpreter = ["setpriv", "--bounding-set=-dac_override,-dac_read_search", *interpreter]
+    script = " && ".join([*mounts, 'exec "$@"'])
+    command = ["unshare", "-m", "--propagation", "private", "sh", "-c", script, "sh", *interpreter]
+    return subprocess.run(command, env=env, cwd=workdir, capture_output=True, text=True, timeout=timeout)
+
+
+def probe(machine: Machine, *, workdir: Path) -> dict:
+    """Facts, tier and word of the simulated machine (or the error it raised)."""
+    done = run(machine, workdir=workdir)
+    assert done.returncode == 0, done.stderr
+    return json.loads(done.stdout)
+
+
+def _quote(path: Path) -> str:
+    return "'" + str(path).replace("'", "'\\''") + "'"
+
+
+def copy_tree(source: Path, target: Path) -> Path:
+    """Copies a fixture tree, links kept as links."""
+    shutil.copytree(source, target, symlinks=True)
+    return target
+
+
+def rebuild_recorded_tree(source: Path, target: Path) -> Path:
+    """Copies a recorded sysfs tree whose links were stored as files holding
+    their target, turning those files back into links."""
+    for directory, _, files in os.walk(source):
+        relative = Path(directory).relative_to(source)
+        (target / relative).mkdir(parents=True, exist_ok=True)
+        for name in files:
+            origin = Path(directory) / name
+            data = origin.read_bytes()
+            if data.startswith(b"../") and b"\n" not in data and len(data) < 4096:
+                (target / relative / name).symlink_to(data.decode())
+            else:
+                shutil.copyfile(origin, target / relative / name)
+    return target

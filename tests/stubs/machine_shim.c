@@ -1,0 +1,52 @@
+/* Preloaded into the interpreter to simulate a machine's memory and CPU count.
+ *
+ *   KELVO_SHIM_SYSINFO   "fail": sysinfo(2) returns -1 with EPERM
+ *   KELVO_SHIM_TOTALRAM  totalram to report (decimal, unsigned long)
+ *   KELVO_SHIM_MEM_UNIT  mem_unit to report (default 1)
+ *   KELVO_SHIM_NPROCS    what get_nprocs() returns (the C++ runtime's
+ *                        hardware concurrency asks it)
+ *   KELVO_SHIM_LOG       file to which each sysinfo call appends a line
+ *
+ * Unset variables leave the real answers in place.
+ */
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/sysinfo.h>
+
+static void log_call(const char* what) {
+    const char* path = getenv("KELVO_SHIM_LOG");
+    if (path == NULL || *path == '\0') return;
+    FILE* log = fopen(path, "a");
+    if (log == NULL) return;
+    fprintf(log, "%s\n", what);
+    fclose(log);
+}
+
+int sysinfo(struct sysinfo* info) {
+    log_call("sysinfo");
+    const char* mode = getenv("KELVO_SHIM_SYSINFO");
+    if (mode != NULL && strcmp(mode, "fail") == 0) {
+        errno = EPERM;
+        return -1;
+    }
+    int (*real)(struct sysinfo*) = (int (*)(struct sysinfo*))dlsym(RTLD_NEXT, "sysinfo");
+    int result = real != NULL ? real(info) : -1;
+    const char* total = getenv("KELVO_SHIM_TOTALRAM");
+    if (result == 0 && total != NULL) {
+        const char* unit = getenv("KELVO_SHIM_MEM_UNIT");
+        info->totalram = strtoul(total, NULL, 10);
+        info->mem_unit = unit != NULL ? (unsigned int)strtoul(unit, NULL, 10) : 1u;
+    }
+    return result;
+}
+
+int get_nprocs(void) {
+    const char* n = getenv("KELVO_SHIM_NPROCS");
+    if (n != NULL) return atoi(n);
+    int (*real)(void) = (int (*)(void))dlsym(RTLD_NEXT, "get_nprocs");
+    return real != NULL ? real() : 1;
+}

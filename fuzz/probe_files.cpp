@@ -1,0 +1,114 @@
+// The file side of the probes: the input becomes a file (an in-memory one,
+// reached through /proc/self/fd) that probe_cpu_topology_at, the probe
+// driver and the sysfs file readers read as a real machine's files.
+//
+// Checks: the file gives the counts that the parser gives for the same bytes,
+// with the thread fallback applied; logical_threads is never negative, from
+// the probe, from its fallback without a file, and from the driver; the text
+// reader returns the bytes unchanged; the hex reader agrees with parse_hex_u64.
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "fuzz/check.hpp"
+#include "probe/cpu_topology.hpp"
+#include "probe/drm_scan.hpp"
+#include "probe/hw_facts.hpp"
+
+namespace {
+
+int input_file() {
+    static const int fd = [] {
+        const int made = ::memfd_create("kelvo-fuzz-input", MFD_CLOEXEC);
+        if (made < 0) {
+            std::perror("memfd_create");
+            std::abort();
+        }
+        return made;
+    }();
+    return fd;
+}
+
+void write_input(const std::uint8_t* data, std::size_t size) {
+    const int fd = input_file();
+    if (::ftruncate(fd, 0) != 0) {
+        std::perror("ftruncate");
+        std::abort();
+    }
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t wrote = ::pwrite(fd, data + done, size - done, static_cast<off_t>(done));
+        if (wrote < 0 && errno == EINTR) continue;
+        if (wrote <= 0) {
+            std::perror("pwrite");
+            std::abort();
+        }
+        done += static_cast<std::size_t>(wrote);
+    }
+}
+
+std::string shown(const CpuTopology& t) {
+    return "{physical_cores " + std::to_string(t.physical_cores) + ", logical_threads " +
+           std::to_string(t.logical_threads) + "}";
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    write_input(data, size);
+    const std::filesystem::path path = "/proc/self/fd/" + std::to_string(input_file());
+    // Below a regular file nothing can exist: the open fails with ENOTDIR.
+    const std::filesystem::path missing = path / "missing";
+    const char* const text = reinterpret_cast<const char*>(data);
+    const std::int32_t concurrency = hardware_concurrency_threads();
+    FUZZ_CHECK(concurrency >= 0, std::to_string(concurrency));
+
+    CpuinfoParser parser;
+    parser.feed(text, size);
+    CpuTopology expected = parser.finish();
+    if (expected.logical_threads == 0) expected.logical_threads = concurrency;
+
+    const CpuTopology probed = probe_cpu_topology_at(path);
+    FUZZ_CHECK(probed.physical_cores == expected.physical_cores &&
+                   probed.logical_threads == expected.logical_threads,
+               "file " + shown(probed) + ", parser " + shown(expected) + " for " +
+                   fuzz::escaped(std::string(text, size)));
+    FUZZ_CHECK(probed.logical_threads >= 0 && probed.physical_cores >= 0, shown(probed));
+
+    const CpuTopology fallback = probe_cpu_topology_at(missing);
+    FUZZ_CHECK(fallback.physical_cores == 0 && fallback.logical_threads == concurrency &&
+                   fallback.logical_threads >= 0,
+               "without a file " + shown(fallback));
+
+    // No DRM directory: the management library is never asked for.
+    const HwFacts facts = fill_hw_facts_from({path, missing, "libkelvo-fuzz-absent.so"});
+    FUZZ_CHECK(facts.logical_threads >= 0, std::to_string(facts.logical_threads));
+    FUZZ_CHECK(
+        facts.physical_cores == expected.physical_cores &&
+            facts.logical_threads == (expected.logical_threads > 0 ? expected.logical_threads : concurrency),
+        "driver cores " + std::to_string(facts.physical_cores) + ", threads " +
+            std::to_string(facts.logical_threads) + ", probe " + shown(expected));
+    FUZZ_CHECK(facts.gpu_kind == 0 && facts.vram_bytes == 0 && !facts.has_discrete_gpu &&
+                   !facts.is_apple_silicon && !facts.is_intel_arc,
+               "GPU facts without a DRM directory");
+
+    const std::optional<std::string> read = read_text_file(path);
+    FUZZ_CHECK(read && *read == std::string_view(text, size),
+               read ? "read " + fuzz::escaped(*read) : std::string("nothing read"));
+    FUZZ_CHECK(!read_text_file(missing), "a missing file was read");
+
+    const std::optional<std::uint64_t> hex = read_hex_u64(path);
+    const std::optional<std::uint64_t> parsed = parse_hex_u64(std::string_view(text, size));
+    FUZZ_CHECK(hex == parsed, "file " + fuzz::shown(hex) + ", text " + fuzz::shown(parsed));
+    FUZZ_CHECK(!read_hex_u64(missing), "a missing file gave a number");
+    return 0;
+}

@@ -18,5 +18,6 @@ def machine_run(tmp_path):
     def probe(machine: simulate.Machine) -> dict:
         return simulate.probe(machine, workdir=tmp_path)
 
-    probe.run = lambda machine, code=simulate.PROBE_ALL: simulate.run(machine, code, workdir=tmp_path)
+    probe.run = lambda machine, code=simulate.PROBE_ALL, **options: simulate.run(
+        machine, code, workdir=tmp_path, **options)
     return probe

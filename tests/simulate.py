@@ -142,11 +142,52 @@ class Machine:
     env: dict[str, str] = field(default_factory=dict)
 
 
-def run(machine: Machine, code: str = PROBE_ALL, *, workdir: Path, timeout: float = 120) -> subprocess.CompletedProcess:
-    """Runs code in the interpreter on the simulated machine."""
+# A sanitizer's runtime must come first in the loader's list of libraries.
+SANITIZER_RUNTIMES = ("libasan.so", "libubsan.so")
+SANITIZER_OPTIONS = ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS")
+
+
+def sanitizer_env() -> dict[str, str]:
+    """What a child interpreter needs to load the sanitized module that this
+    one loaded: the LD_PRELOAD that this one was started with, when it begins
+    with a sanitizer's runtime (tests/sanitize preloads that and the C++
+    runtime), and the sanitizers' options. Empty in a normal run."""
+    entries = [entry for entry in os.environ.get("LD_PRELOAD", "").replace(" ", ":").split(":") if entry]
+    if not entries or not Path(entries[0]).name.startswith(SANITIZER_RUNTIMES):
+        return {}
+    env = {name: os.environ[name] for name in SANITIZER_OPTIONS if name in os.environ}
+    env["LD_PRELOAD"] = ":".join(entries)
+    return env
+
+
+def preload(*libraries: Path) -> str:
+    """An LD_PRELOAD value: what sanitizer_env hands on, then libraries."""
+    inherited = sanitizer_env().get("LD_PRELOAD")
+    return ":".join([*([inherited] if inherited else []), *map(str, libraries)])
+
+
+def python_command(code: str, env: dict[str, str]) -> list[str]:
+    """The interpreter running code, isolated from the user's site directory
+    and from the PYTHON* variables of env (-I). When this interpreter was
+    started with PYTHONPATH (tests/sanitize points it at a module installed
+    outside site-packages), the child keeps that path: -I would ignore it, so
+    the child gets -s -P and env loses every other PYTHON* variable instead."""
+    path = os.environ.get("PYTHONPATH")
+    if not path:
+        return [sys.executable, "-I", "-c", code]
+    for name in [name for name in env if name.startswith("PYTHON")]:
+        del env[name]
+    env["PYTHONPATH"] = path
+    return [sys.executable, "-s", "-P", "-c", code]
+
+
+def run(machine: Machine, code: str = PROBE_ALL, *, workdir: Path, timeout: float = 120,
+        launcher: tuple[str, ...] = ()) -> subprocess.CompletedProcess:
+    """Runs code in the interpreter on the simulated machine; launcher, such as
+    a valgrind command line, comes before the interpreter."""
     stubs = built_stubs()
     env = {k: v for k, v in os.environ.items() if not k.startswith(("KELVO_", "LD_"))}
-    env["LD_PRELOAD"] = str(stubs["machine"])
+    env["LD_PRELOAD"] = preload(stubs["machine"])
     if machine.sysinfo_fails:
         env["KELVO_SHIM_SYSINFO"] = "fail"
     if machine.totalram is not None:
@@ -168,7 +209,7 @@ def run(machine: Machine, code: str = PROBE_ALL, *, workdir: Path, timeout: floa
         mounts.append(f"mount --bind {_quote(cpuinfo)} /proc/cpuinfo")
     if machine.sys is not None:
         mounts.append(f"mount --bind {_quote(machine.sys)} /sys")
-    interpreter = [sys.executable, "-I", "-c", code]
+    interpreter = [*launcher, *python_command(code, env)]
     if machine.drop_dac:
         interpreter = ["setpriv", "--bounding-set=-dac_override,-dac_read_search", *interpreter]
     script = " && ".join([*mounts, 'exec "$@"'])

@@ -85,10 +85,11 @@ def test_reimport_gives_the_same_module():
     ("3.1", False),
 ])
 def test_interpreter_version_check(version, accepted, tmp_path):
-    env = {"PATH": "/usr/bin:/bin", "LD_PRELOAD": str(simulate.built_stubs()["version"]),
-           "KELVO_SHIM_PY_VERSION": version}
-    done = subprocess.run([sys.executable, "-I", "-c", "import _kelvo; print(_kelvo.detect_kelvo_word())"],
-                          env=env, cwd=tmp_path, capture_output=True, text=True)
+    # The child loads the module that this interpreter loaded, sanitized or not.
+    env = {"PATH": "/usr/bin:/bin", **simulate.sanitizer_env(), "KELVO_SHIM_PY_VERSION": version,
+           "LD_PRELOAD": simulate.preload(simulate.built_stubs()["version"])}
+    command = simulate.python_command("import _kelvo; print(_kelvo.detect_kelvo_word())", env)
+    done = subprocess.run(command, env=env, cwd=tmp_path, capture_output=True, text=True)
     if accepted:
         assert done.returncode == 0, done.stderr
         assert done.stdout.strip() in TIERS

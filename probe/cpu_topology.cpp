@@ -4,11 +4,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <optional>
+#include <string_view>
 
 #include "probe/hw_facts.hpp"
 
@@ -26,15 +32,134 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 constexpr std::uint64_t int32_magnitude_limit = 2147483648ULL;  // |INT32_MIN|
 
+#if defined(__SSE2__)
+// Bit i is set where block[i] is a line feed, over the 64 bytes at block.
+std::uint64_t newline_mask(const char* block) {
+    const __m128i nl = _mm_set1_epi8('\n');
+    std::uint64_t mask = 0;
+    for (int part = 0; part < 4; ++part) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 16 * part));
+        const auto bits = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, nl)));
+        mask |= static_cast<std::uint64_t>(bits) << (16 * part);
+    }
+    return mask;
+}
+#endif
+
+// A sign and a magnitude as a 32-bit id; nothing where std::stoi throws out_of_range.
+std::optional<std::int32_t> to_int32(std::uint64_t magnitude, bool negative) {
+    const std::uint64_t limit = negative ? int32_magnitude_limit : int32_magnitude_limit - 1;
+    if (magnitude > limit) return std::nullopt;
+    const std::int64_t value =
+        negative ? -static_cast<std::int64_t>(magnitude) : static_cast<std::int64_t>(magnitude);
+    return static_cast<std::int32_t>(value);
+}
+
+// The leading number of a value as std::stoi reads it: blanks, a sign,
+// digits up to the first non-digit; nothing without a digit or out of range.
+std::optional<std::int32_t> leading_int32(const char* p, const char* end) {
+    while (p != end && is_number_blank(*p)) ++p;
+    bool negative = false;
+    if (p != end && (*p == '+' || *p == '-')) {
+        negative = (*p == '-');
+        ++p;
+    }
+    if (p == end || !is_digit(*p)) return std::nullopt;
+    std::uint64_t magnitude = 0;
+    for (; p != end && is_digit(*p); ++p) {
+        magnitude = magnitude * 10 + static_cast<std::uint64_t>(*p - '0');
+        if (magnitude > int32_magnitude_limit) return std::nullopt;  // however many digits follow
+    }
+    return to_int32(magnitude, negative);
+}
+
 }  // namespace
 
 void CpuinfoParser::feed(const char* data, std::size_t size) {
+    const char* line = data;
     const char* const end = data + size;
+    // A line begun in an earlier chunk goes on byte by byte up to its line feed.
+    if (state_ != State::LineStart) line = feed_bytes(line, end);
+    // Lines that lie whole in the chunk are read in place, their line feeds
+    // found 64 bytes at a time (SSE2 is part of every x86-64).
+    const char* block = line;
+#if defined(__SSE2__)
+    for (; end - block >= 64; block += 64) {
+        for (std::uint64_t mask = newline_mask(block); mask != 0; mask &= mask - 1) {
+            const char* const line_end = block + __builtin_ctzll(mask);
+            take_line(line, line_end);
+            line = line_end + 1;
+        }
+    }
+#endif
+    while (line != end) {
+        // The bytes from line to block hold no line feed.
+        const void* nl = std::memchr(block, '\n', static_cast<std::size_t>(end - block));
+        if (nl == nullptr) {
+            feed_bytes(line, end);  // the start of a line that a later chunk ends
+            return;
+        }
+        const char* const line_end = static_cast<const char*>(nl);
+        take_line(line, line_end);
+        line = line_end + 1;
+        block = line;
+    }
+}
+
+void CpuinfoParser::take_line(const char* begin, const char* end) {
+    if (begin == end) {
+        end_block();  // a line of length 0 ends a block
+        return;
+    }
+    const char* key = begin;
+    while (key != end && is_trim_blank(*key)) ++key;
+    if (key == end) return;
+    // The trimmed text before the first colon is one of the keys exactly when
+    // the line, past its leading blanks, begins with the key, then blanks, then
+    // a colon: no key holds a colon, and a key's last letter is no blank. So
+    // the colon is never searched for, and most lines end at their first letter.
+    Key kind = Key::Unknown;
+    const char* after = key;
+    const auto starts_with = [&](std::string_view word) {
+        if (static_cast<std::size_t>(end - key) < word.size()) return false;
+        if (std::memcmp(key, word.data(), word.size()) != 0) return false;
+        after = key + word.size();
+        return true;
+    };
+    if (*key == 'p') {
+        if (starts_with("processor")) {
+            kind = Key::Processor;
+        } else if (starts_with("physical id")) {
+            kind = Key::PhysicalId;
+        }
+    } else if (*key == 'c') {
+        if (starts_with("core id")) kind = Key::CoreId;
+    }
+    if (kind == Key::Unknown) return;
+    while (after != end && is_trim_blank(*after)) ++after;
+    if (after == end || *after != ':') return;
+    const char* const value = after + 1;
+    switch (kind) {
+        case Key::Processor:
+            count_processor();
+            break;
+        case Key::PhysicalId:
+            if (const std::optional<std::int32_t> id = leading_int32(value, end)) physical_id_ = *id;
+            break;
+        case Key::CoreId:
+            if (const std::optional<std::int32_t> id = leading_int32(value, end)) core_id_ = *id;
+            break;
+        case Key::Unknown:
+            break;
+    }
+}
+
+const char* CpuinfoParser::feed_bytes(const char* data, const char* end) {
     for (const char* p = data; p != end; ++p) {
         const char c = *p;
         if (c == '\n') {
             end_line();
-            continue;
+            return p + 1;
         }
         switch (state_) {
             case State::LineStart:
@@ -86,27 +211,31 @@ void CpuinfoParser::feed(const char* data, std::size_t size) {
             case State::Skip: {
                 // Jump to the end of the line at once.
                 const void* nl = std::memchr(p, '\n', static_cast<std::size_t>(end - p));
-                if (nl == nullptr) return;
+                if (nl == nullptr) return end;
                 p = static_cast<const char*>(nl) - 1;
                 break;
             }
         }
     }
+    return end;
+}
+
+CpuinfoParser::Key CpuinfoParser::key_kind(std::string_view key) {
+    if (key == "processor") return Key::Processor;
+    if (key == "physical id") return Key::PhysicalId;
+    if (key == "core id") return Key::CoreId;
+    return Key::Unknown;
+}
+
+void CpuinfoParser::count_processor() {
+    if (processors_ < std::numeric_limits<std::int32_t>::max()) ++processors_;
 }
 
 void CpuinfoParser::close_key() {
-    key_kind_ = Key::Unknown;
-    const std::string_view key(key_, key_trimmed_);
-    if (key == "processor") {
-        key_kind_ = Key::Processor;
-    } else if (key == "physical id") {
-        key_kind_ = Key::PhysicalId;
-    } else if (key == "core id") {
-        key_kind_ = Key::CoreId;
-    }
+    key_kind_ = key_kind(std::string_view(key_, key_trimmed_));
     switch (key_kind_) {
         case Key::Processor:
-            if (processors_ < std::numeric_limits<std::int32_t>::max()) ++processors_;
+            count_processor();
             state_ = State::Skip;
             break;
         case Key::PhysicalId:
@@ -124,15 +253,12 @@ void CpuinfoParser::close_key() {
 
 void CpuinfoParser::store_value() {
     if (value_overflow_) return;
-    const std::uint64_t limit = negative_ ? int32_magnitude_limit : int32_magnitude_limit - 1;
-    if (magnitude_ > limit) return;  // std::stoi would throw out_of_range
-    const std::int64_t signed_value =
-        negative_ ? -static_cast<std::int64_t>(magnitude_) : static_cast<std::int64_t>(magnitude_);
-    const auto value = static_cast<std::int32_t>(signed_value);
+    const std::optional<std::int32_t> value = to_int32(magnitude_, negative_);
+    if (!value) return;
     if (key_kind_ == Key::PhysicalId) {
-        physical_id_ = value;
+        physical_id_ = *value;
     } else if (key_kind_ == Key::CoreId) {
-        core_id_ = value;
+        core_id_ = *value;
     }
 }
 
@@ -154,8 +280,7 @@ void CpuinfoParser::end_block() {
 }
 
 void CpuinfoParser::add_pair() {
-    pairs_.push_back((static_cast<std::uint64_t>(physical_id_) << 32) |
-                     static_cast<std::uint64_t>(core_id_));
+    pairs_.push_back((static_cast<std::uint64_t>(physical_id_) << 32) | static_cast<std::uint64_t>(core_id_));
     if (pairs_.size() >= compact_at_) {
         // Hyper-threads repeat their core's pair: fold repeats away as they pile up.
         std::sort(pairs_.begin(), pairs_.end());
@@ -178,7 +303,8 @@ CpuTopology CpuinfoParser::finish() {
 
 CpuTopology parse_cpuinfo(std::istream& in) {
     CpuinfoParser parser;
-    const auto buffer = std::make_unique<char[]>(chunk_size);
+    // No zero fill: each read fills what it reports.
+    const std::unique_ptr<char[]> buffer(new char[chunk_size]);
     while (in) {
         in.read(buffer.get(), static_cast<std::streamsize>(chunk_size));
         const std::streamsize got = in.gcount();
@@ -200,7 +326,9 @@ CpuTopology probe_cpu_topology_at(const std::filesystem::path& cpuinfo) {
         return fallback;
     }
     CpuinfoParser parser;
-    const auto buffer = std::make_unique<char[]>(chunk_size);
+    // No zero fill: read(2) writes what it reports, and 64 KiB of zeros would
+    // cost more than parsing a small machine's whole text.
+    const std::unique_ptr<char[]> buffer(new char[chunk_size]);
     for (;;) {
         const ssize_t got = ::read(fd, buffer.get(), chunk_size);
         if (got < 0 && errno == EINTR) continue;

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <istream>
+#include <string_view>
 #include <vector>
 
 inline constexpr const char* cpuinfo_path = "/proc/cpuinfo";
@@ -26,6 +27,13 @@ private:
     enum class Key : std::uint8_t { Unknown, Processor, PhysicalId, CoreId };
     enum class State : std::uint8_t { LineStart, Key, ValueSpace, ValueSign, ValueDigits, Skip };
 
+    // A whole line, without its line feed, read in place.
+    void take_line(const char* begin, const char* end);
+    // The state machine, one byte at a time, for a line that chunks split;
+    // returns where it stopped: after the line feed that ended the line, or end.
+    const char* feed_bytes(const char* data, const char* end);
+    static Key key_kind(std::string_view key);
+    void count_processor();
     void end_line();
     void end_block();
     void close_key();
@@ -36,9 +44,8 @@ private:
 
     State state_ = State::LineStart;
     char key_[key_capacity] = {};
-    std::size_t key_len_ = 0;       // characters stored, trailing blanks included
-    std::size_t key_trimmed_ = 0;   // up to and including the last non-blank
-    bool key_too_long_ = false;
+    std::size_t key_len_ = 0;      // characters stored, trailing blanks included
+    std::size_t key_trimmed_ = 0;  // up to and including the last non-blank
     Key key_kind_ = Key::Unknown;
     bool negative_ = false;
     bool value_overflow_ = false;

@@ -1,0 +1,154 @@
+"""Timing worker of benchmarks/run.py: one process, interleaved batches.
+
+Runs on the machine it finds (run.py starts it plainly, or in a mount
+namespace with a cpuinfo file bind-mounted over /proc/cpuinfo) and prints
+one JSON object: for every measurement the nanoseconds per call of each
+round. Within a round every measurement runs one batch, in a shuffled
+order, so that a burst of load from elsewhere hits all of them alike and
+the ratios taken round by round stay fair.
+
+    python worker.py --floor LIBFLOOR.so [--psutil] [--rounds N] [--batch-ms MS]
+    python worker.py --memory {calls,import}
+    python worker.py --calls N     (N calls of detect_hw_facts(), for callgrind)
+"""
+
+from __future__ import annotations
+
+import argparse
+import ctypes
+import gc
+import json
+import random
+import resource
+import sys
+import time
+from typing import Callable
+
+CPUINFO = b"/proc/cpuinfo"
+DRM_DIR = b"/sys/class/drm"
+
+
+def python_batch(function: Callable[[], object]) -> Callable[[int], float]:
+    """ns per call of `function`, over a batch of n calls (the loop included)."""
+
+    def run(n: int) -> float:
+        counter = time.perf_counter_ns
+        start = counter()
+        for _ in range(n):
+            function()
+        return (counter() - start) / n
+
+    return run
+
+
+def floor_batch(library: str) -> Callable[[int], float]:
+    """ns per iteration of the C floor, timed inside the C loop."""
+    floor = ctypes.CDLL(library)
+    floor.floor_run.restype = ctypes.c_double
+    floor.floor_run.argtypes = [ctypes.c_long, ctypes.c_char_p, ctypes.c_char_p]
+    return lambda n: floor.floor_run(n, CPUINFO, DRM_DIR) / n
+
+
+def psutil_trio() -> Callable[[], object]:
+    import psutil
+
+    def trio() -> object:
+        return (psutil.cpu_count(logical=False), psutil.cpu_count(), psutil.virtual_memory())
+
+    return trio
+
+
+def calibrate(run: Callable[[int], float], batch_ns: float) -> int:
+    """A batch size whose batch takes about batch_ns."""
+    run(1)  # warm: first-call costs (page faults, lazy binding) stay out
+    n = 1
+    while True:
+        per_call = run(n)
+        if per_call * n >= batch_ns / 8 or n >= 1_000_000:
+            break
+        n *= 4
+    return max(1, min(1_000_000, int(batch_ns / max(per_call, 1.0))))
+
+
+def timing(args: argparse.Namespace) -> dict[str, list[float]]:
+    import _kelvo
+
+    measurements: dict[str, Callable[[int], float]] = {
+        "floor": floor_batch(args.floor),
+        "detect_hw_facts": python_batch(_kelvo.detect_hw_facts),
+    }
+    if not args.only_facts:
+        measurements["detect_kelvo"] = python_batch(_kelvo.detect_kelvo)
+        measurements["detect_kelvo_word"] = python_batch(_kelvo.detect_kelvo_word)
+    if args.psutil:
+        measurements["psutil"] = python_batch(psutil_trio())
+
+    batch_ns = args.batch_ms * 1e6
+    sizes = {name: calibrate(run, batch_ns) for name, run in measurements.items()}
+    results: dict[str, list[float]] = {name: [] for name in measurements}
+    order = list(measurements)
+    shuffle = random.Random(20240601)
+    gc.disable()  # as timeit does: a collection is not the probe's cost
+    try:
+        for _ in range(args.rounds):
+            shuffle.shuffle(order)
+            for name in order:
+                results[name].append(measurements[name](sizes[name]))
+    finally:
+        gc.enable()
+    results["_batch"] = [float(sizes[name]) for name in measurements]
+    return results
+
+
+def peak_kib() -> float:
+    """This process image's peak resident set, in KiB.
+
+    VmHWM and not ru_maxrss: ru_maxrss also keeps the peak of the image
+    before exec, which for a child of a big parent is the parent's size.
+    """
+    for line in open("/proc/self/status"):
+        if line.startswith("VmHWM:"):
+            return float(line.split()[1])
+    return float(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)
+
+
+def memory(kind: str) -> dict[str, float]:
+    """Peak resident set of this process, in KiB, after importing (and calling)."""
+    import _kelvo
+
+    if kind == "calls":
+        for _ in range(3):
+            _kelvo.detect_hw_facts()
+            _kelvo.detect_kelvo()
+            _kelvo.detect_kelvo_word()
+    return {"peak_kib": peak_kib()}
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--floor", help="the floor's shared object")
+    parser.add_argument("--psutil", action="store_true", help="time psutil's three calls too")
+    parser.add_argument("--only-facts", action="store_true", help="time detect_hw_facts() only")
+    parser.add_argument("--rounds", type=int, default=21)
+    parser.add_argument("--batch-ms", type=float, default=20.0)
+    parser.add_argument("--memory", choices=["calls", "import"])
+    parser.add_argument("--calls", type=int, help="only call detect_hw_facts() this often")
+    args = parser.parse_args()
+    if args.calls is not None:
+        import _kelvo
+
+        for _ in range(args.calls):
+            _kelvo.detect_hw_facts()
+        out: dict = {"calls": args.calls}
+    elif args.memory:
+        out = memory(args.memory)
+    else:
+        if not args.floor:
+            parser.error("--floor is needed for timing")
+        out = timing(args)
+    json.dump(out, sys.stdout)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -111,8 +111,9 @@ TEST_P(Cpuinfo, CountsCoresAndThreadsWhateverTheChunking) {
     const CpuTopology whole = parse_cpuinfo(in);
     EXPECT_EQ(whole.physical_cores, c.cores);
     EXPECT_EQ(whole.logical_threads, c.threads);
-    // Every chunk boundary must fall somewhere harmless: byte by byte, and odd sizes.
-    for (const std::size_t chunk : {std::size_t{1}, std::size_t{2}, std::size_t{7}, std::size_t{13}}) {
+    // Every chunk boundary must fall somewhere harmless: byte by byte, odd sizes,
+    // and sizes around the 64-byte blocks in which whole lines are scanned.
+    for (const std::size_t chunk : {1, 2, 7, 13, 63, 64, 65, 100, 4096}) {
         const CpuTopology split = parse_in_chunks(c.text, chunk);
         EXPECT_EQ(split.physical_cores, c.cores) << "chunk " << chunk;
         EXPECT_EQ(split.logical_threads, c.threads) << "chunk " << chunk;

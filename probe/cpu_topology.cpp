@@ -1,15 +1,10 @@
 #include "probe/cpu_topology.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -17,6 +12,7 @@
 #include <string_view>
 
 #include "probe/hw_facts.hpp"
+#include "probe/regular_file.hpp"
 
 namespace {
 
@@ -315,12 +311,8 @@ CpuTopology parse_cpuinfo(std::istream& in) {
 }
 
 CpuTopology probe_cpu_topology_at(const std::filesystem::path& cpuinfo) {
-    // O_NONBLOCK keeps a FIFO put in the file's place from blocking the open;
-    // only a regular file is read, so a device cannot feed endless data.
-    const int fd = ::open(cpuinfo.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    struct stat st {};
-    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        if (fd >= 0) ::close(fd);
+    RegularFile file(cpuinfo);
+    if (!file.is_open()) {
         CpuTopology fallback;
         fallback.logical_threads = hardware_concurrency_threads();
         return fallback;
@@ -330,12 +322,10 @@ CpuTopology probe_cpu_topology_at(const std::filesystem::path& cpuinfo) {
     // cost more than parsing a small machine's whole text.
     const std::unique_ptr<char[]> buffer(new char[chunk_size]);
     for (;;) {
-        const ssize_t got = ::read(fd, buffer.get(), chunk_size);
-        if (got < 0 && errno == EINTR) continue;
+        const ssize_t got = file.read(buffer.get(), chunk_size);
         if (got <= 0) break;  // end of file, or a read error ends the text
         parser.feed(buffer.get(), static_cast<std::size_t>(got));
     }
-    ::close(fd);
     CpuTopology result = parser.finish();
     if (result.logical_threads == 0) result.logical_threads = hardware_concurrency_threads();
     return result;

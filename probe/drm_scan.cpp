@@ -1,42 +1,26 @@
 #include "probe/drm_scan.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 
 #include "probe/hw_facts.hpp"
+#include "probe/regular_file.hpp"
 
 namespace fs = std::filesystem;
 
 std::optional<std::string> read_text_file(const fs::path& path) {
-    // O_NONBLOCK keeps a FIFO from blocking the open; only regular files
-    // (which every sysfs attribute is) are read, so nothing can stream forever.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return std::nullopt;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return std::nullopt;
-    }
+    RegularFile file(path);
+    if (!file.is_open()) return std::nullopt;
     std::string text;
     char buffer[4096];
     for (;;) {
-        const ssize_t got = ::read(fd, buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) {
-            // sysfs attributes can fail on read (a device gone, a driver refusing).
-            ::close(fd);
-            return std::nullopt;
-        }
-        if (got == 0) break;
+        const ssize_t got = file.read(buffer, sizeof buffer);
+        // sysfs attributes can fail on read (a device gone, a driver refusing).
+        if (got < 0) return std::nullopt;
+        if (got == 0) return text;
         text.append(buffer, static_cast<std::size_t>(got));
     }
-    ::close(fd);
-    return text;
 }
 
 namespace {

@@ -1,7 +1,11 @@
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "probe/export.hpp"
 #include "probe/hw_facts.hpp"
@@ -20,11 +24,47 @@ struct Classification {
     std::string reason;  // the rules that decided, in the order they ran
 };
 
+// One step of the rules as it ran: what it compared, the piece of the reason
+// it contributed ("" for none) and the tier as it stood afterwards (none
+// while nothing is decided yet, as after a RAM gate that passes).
+struct RuleStep {
+    const char* rule = "";        // "ram gate", "graphics", "arc", "ram cap", "cpu cap", "floor"
+    const char* text = "";
+    std::optional<Kelvo> tier;
+    const char* fact = nullptr;   // the HwFacts field compared, if any
+    std::optional<std::uint64_t> threshold;  // the rung it was compared with, if any
+};
+
+// The steps in the order they ran; the last one's tier is the answer. The
+// reason is the non-empty texts joined with "; ".
+struct RuleSteps {
+    std::array<RuleStep, 6> steps;
+    std::size_t count = 0;
+    const RuleStep* begin() const { return steps.data(); }
+    const RuleStep* end() const { return steps.data() + count; }
+};
+
+// What would lift a record one tier: each fact that stands in the way, with
+// how far it is. No target at the top tier.
+struct NextTier {
+    std::optional<Kelvo> tier;
+    std::vector<std::string> needs;
+};
+
 // Static display name of a tier; "Unknown" for any value outside the five.
 KELVO_EXPORT const char* kelvo_name(Kelvo tier);
 
 // The tier of a facts record and the reason for it; accepts any field values.
 KELVO_EXPORT Classification classify_kelvo(const HwFacts& facts);
+
+// The rules step by step; classify_kelvo() is their result.
+RuleSteps classify_kelvo_steps(const HwFacts& facts);
+
+// The reason text of a run of the rules.
+std::string join_reason(const RuleSteps& steps);
+
+// What the record lacks for the tier above the one the rules give it.
+NextTier next_kelvo_tier(const HwFacts& facts);
 
 // Probes the machine once and classifies it.
 KELVO_EXPORT Classification detect_kelvo();

@@ -5,30 +5,15 @@
 #include <tuple>
 
 #include "classify/kelvo.hpp"
+#include "module/facts_dict.hpp"
 #include "probe/hw_facts.hpp"
 
 namespace py = pybind11;
 
 namespace {
 
-// Value first, then key, then the store, so nothing half-made is left behind.
-void set_item(py::dict& dict, const char* key, py::object value) {
-    py::str name(key);
-    if (PyObject_SetItem(dict.ptr(), name.ptr(), value.ptr()) != 0) throw py::error_already_set();
-}
-
 py::dict hw_facts_dict() {
-    const HwFacts facts = detect_hw_facts();  // the probe ends before any object is made
-    py::dict dict;
-    set_item(dict, "ram_bytes", py::int_(facts.ram_bytes));
-    set_item(dict, "physical_cores", py::int_(facts.physical_cores));
-    set_item(dict, "logical_threads", py::int_(facts.logical_threads));
-    set_item(dict, "gpu_kind", py::int_(facts.gpu_kind));
-    set_item(dict, "vram_bytes", py::int_(facts.vram_bytes));
-    set_item(dict, "has_discrete_gpu", py::bool_(facts.has_discrete_gpu));
-    set_item(dict, "is_apple_silicon", py::bool_(facts.is_apple_silicon));
-    set_item(dict, "is_intel_arc", py::bool_(facts.is_intel_arc));
-    return dict;
+    return facts_to_dict(detect_hw_facts());  // the probe ends before any object is made
 }
 
 std::tuple<std::string, std::string> kelvo_with_reason() {

@@ -88,19 +88,91 @@ GpuCandidate make_candidate(const fs::path& adapter, std::uint64_t vendor_id,
 
 }  // namespace
 
-std::vector<GpuCandidate> scan_drm_gpus_in(const fs::path& drm_dir) {
+namespace {
+
+// "0000:0a:00.0": a PCI domain (4 to 8 hex digits), bus, device and function.
+bool is_pci_address(std::string_view name) {
+    const std::size_t colon = name.find(':');
+    if (colon < 4 || colon > 8 || name.size() != colon + 8) return false;
+    const auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        const std::size_t at = i - colon;  // offset within ":bb:dd.f"
+        if (i < colon) {
+            if (!hex(name[i])) return false;
+        } else if (at == 0 || at == 3) {
+            if (name[i] != ':') return false;
+        } else if (at == 6) {
+            if (name[i] != '.') return false;
+        } else if (at == 7) {
+            if (name[i] < '0' || name[i] > '7') return false;
+        } else if (!hex(name[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The PCI function a card's device link leads to, if it is one.
+std::optional<std::string> pci_address_of(const fs::path& device_link) {
+    std::error_code error;
+    const fs::path target = fs::read_symlink(device_link, error);
+    if (error) return std::nullopt;
+    std::string name = target.filename().native();
+    if (!is_pci_address(name)) return std::nullopt;
+    return name;
+}
+
+// A card entry the scan looked at, recorded with what it read.
+AdapterReport describe_card(const fs::directory_entry& entry) {
+    AdapterReport card;
+    card.name = entry.path().filename().native();
+    card.pci_address = pci_address_of(entry.path() / "device");
+    return card;
+}
+
+}  // namespace
+
+std::vector<GpuCandidate> scan_drm_gpus_in(const fs::path& drm_dir, std::vector<AdapterReport>* report) {
     std::vector<GpuCandidate> candidates;
     if (!fs::exists(drm_dir)) return candidates;
     for (const fs::directory_entry& entry : fs::directory_iterator(drm_dir)) {
         // The card entries are links into the device tree: their targets decide.
         // A dangling link is no directory; a target that cannot be examined throws.
-        if (!entry.is_directory()) continue;
+        const bool directory = entry.is_directory();
         if (!is_card_name(entry.path().filename().native())) continue;
+        if (!directory) {
+            if (report != nullptr) {
+                AdapterReport& card = report->emplace_back(describe_card(entry));
+                card.skipped = entry.is_symlink() ? "the link leads nowhere" : "not a directory";
+            }
+            continue;
+        }
         const fs::path adapter = entry.path() / "device";
-        const std::uint64_t vendor_id = read_hex_u64(adapter / "vendor").value_or(0);
-        const std::uint64_t device_id = read_hex_u64(adapter / "device").value_or(0);
-        if (vendor_id == 0) continue;
-        candidates.push_back(make_candidate(adapter, vendor_id, device_id));
+        const std::optional<std::string> vendor_text = read_text_file(adapter / "vendor");
+        const std::optional<std::uint64_t> vendor_id = vendor_text ? parse_hex_u64(*vendor_text) : std::nullopt;
+        const std::optional<std::uint64_t> device_id = read_hex_u64(adapter / "device");
+        AdapterReport* card = nullptr;
+        if (report != nullptr) {
+            card = &report->emplace_back(describe_card(entry));
+            card->vendor_id = vendor_id;
+            card->device_id = device_id;
+            if (!vendor_text) {
+                card->skipped = "the vendor file is missing or unreadable";
+            } else if (!vendor_id) {
+                card->skipped = "the vendor file holds no number";
+            } else if (*vendor_id == 0) {
+                card->skipped = "vendor id 0";
+            }
+        }
+        if (vendor_id.value_or(0) == 0) continue;
+        if (card != nullptr) {
+            card->candidate = candidates.size();
+            if (*vendor_id == pci_vendor_amd) {
+                const std::optional<std::string> gtt = read_text_file(adapter / "mem_info_gtt_total");
+                card->shared_memory_bytes = gtt ? parse_decimal_u64(*gtt) : std::nullopt;
+            }
+        }
+        candidates.push_back(make_candidate(adapter, *vendor_id, device_id.value_or(0)));
     }
     return candidates;
 }
@@ -126,16 +198,21 @@ std::uint64_t gpu_score(const GpuCandidate& candidate) {
     return score;
 }
 
-GpuCandidate choose_best_gpu(const std::vector<GpuCandidate>& candidates) {
-    if (candidates.empty()) return GpuCandidate{};
-    auto best = candidates.begin();
-    std::uint64_t best_score = gpu_score(*best);
-    for (auto it = std::next(best); it != candidates.end(); ++it) {
-        const std::uint64_t score = gpu_score(*it);
+std::size_t choose_best_gpu_index(const std::vector<GpuCandidate>& candidates) {
+    std::size_t best = 0;
+    std::uint64_t best_score = candidates.empty() ? 0 : gpu_score(candidates[0]);
+    for (std::size_t i = 1; i < candidates.size(); ++i) {
+        const std::uint64_t score = gpu_score(candidates[i]);
+        // Strictly greater: a tie goes to the first in listing order.
         if (score > best_score) {
-            best = it;
+            best = i;
             best_score = score;
         }
     }
-    return *best;
+    return best;
+}
+
+GpuCandidate choose_best_gpu(const std::vector<GpuCandidate>& candidates) {
+    if (candidates.empty()) return GpuCandidate{};
+    return candidates[choose_best_gpu_index(candidates)];
 }

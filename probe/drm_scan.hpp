@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "probe/probe_report.hpp"
+
 inline constexpr const char* drm_class_dir = "/sys/class/drm";
 
 inline constexpr std::uint64_t pci_vendor_nvidia = 0x10DE;
@@ -42,14 +44,19 @@ bool is_card_name(std::string_view name);
 bool is_intel_arc_device(std::uint64_t device_id);
 
 // Lists the adapters under drm_dir in listing order. A missing directory gives
-// none; other filesystem errors of the listing propagate.
-std::vector<GpuCandidate> scan_drm_gpus_in(const std::filesystem::path& drm_dir);
+// none; other filesystem errors of the listing propagate. With a report, every
+// card entry is also recorded there, with why it was skipped.
+std::vector<GpuCandidate> scan_drm_gpus_in(const std::filesystem::path& drm_dir,
+                                           std::vector<AdapterReport>* report = nullptr);
 
 // Lists /sys/class/drm.
 std::vector<GpuCandidate> scan_drm_gpus();
 
 // Ranking score: discrete first, then memory (capped), vendor, Arc.
 std::uint64_t gpu_score(const GpuCandidate& candidate);
+
+// Where the first candidate with the highest score stands; 0 for an empty list.
+std::size_t choose_best_gpu_index(const std::vector<GpuCandidate>& candidates);
 
 // The first candidate with the highest score; the list must not be empty.
 GpuCandidate choose_best_gpu(const std::vector<GpuCandidate>& candidates);

@@ -1,6 +1,7 @@
 #include "probe/hw_facts.hpp"
 
 #include <sys/sysinfo.h>
+#include <sys/utsname.h>
 
 #include <algorithm>
 #include <limits>
@@ -38,7 +39,32 @@ std::int32_t hardware_concurrency_threads() {
         std::min<unsigned int>(threads, std::numeric_limits<std::int32_t>::max()));
 }
 
-HwFacts fill_hw_facts_from(const ProbeSources& sources) {
+std::string kernel_release() {
+    struct utsname names {};
+    if (::uname(&names) != 0) return {};
+    return names.release;
+}
+
+namespace {
+
+// The scan's final word on each card it kept: memory after the GPU library,
+// the score the choice compared, and which one it chose.
+void record_choice(std::vector<AdapterReport>& adapters, const std::vector<GpuCandidate>& candidates,
+                   std::size_t chosen) {
+    for (AdapterReport& card : adapters) {
+        if (!card.candidate) continue;
+        const GpuCandidate& candidate = candidates[*card.candidate];
+        card.discrete = candidate.is_discrete;
+        card.vram_bytes = candidate.vram_bytes;
+        card.is_arc = candidate.is_arc;
+        card.score = gpu_score(candidate);
+        card.chosen = *card.candidate == chosen;
+    }
+}
+
+}  // namespace
+
+HwFacts fill_hw_facts_from(const ProbeSources& sources, ProbeReport* report) {
     HwFacts facts;
     facts.ram_bytes = probe_ram_bytes();
 
@@ -47,15 +73,22 @@ HwFacts fill_hw_facts_from(const ProbeSources& sources) {
     facts.logical_threads = cpu.logical_threads;
     if (facts.logical_threads <= 0) facts.logical_threads = hardware_concurrency_threads();
 
-    std::vector<GpuCandidate> candidates = scan_drm_gpus_in(sources.drm_dir);
+    std::vector<GpuCandidate> candidates =
+        scan_drm_gpus_in(sources.drm_dir, report != nullptr ? &report->adapters : nullptr);
+    if (report != nullptr) report->kernel_release = kernel_release();
     const bool has_nvidia =
         std::any_of(candidates.begin(), candidates.end(),
                     [](const GpuCandidate& c) { return c.vendor_id == pci_vendor_nvidia; });
     // The management library is only loaded when the scan found its vendor's card.
-    if (has_nvidia) apply_nvml_vram_from(candidates, sources.nvml_library);
+    if (has_nvidia) {
+        apply_nvml_vram_from(candidates, sources.nvml_library,
+                             report != nullptr ? &report->gpu_library : nullptr);
+    }
     if (candidates.empty()) return facts;
 
-    const GpuCandidate best = choose_best_gpu(candidates);
+    const std::size_t chosen = choose_best_gpu_index(candidates);
+    if (report != nullptr) record_choice(report->adapters, candidates, chosen);
+    const GpuCandidate& best = candidates[chosen];
     facts.is_intel_arc = best.vendor_id == pci_vendor_intel && best.is_arc;
     if (best.is_discrete) {
         facts.gpu_kind = static_cast<std::int32_t>(GpuKind::Discrete);
@@ -67,8 +100,8 @@ HwFacts fill_hw_facts_from(const ProbeSources& sources) {
     return facts;
 }
 
-HwFacts fill_hw_facts_platform() {
-    return fill_hw_facts_from({cpuinfo_path, drm_class_dir, nvml_library_name});
-}
+ProbeSources platform_sources() { return {cpuinfo_path, drm_class_dir, nvml_library_name}; }
+
+HwFacts fill_hw_facts_platform() { return fill_hw_facts_from(platform_sources()); }
 
 HwFacts detect_hw_facts() { return fill_hw_facts_platform(); }

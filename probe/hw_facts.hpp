@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "probe/export.hpp"
+#include "probe/probe_report.hpp"
 
 // Kind of the machine's main graphics adapter; the numbers are part of the
 // Python interface (the "gpu_kind" entry of detect_hw_facts()).
@@ -44,8 +45,16 @@ std::uint64_t probe_ram_bytes();
 // Thread count fallback: std::thread::hardware_concurrency() as a signed count.
 std::int32_t hardware_concurrency_threads();
 
-// Runs every probe over the given sources and returns the filled record.
-HwFacts fill_hw_facts_from(const ProbeSources& sources);
+// Runs every probe over the given sources and returns the filled record. With
+// a report, also records every adapter seen, the GPU library's answer and the
+// kernel release there; the facts are the same either way.
+HwFacts fill_hw_facts_from(const ProbeSources& sources, ProbeReport* report = nullptr);
+
+// uname(2)'s release, e.g. "6.1.0-18-amd64"; empty when the call fails.
+std::string kernel_release();
+
+// The machine's own sources: /proc/cpuinfo, /sys/class/drm, the library by its soname.
+ProbeSources platform_sources();
 
 // The Linux probe driver over the real sources.
 KELVO_EXPORT HwFacts fill_hw_facts_platform();

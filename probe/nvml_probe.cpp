@@ -3,6 +3,9 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <initializer_list>
+#include <string>
+#include <utility>
 
 namespace {
 
@@ -26,37 +29,100 @@ Fn lookup(void* library, const char* name) {
     return reinterpret_cast<Fn>(::dlsym(library, name));
 }
 
-std::uint64_t largest_total(CountFn get_count, HandleFn get_handle, MemoryFn get_memory) {
+std::string failed(const char* call, NvmlReturn code) {
+    return std::string(call) + " returned " + std::to_string(code);
+}
+
+std::uint64_t largest_total(CountFn get_count, HandleFn get_handle, MemoryFn get_memory,
+                            GpuLibraryReport* report) {
     unsigned int count = 0;
-    if (get_count(&count) != 0 || count == 0) return 0;
+    const NvmlReturn counted = get_count(&count);
+    if (counted != 0 || count == 0) {
+        if (report != nullptr) {
+            report->detail = counted != 0 ? failed("nvmlDeviceGetCount_v2", counted) : "no devices";
+        }
+        return 0;
+    }
     std::uint64_t largest = 0;
     for (unsigned int index = 0; index < count; ++index) {
+        GpuDeviceReport* seen = nullptr;
+        if (report != nullptr) {
+            seen = &report->devices.emplace_back();
+            seen->index = index;
+        }
         NvmlDevice device = nullptr;
-        if (get_handle(index, &device) != 0 || device == nullptr) continue;
+        const NvmlReturn found = get_handle(index, &device);
+        if (found != 0 || device == nullptr) {
+            if (seen != nullptr) {
+                seen->error = found != 0 ? failed("nvmlDeviceGetHandleByIndex_v2", found)
+                                         : "nvmlDeviceGetHandleByIndex_v2 gave no handle";
+            }
+            continue;
+        }
         NvmlMemory memory{};
-        if (get_memory(device, &memory) != 0) continue;
+        const NvmlReturn queried = get_memory(device, &memory);
+        if (queried != 0) {
+            // Whatever the library left in the record is not an answer.
+            if (seen != nullptr) seen->error = failed("nvmlDeviceGetMemoryInfo", queried);
+            continue;
+        }
+        if (seen != nullptr) seen->total_bytes = memory.total;
         largest = std::max<std::uint64_t>(largest, memory.total);
     }
     return largest;
 }
 
+// The names of the functions the library lacks, comma-separated.
+std::string missing_functions(const std::initializer_list<std::pair<const char*, bool>>& found) {
+    std::string names;
+    for (const auto& [name, present] : found) {
+        if (present) continue;
+        if (!names.empty()) names += ", ";
+        names += name;
+    }
+    return names;
+}
+
 }  // namespace
 
-std::uint64_t probe_nvml_vram_from(const char* library) {
+std::uint64_t probe_nvml_vram_from(const char* library, GpuLibraryReport* report) {
     void* const handle = ::dlopen(library, RTLD_LAZY);
-    if (handle == nullptr) return 0;
+    if (handle == nullptr) {
+        if (report != nullptr) {
+            report->status = GpuLibraryStatus::NotFound;
+            const char* message = ::dlerror();
+            report->detail = message != nullptr ? message : "";
+        }
+        return 0;
+    }
     const auto init = lookup<InitFn>(handle, "nvmlInit_v2");
     const auto shutdown = lookup<ShutdownFn>(handle, "nvmlShutdown");
     const auto get_count = lookup<CountFn>(handle, "nvmlDeviceGetCount_v2");
     const auto get_handle = lookup<HandleFn>(handle, "nvmlDeviceGetHandleByIndex_v2");
     const auto get_memory = lookup<MemoryFn>(handle, "nvmlDeviceGetMemoryInfo");
     std::uint64_t largest = 0;
-    if (init != nullptr && shutdown != nullptr && get_count != nullptr &&
-        get_handle != nullptr && get_memory != nullptr && init() == 0) {
-        largest = largest_total(get_count, get_handle, get_memory);
+    if (init == nullptr || shutdown == nullptr || get_count == nullptr || get_handle == nullptr ||
+        get_memory == nullptr) {
+        if (report != nullptr) {
+            report->status = GpuLibraryStatus::Incomplete;
+            report->detail = missing_functions({{"nvmlInit_v2", init != nullptr},
+                                                {"nvmlShutdown", shutdown != nullptr},
+                                                {"nvmlDeviceGetCount_v2", get_count != nullptr},
+                                                {"nvmlDeviceGetHandleByIndex_v2", get_handle != nullptr},
+                                                {"nvmlDeviceGetMemoryInfo", get_memory != nullptr}});
+        }
+    } else if (const NvmlReturn started = init(); started != 0) {
+        if (report != nullptr) {
+            report->status = GpuLibraryStatus::InitFailed;
+            report->detail = failed("nvmlInit_v2", started);
+        }
+    } else {
+        if (report != nullptr) report->status = GpuLibraryStatus::Ok;
+        largest = largest_total(get_count, get_handle, get_memory, report);
         shutdown();
     }
     ::dlclose(handle);
+    if (report != nullptr) report->vram_bytes = largest;
     return largest;
 }
 
@@ -71,8 +137,9 @@ void merge_nvml_vram(std::vector<GpuCandidate>& candidates, std::uint64_t vram_b
     }
 }
 
-void apply_nvml_vram_from(std::vector<GpuCandidate>& candidates, const char* library) {
-    merge_nvml_vram(candidates, probe_nvml_vram_from(library));
+void apply_nvml_vram_from(std::vector<GpuCandidate>& candidates, const char* library,
+                          GpuLibraryReport* report) {
+    merge_nvml_vram(candidates, probe_nvml_vram_from(library, report));
 }
 
 void apply_nvml_vram(std::vector<GpuCandidate>& candidates) {

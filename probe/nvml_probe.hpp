@@ -4,12 +4,16 @@
 #include <vector>
 
 #include "probe/drm_scan.hpp"
+#include "probe/probe_report.hpp"
 
 inline constexpr const char* nvml_library_name = "libnvidia-ml.so.1";
 
 // The largest total memory over the devices that the GPU management library
 // reports, 0 on any failure. The library is loaded and unloaded within the call.
-std::uint64_t probe_nvml_vram_from(const char* library);  // a path or a soname
+// With a report, how far it got and what each device answered are recorded
+// there; the library sees the same calls either way.
+std::uint64_t probe_nvml_vram_from(const char* library,  // a path or a soname
+                                   GpuLibraryReport* report = nullptr);
 
 // Asks the library by its soname, found by the dynamic loader.
 std::uint64_t probe_nvml_vram();
@@ -19,7 +23,8 @@ std::uint64_t probe_nvml_vram();
 void merge_nvml_vram(std::vector<GpuCandidate>& candidates, std::uint64_t vram_bytes);
 
 // probe_nvml_vram_from() merged into the candidates.
-void apply_nvml_vram_from(std::vector<GpuCandidate>& candidates, const char* library);
+void apply_nvml_vram_from(std::vector<GpuCandidate>& candidates, const char* library,
+                          GpuLibraryReport* report = nullptr);
 
 // probe_nvml_vram() merged into the candidates.
 void apply_nvml_vram(std::vector<GpuCandidate>& candidates);

@@ -1,0 +1,154 @@
+#include <pybind11/pybind11.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "classify/kelvo.hpp"
+#include "module/facts_dict.hpp"
+#include "probe/hw_facts.hpp"
+#include "probe/probe_report.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+// Texts from the machine (a kernel release, a loader message) may hold any
+// bytes: what is not UTF-8 reads as replacement characters.
+py::str text(std::string_view bytes) {
+    PyObject* decoded = PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "replace");
+    if (decoded == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(decoded);
+}
+
+py::object text_or_none(const char* value) { return value != nullptr ? py::object(text(value)) : py::none(); }
+
+py::object text_or_none(const std::string& value) { return value.empty() ? py::none() : py::object(text(value)); }
+
+template <typename T>
+py::object int_or_none(const std::optional<T>& value) {
+    return value ? py::object(py::int_(*value)) : py::none();
+}
+
+// card<N> entries by their number; equal numbers keep the listing order.
+bool card_number_less(const AdapterReport& a, const AdapterReport& b) {
+    std::string_view x = std::string_view(a.name).substr(4);
+    std::string_view y = std::string_view(b.name).substr(4);
+    x.remove_prefix(std::min(x.find_first_not_of('0'), x.size()));
+    y.remove_prefix(std::min(y.find_first_not_of('0'), y.size()));
+    if (x.size() != y.size()) return x.size() < y.size();
+    return x < y;
+}
+
+py::list adapters_list(std::vector<AdapterReport> adapters) {
+    std::stable_sort(adapters.begin(), adapters.end(), card_number_less);
+    py::list list;
+    for (const AdapterReport& card : adapters) {
+        py::dict entry;
+        entry["name"] = text(card.name);
+        entry["pci_address"] = card.pci_address ? py::object(text(*card.pci_address)) : py::none();
+        entry["vendor_id"] = int_or_none(card.vendor_id);
+        entry["device_id"] = int_or_none(card.device_id);
+        entry["vendor"] = py::none();  // names come from the PCI id database, in Python
+        entry["device"] = py::none();
+        entry["discrete"] = py::bool_(card.discrete);
+        entry["vram_bytes"] = py::int_(card.vram_bytes);
+        entry["shared_memory_bytes"] = int_or_none(card.shared_memory_bytes);
+        entry["is_arc"] = py::bool_(card.is_arc);
+        entry["score"] = int_or_none(card.score);
+        entry["chosen"] = py::bool_(card.chosen);
+        entry["skipped"] = text_or_none(card.skipped);
+        list.append(entry);
+    }
+    return list;
+}
+
+const char* status_name(GpuLibraryStatus status) {
+    switch (status) {
+        case GpuLibraryStatus::NotNeeded:
+            return "not needed";
+        case GpuLibraryStatus::NotFound:
+            return "not found";
+        case GpuLibraryStatus::Incomplete:
+            return "incomplete";
+        case GpuLibraryStatus::InitFailed:
+            return "init failed";
+        case GpuLibraryStatus::Ok:
+            return "ok";
+    }
+    return "unknown";
+}
+
+py::dict gpu_library_dict(const GpuLibraryReport& library) {
+    py::dict dict;
+    dict["status"] = text(status_name(library.status));
+    dict["detail"] = text_or_none(library.detail);
+    py::list devices;
+    for (const GpuDeviceReport& device : library.devices) {
+        py::dict entry;
+        entry["index"] = py::int_(device.index);
+        entry["total_bytes"] = int_or_none(device.total_bytes);
+        entry["error"] = text_or_none(device.error);
+        devices.append(entry);
+    }
+    dict["devices"] = devices;
+    dict["vram_bytes"] = py::int_(library.vram_bytes);
+    return dict;
+}
+
+py::object tier_or_none(const std::optional<Kelvo>& tier) {
+    return tier ? py::object(text(kelvo_name(*tier))) : py::none();
+}
+
+py::list rules_list(const RuleSteps& steps) {
+    py::list list;
+    for (const RuleStep& step : steps) {
+        py::dict entry;
+        entry["rule"] = text(step.rule);
+        entry["text"] = text(step.text);
+        entry["tier"] = tier_or_none(step.tier);
+        entry["fact"] = text_or_none(step.fact);
+        entry["threshold"] = int_or_none(step.threshold);
+        list.append(entry);
+    }
+    return list;
+}
+
+py::object next_tier_dict(const NextTier& next) {
+    if (!next.tier) return py::none();
+    py::dict dict;
+    dict["tier"] = tier_or_none(next.tier);
+    py::list needs;
+    for (const std::string& need : next.needs) needs.append(text(need));
+    dict["needs"] = needs;
+    return dict;
+}
+
+py::dict inventory() {
+    ProbeReport report;
+    const HwFacts facts = fill_hw_facts_from(platform_sources(), &report);
+    const RuleSteps steps = classify_kelvo_steps(facts);
+
+    py::dict dict;
+    dict["tier"] = text(kelvo_name(*steps.steps[steps.count - 1].tier));
+    dict["reason"] = text(join_reason(steps));
+    dict["facts"] = facts_to_dict(facts);
+    dict["adapters"] = adapters_list(std::move(report.adapters));
+    dict["gpu_library"] = gpu_library_dict(report.gpu_library);
+    dict["rules"] = rules_list(steps);
+    dict["next_tier"] = next_tier_dict(next_kelvo_tier(facts));
+    dict["kernel_release"] = text(report.kernel_release);
+    return dict;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_inventory, m) {
+    m.doc() = "Everything one probe of the machine saw, and how the rules used it";
+    m.def("inventory", &inventory,
+          "Probe the machine once; return its tier, reason and facts with every adapter seen, "
+          "the GPU library's answer, the steps of the rules and what the next tier needs.");
+}

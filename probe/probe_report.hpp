@@ -1,0 +1,48 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+// What one probe saw beyond the facts, for explaining them. The driver fills
+// it only when asked; the plain call does none of this work.
+
+// One card<N> entry of the DRM class directory, whether the scan kept it or not.
+struct AdapterReport {
+    std::string name;                        // "card0"
+    std::optional<std::string> pci_address;  // where its device link leads, e.g. "0000:0a:00.0"
+    std::optional<std::uint64_t> vendor_id;  // none when the file is missing, unreadable or no number
+    std::optional<std::uint64_t> device_id;
+    bool discrete = false;
+    std::uint64_t vram_bytes = 0;
+    std::optional<std::uint64_t> shared_memory_bytes;  // amdgpu's GTT size: an APU's real budget
+    bool is_arc = false;
+    std::optional<std::uint64_t> score;  // none for a skipped card
+    bool chosen = false;
+    const char* skipped = nullptr;       // why the scan left it out, or null
+    std::optional<std::size_t> candidate;  // its place in the scan's candidate list
+};
+
+enum class GpuLibraryStatus { NotNeeded, NotFound, Incomplete, InitFailed, Ok };
+
+// One device index the GPU management library was asked about.
+struct GpuDeviceReport {
+    std::uint32_t index = 0;
+    std::optional<std::uint64_t> total_bytes;  // none when a call failed
+    std::string error;                         // the call that failed and how, or empty
+};
+
+struct GpuLibraryReport {
+    GpuLibraryStatus status = GpuLibraryStatus::NotNeeded;
+    std::string detail;  // the loader's message, the missing functions, a return code; empty for none
+    std::vector<GpuDeviceReport> devices;
+    std::uint64_t vram_bytes = 0;  // the largest total, given to the NVIDIA adapters
+};
+
+struct ProbeReport {
+    std::vector<AdapterReport> adapters;  // in the scan's listing order
+    GpuLibraryReport gpu_library;
+    std::string kernel_release;  // uname(2)'s release
+};

@@ -1,9 +1,12 @@
-"""Command line for the ``_kelvo`` hardware classification module.
+"""Hardware classification of this machine, over the ``_kelvo`` native module.
 
-``kelvo`` prints the machine's tier with its reason and the facts behind it;
-``kelvo --json`` prints the same as one JSON object.
+``kelvo.inventory()`` probes the machine once and returns everything it saw:
+the tier, the reason and the facts, every graphics adapter, the GPU library's
+answer, the steps of the rules and what the next tier needs. ``kelvo`` (the
+command) prints it; ``kelvo --json`` prints the same dict as JSON.
 """
 
-from kelvo.cli import HwFacts, main
+from kelvo.cli import main
+from kelvo.inventory import HwFacts, Inventory, inventory
 
-__all__ = ["HwFacts", "main"]
+__all__ = ["HwFacts", "Inventory", "inventory", "main"]

@@ -1,4 +1,4 @@
-"""The ``kelvo`` command: probe the machine through ``_kelvo`` and print what it found."""
+"""The ``kelvo`` command: probe the machine once and print what it found and why."""
 
 from __future__ import annotations
 
@@ -6,24 +6,11 @@ import argparse
 import json
 import sys
 from collections.abc import Sequence
-from typing import TypedDict
 
 import _kelvo
+from kelvo.inventory import Adapter, GpuLibrary, HwFacts, Inventory, RuleStep, inventory
 
-__all__ = ["HwFacts", "gpu_kind_name", "main", "render_json", "render_text"]
-
-
-class HwFacts(TypedDict):
-    """The dict that ``_kelvo.detect_hw_facts()`` returns, key by key."""
-
-    ram_bytes: int
-    physical_cores: int
-    logical_threads: int
-    gpu_kind: int
-    vram_bytes: int
-    has_discrete_gpu: bool
-    is_apple_silicon: bool
-    is_intel_arc: bool
+__all__ = ["HwFacts", "gpu_kind_name", "main", "render_explain", "render_json", "render_text"]
 
 
 # gpu_kind values of detect_hw_facts(), by their integer.
@@ -48,13 +35,49 @@ def _count(n: int, word: str) -> str:
     return f"{n} {word}" if n == 1 else f"{n} {word}s"
 
 
-def render_text(tier: str, reason: str, facts: HwFacts) -> str:
-    """The plain report: "<tier>: <reason>", then one "label: value" line per fact."""
+def _adapter_label(adapter: Adapter) -> str:
+    """ "card1: NVIDIA Corporation GA102 [GeForce RTX 3090] at 0000:01:00.0", or with the ids
+    where the PCI id database does not name it."""
+    names = " ".join(n for n in (adapter["vendor"], adapter["device"]) if n)
+    if not names or adapter["device"] is None:
+        names = " ".join(filter(None, [names, _ids(adapter)]))
+    label = f"{adapter['name']}: {names}"
+    return f"{label} at {adapter['pci_address']}" if adapter["pci_address"] else label
+
+
+def _ids(adapter: Adapter) -> str:
+    vendor, device = adapter["vendor_id"], adapter["device_id"]
+    return "{}:{}".format(*("?" if n is None else f"{n:04x}" for n in (vendor, device)))
+
+
+def _chosen(adapters: list[Adapter]) -> Adapter | None:
+    return next((a for a in adapters if a["chosen"]), None)
+
+
+def _is_wsl(found: Inventory) -> bool:
+    # WSL's kernels name themselves; its GPU is reached through /dev/dxg, not DRM.
+    return "microsoft" in found["kernel_release"].lower()
+
+
+def _wsl_note(found: Inventory) -> list[str]:
+    if _is_wsl(found) and not found["adapters"]:
+        return ["note: this is WSL, where /sys/class/drm lists no graphics adapter: "
+                "the tier cannot see a GPU here"]
+    return []
+
+
+def render_text(tier: str, reason: str, facts: HwFacts, adapters: list[Adapter] | None = None) -> str:
+    """The plain report: "<tier>: <reason>", then one "label: value" line per fact; the
+    graphics line names the chosen adapter when ``adapters`` holds one."""
+    graphics = gpu_kind_name(facts["gpu_kind"])
+    chosen = _chosen(adapters or [])
+    if chosen is not None:
+        graphics += f" ({_adapter_label(chosen)})"
     rows = [
         ("memory", _gib(facts["ram_bytes"])),
         ("CPU", _count(facts["physical_cores"], "core") + ", "
                 + _count(facts["logical_threads"], "thread")),
-        ("graphics", gpu_kind_name(facts["gpu_kind"])),
+        ("graphics", graphics),
         ("video memory", _gib(facts["vram_bytes"])),
         ("Intel Arc", "yes" if facts["is_intel_arc"] else "no"),
     ]
@@ -64,9 +87,114 @@ def render_text(tier: str, reason: str, facts: HwFacts) -> str:
     return "\n".join(lines) + "\n"
 
 
-def render_json(tier: str, reason: str, facts: HwFacts) -> str:
-    """One JSON object: ``tier``, ``reason`` and ``facts`` with the module's raw values."""
-    return json.dumps({"tier": tier, "reason": reason, "facts": facts}, indent=2) + "\n"
+_FACT_WORDS = {"ram_bytes": "memory", "vram_bytes": "video memory"}
+
+
+def _threshold_gib(size: int) -> str:
+    # The rules' thresholds are whole or half GiB.
+    return f"{size / _GIB:g} GiB"
+
+
+def _comparison(step: RuleStep, facts: HwFacts) -> str:
+    """What a step compared: "memory 23.54 GiB < 24 GiB", "2 cores < 6", "graphics: none"."""
+    fact, threshold = step["fact"], step["threshold"]
+    if fact is None:
+        return ""
+    if fact == "gpu_kind":
+        return f"graphics: {gpu_kind_name(facts['gpu_kind'])}"
+    value: int = facts[fact]  # type: ignore[literal-required]
+    if fact in _FACT_WORDS:
+        shown = f"{_FACT_WORDS[fact]} {_gib(value)}"
+        limit = _threshold_gib(threshold) if threshold is not None else ""
+    else:
+        if threshold is None:
+            return "no core or thread count"
+        shown = _count(value, "core" if fact == "physical_cores" else "thread")
+        limit = str(threshold)
+    if threshold is None:
+        return shown
+    return f"{shown} {'>=' if value >= threshold else '<'} {limit}"
+
+
+def _rule_lines(found: Inventory) -> list[str]:
+    steps = found["rules"]
+    width = max(len(step["rule"]) for step in steps)
+    lines = []
+    for step in steps:
+        parts = [p for p in (_comparison(step, found["facts"]), step["text"]) if p]
+        outcome = step["tier"] if step["tier"] is not None else "passes"
+        if step["rule"] == "floor":
+            parts = ["no machine past the RAM gate is below User"]
+        lines.append(f"  {step['rule']:<{width}}  {'; '.join(parts)} -> {outcome}")
+    return lines
+
+
+def _adapter_lines(adapters: list[Adapter]) -> list[str]:
+    if not adapters:
+        return ["  none listed in /sys/class/drm"]
+    header = ("", "card", "PCI address", "ids", "discrete", "video memory", "shared memory", "score",
+              "name or why skipped")
+    rows = [header]
+    for a in adapters:
+        names = " ".join(n for n in (a["vendor"], a["device"]) if n)
+        shared = a["shared_memory_bytes"]
+        rows.append((
+            "*" if a["chosen"] else "",
+            a["name"],
+            a["pci_address"] or "-",
+            _ids(a),
+            "yes" if a["discrete"] else "no",
+            _gib(a["vram_bytes"]),
+            _gib(shared) if shared is not None else "-",
+            str(a["score"]) if a["score"] is not None else "-",
+            f"skipped: {a['skipped']}" if a["skipped"] else names or "-",
+        ))
+    widths = [max(len(row[i]) for row in rows) for i in range(len(header))]
+    lines = ["  " + "  ".join(cell.ljust(w) for cell, w in zip(row, widths)).rstrip() for row in rows]
+    return lines + ["  (* the adapter the tier uses)"]
+
+
+def _library_lines(library: GpuLibrary) -> list[str]:
+    status = library["status"]
+    line = f"  {status}"
+    if status == "not needed":
+        line += " (no NVIDIA adapter, so it was not loaded)"
+    elif library["detail"]:
+        line += f": {library['detail']}"
+    lines = [line]
+    for device in library["devices"]:
+        total = device["total_bytes"]
+        answer = _gib(total) if total is not None else device["error"] or "no answer"
+        lines.append(f"  device {device['index']}: {answer}")
+    if status == "ok":
+        lines.append(f"  video memory given to the NVIDIA adapters: {_gib(library['vram_bytes'])}")
+    return lines
+
+
+def render_explain(found: Inventory) -> str:
+    """The plain report, then the rules step by step, the adapters, the GPU
+    library's answer and what the next tier needs."""
+    lines = [render_text(found["tier"], found["reason"], found["facts"], found["adapters"]).rstrip("\n")]
+    lines += _wsl_note(found)
+    lines += ["", "rules:", *_rule_lines(found)]
+    lines += ["", "adapters:", *_adapter_lines(found["adapters"])]
+    lines += ["", "GPU library:", *_library_lines(found["gpu_library"])]
+    next_tier = found["next_tier"]
+    if next_tier is None:
+        lines += ["", "next tier: none, this is the top tier"]
+    else:
+        lines += ["", f"next tier: {next_tier['tier']}, which needs:", *(f"  - {n}" for n in next_tier["needs"])]
+    return "\n".join(lines) + "\n"
+
+
+def render_json(found: Inventory) -> str:
+    """The inventory as one JSON object; ``tier``, ``reason`` and ``facts`` come first."""
+    return json.dumps(found, indent=2) + "\n"
+
+
+def _render_plain(found: Inventory) -> str:
+    text = render_text(found["tier"], found["reason"], found["facts"], found["adapters"])
+    return text + "".join(line + "\n" for line in _wsl_note(found))
 
 
 def _parser() -> argparse.ArgumentParser:
@@ -79,7 +207,14 @@ def _parser() -> argparse.ArgumentParser:
     parser.add_argument(
         "--json",
         action="store_true",
-        help="print one JSON object with the tier, the reason and the raw facts",
+        help="print everything the probe saw as one JSON object (tier, reason, facts, "
+        "adapters, GPU library, rules, next tier)",
+    )
+    parser.add_argument(
+        "--explain",
+        action="store_true",
+        help="also show the rules step by step, every adapter, the GPU library's answer "
+        "and what the next tier needs",
     )
     parser.add_argument("--version", action="version", version=f"%(prog)s {_kelvo.__version__}")
     return parser
@@ -89,15 +224,17 @@ def main(argv: Sequence[str] | None = None) -> int:
     """Run the command with ``argv`` (default: the process's arguments); return the exit status."""
     args = _parser().parse_args(argv)
     try:
-        # Two probes: the module has no call that returns the tier and the facts together.
-        tier, reason = _kelvo.detect_kelvo()
-        facts = _kelvo.detect_hw_facts()
+        found = inventory()  # one probe: the tier and the facts come from the same moment
     except MemoryError:
         print("kelvo: cannot probe this machine: out of memory", file=sys.stderr)
         return 1
     except (RuntimeError, OSError) as exc:
         print(f"kelvo: cannot probe this machine: {exc}", file=sys.stderr)
         return 1
-    render = render_json if args.json else render_text
-    sys.stdout.write(render(tier, reason, facts))
+    if args.json:
+        sys.stdout.write(render_json(found))
+    elif args.explain:
+        sys.stdout.write(render_explain(found))
+    else:
+        sys.stdout.write(_render_plain(found))
     return 0

@@ -112,10 +112,11 @@ bool is_pci_address(std::string_view name) {
     return true;
 }
 
-// The PCI function a card's device link leads to, if it is one.
+// The PCI function a card's device link leads to, if it is one. The link is
+// resolved whole: its text may be "../../../0000:01:00.0" or "../..".
 std::optional<std::string> pci_address_of(const fs::path& device_link) {
     std::error_code error;
-    const fs::path target = fs::read_symlink(device_link, error);
+    const fs::path target = fs::canonical(device_link, error);
     if (error) return std::nullopt;
     std::string name = target.filename().native();
     if (!is_pci_address(name)) return std::nullopt;

@@ -140,6 +140,7 @@ class Machine:
     nvml_env: dict[str, str] = field(default_factory=dict)  # the stand-in's behaviour
     drop_dac: bool = False  # root meets permission errors for real
     env: dict[str, str] = field(default_factory=dict)
+    mounts: dict[str, Path] = field(default_factory=dict)  # more bind mounts: target -> source
 
 
 # A sanitizer's runtime must come first in the loader's list of libraries.
@@ -209,6 +210,7 @@ def run(machine: Machine, code: str = PROBE_ALL, *, workdir: Path, timeout: floa
         mounts.append(f"mount --bind {_quote(cpuinfo)} /proc/cpuinfo")
     if machine.sys is not None:
         mounts.append(f"mount --bind {_quote(machine.sys)} /sys")
+    mounts += [f"mount --bind {_quote(source)} {_quote(Path(target))}" for target, source in machine.mounts.items()]
     interpreter = [*launcher, *python_command(code, env)]
     if machine.drop_dac:
         interpreter = ["setpriv", "--bounding-set=-dac_override,-dac_read_search", *interpreter]

@@ -6,6 +6,7 @@
  *   KELVO_SHIM_NPROCS    what get_nprocs() returns (the C++ runtime's
  *                        hardware concurrency asks it)
  *   KELVO_SHIM_LOG       file to which each sysinfo call appends a line
+ *   KELVO_SHIM_RELEASE   the kernel release uname(2) reports (bytes as given)
  *
  * Unset variables leave the real answers in place.
  */
@@ -16,6 +17,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/sysinfo.h>
+#include <sys/utsname.h>
 
 static void log_call(const char* what) {
     const char* path = getenv("KELVO_SHIM_LOG");
@@ -49,4 +51,15 @@ int get_nprocs(void) {
     if (n != NULL) return atoi(n);
     int (*real)(void) = (int (*)(void))dlsym(RTLD_NEXT, "get_nprocs");
     return real != NULL ? real() : 1;
+}
+
+int uname(struct utsname* names) {
+    int (*real)(struct utsname*) = (int (*)(struct utsname*))dlsym(RTLD_NEXT, "uname");
+    int result = real != NULL ? real(names) : -1;
+    const char* release = getenv("KELVO_SHIM_RELEASE");
+    if (result == 0 && release != NULL) {
+        strncpy(names->release, release, sizeof names->release - 1);
+        names->release[sizeof names->release - 1] = '\0';
+    }
+    return result;
 }

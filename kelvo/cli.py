@@ -10,7 +10,8 @@ from collections.abc import Sequence
 import _kelvo
 from kelvo.inventory import Adapter, GpuLibrary, HwFacts, Inventory, RuleStep, inventory
 
-__all__ = ["HwFacts", "gpu_kind_name", "main", "render_explain", "render_json", "render_text"]
+__all__ = ["HwFacts", "gpu_kind_name", "main", "render_explain", "render_inventory_json", "render_json",
+           "render_text"]
 
 
 # gpu_kind values of detect_hw_facts(), by their integer.
@@ -187,8 +188,14 @@ def render_explain(found: Inventory) -> str:
     return "\n".join(lines) + "\n"
 
 
-def render_json(found: Inventory) -> str:
-    """The inventory as one JSON object; ``tier``, ``reason`` and ``facts`` come first."""
+def render_json(tier: str, reason: str, facts: HwFacts) -> str:
+    """One JSON object: ``tier``, ``reason`` and ``facts`` with the module's raw values."""
+    return json.dumps({"tier": tier, "reason": reason, "facts": facts}, indent=2) + "\n"
+
+
+def render_inventory_json(found: Inventory) -> str:
+    """The inventory as one JSON object, as ``kelvo --json`` prints it; ``tier``,
+    ``reason`` and ``facts`` come first, as in ``render_json``."""
     return json.dumps(found, indent=2) + "\n"
 
 
@@ -232,7 +239,7 @@ def main(argv: Sequence[str] | None = None) -> int:
         print(f"kelvo: cannot probe this machine: {exc}", file=sys.stderr)
         return 1
     if args.json:
-        sys.stdout.write(render_json(found))
+        sys.stdout.write(render_inventory_json(found))
     elif args.explain:
         sys.stdout.write(render_explain(found))
     else:

@@ -13,7 +13,9 @@ from pathlib import Path
 import pytest
 
 import _kelvo
+import kelvo
 from kelvo import cli
+from kelvo.inventory import Adapter
 
 FACT_KEYS = [
     "ram_bytes", "physical_cores", "logical_threads", "gpu_kind",
@@ -67,7 +69,9 @@ def test_json_report(launcher: list[str], tmp_path: Path) -> None:
     result = run(launcher, "--json", cwd=tmp_path)
     assert (result.returncode, result.stderr) == (0, "")
     report = json.loads(result.stdout)
-    assert list(report) == ["tier", "reason", "facts"]
+    # The keys of the first report stay first, so their readers keep working.
+    assert list(report)[:3] == ["tier", "reason", "facts"]
+    assert set(report) == set(kelvo.inventory())
     assert report["tier"] in TIERS
     assert (report["tier"], report["reason"]) == _kelvo.detect_kelvo()
     facts = report["facts"]
@@ -80,7 +84,7 @@ def test_json_report(launcher: list[str], tmp_path: Path) -> None:
     "args, status, out_starts, err_has",
     [
         (["--version"], 0, f"kelvo {_kelvo.__version__}\n", None),
-        (["--help"], 0, "usage: kelvo [-h] [--json] [--version]", None),
+        (["--help"], 0, "usage: kelvo [-h] [--json] [--explain] [--version]", None),
         (["--jsn"], 2, "", "unrecognized arguments: --jsn"),
         (["extra"], 2, "", "unrecognized arguments: extra"),
     ],
@@ -141,7 +145,7 @@ def test_probe_error_is_one_line_and_status_1(launcher: list[str], unreadable_dr
     assert "Permission denied" in line and "/sys/class/drm" in line
 
 
-@pytest.mark.parametrize("probe", ["detect_kelvo", "detect_hw_facts"])
+@pytest.mark.parametrize("args", [[], ["--json"], ["--explain"]])
 @pytest.mark.parametrize(
     "error, message",
     [
@@ -154,12 +158,12 @@ def test_probe_error_is_one_line_and_status_1(launcher: list[str], unreadable_dr
 )
 def test_each_probe_error_kind_is_reported(monkeypatch: pytest.MonkeyPatch,
                                            capsys: pytest.CaptureFixture[str],
-                                           probe: str, error: BaseException, message: str) -> None:
+                                           args: list[str], error: BaseException, message: str) -> None:
     def fail() -> None:
         raise error
 
-    monkeypatch.setattr(_kelvo, probe, fail)
-    assert cli.main([]) == 1
+    monkeypatch.setattr(cli, "inventory", fail)
+    assert cli.main(args) == 1
     out, err = capsys.readouterr()
     assert (out, err) == ("", PROBE_ERROR + message + "\n")
 
@@ -204,3 +208,29 @@ def test_plain_report_units(changes: dict[str, int], label: str, shown: str) -> 
 
 def test_plain_report_first_line_without_reason() -> None:
     assert cli.render_text("Mini", "", facts_with()).splitlines()[0] == "Mini"
+
+
+def adapter(**changes: object) -> Adapter:
+    card: Adapter = {
+        "name": "card1", "pci_address": "0000:01:00.0", "vendor_id": 0x10DE, "device_id": 0x2204,
+        "vendor": "NVIDIA Corporation", "device": "GA102 [GeForce RTX 3090]", "discrete": True,
+        "vram_bytes": 24 * GIB, "shared_memory_bytes": None, "is_arc": False, "score": 1_999_010_000,
+        "chosen": True, "skipped": None,
+    }
+    return {**card, **changes}  # type: ignore[typeddict-item]
+
+
+@pytest.mark.parametrize(
+    "changes, shown",
+    [
+        ({}, "discrete (card1: NVIDIA Corporation GA102 [GeForce RTX 3090] at 0000:01:00.0)"),
+        ({"device": None}, "discrete (card1: NVIDIA Corporation 10de:2204 at 0000:01:00.0)"),
+        ({"vendor": None, "device": None, "pci_address": None}, "discrete (card1: 10de:2204)"),
+        ({"device_id": None, "vendor": None, "device": None}, "discrete (card1: 10de:? at 0000:01:00.0)"),
+        ({"chosen": False}, "discrete"),
+    ],
+    ids=["names", "vendor name only", "ids only", "no device id", "none chosen"],
+)
+def test_graphics_line_names_the_chosen_adapter(changes: dict[str, object], shown: str) -> None:
+    text = cli.render_text("Rig", "discrete GPU VRAM kelvo", facts_with(), [adapter(**changes)])
+    assert fields(text)["graphics"] == shown

@@ -20,3 +20,6 @@ version: int = _kelvo.__version__  # E: assignment
 status: str = kelvo.cli.main([])  # E: assignment
 kelvo.cli.main([1])  # E: list-item
 kelvo.cli.gpu_kind_name("discrete")  # E: arg-type
+kelvo.inventory()["adapters"][0]["vendor"].upper()  # E: union-attr
+kelvo.inventory()["next_tier"]["tier"]  # E: index
+kelvo.inventory()["rules"][0]["step"]  # E: typeddict-item

@@ -6,7 +6,7 @@ from __future__ import annotations
 
 import _kelvo
 import kelvo
-from kelvo.cli import gpu_kind_name, render_json, render_text
+from kelvo.cli import gpu_kind_name, render_explain, render_json, render_text
 
 
 def graphics_summary(facts: kelvo.HwFacts) -> str:
@@ -28,6 +28,14 @@ def main() -> int:
     apple: bool = facts["is_apple_silicon"]
     print(version, word, f"{ram_gib:.1f} GiB", cores, threads, apple, graphics_summary(facts))
     print(render_text(tier, reason, facts), render_json(tier, reason, facts), sep="")
+    found: kelvo.Inventory = kelvo.inventory()
+    chosen = [a for a in found["adapters"] if a["chosen"]]
+    names: list[str | None] = [a["vendor"] for a in chosen]
+    status: str = found["gpu_library"]["status"]
+    steps: list[str] = [s["rule"] for s in found["rules"]]
+    next_tier = found["next_tier"]
+    needs: list[str] = next_tier["needs"] if next_tier is not None else []
+    print(names, status, steps, needs, render_explain(found), sep="\n")
     return kelvo.main(["--json"])
 
 

@@ -63,6 +63,11 @@ LIBRARY_FAULTS = [
     ("failing_devices_beside_answering_ones", "full",
      {"KELVO_STANDIN_DEVICES": f"nomem,{8 * GIB},nullhandle,{16 * GIB},nohandle"}, 16 * GIB,
      START + lookups(0, 1, 2, 3, 4, memory={0, 1, 3}) + END),
+    # A failing call leaves a plausible 24 GiB behind, more than the device that answers.
+    ("failed_memory_query_total_ignored", "full", {"KELVO_STANDIN_DEVICES": f"nomem:{24 * GIB},{16 * GIB}"},
+     16 * GIB, START + lookups(0, 1, memory={0, 1}) + END),
+    ("failed_lookup_handle_never_queried", "full", {"KELVO_STANDIN_DEVICES": f"nohandle:{24 * GIB},{16 * GIB}"},
+     16 * GIB, START + lookups(0, 1, memory={1}) + END),
 ]
 
 

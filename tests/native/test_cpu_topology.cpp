@@ -33,6 +33,20 @@ std::string blocks(const std::vector<std::pair<int, int>>& ids, bool final_blank
     return text;
 }
 
+constexpr std::size_t read_chunk = 64 * 1024;  // what parse_cpuinfo and the file probe read at once
+
+// A core id of 2 to the 64th plus 1 whose digits straddle the first read
+// chunk's end: ten digits before it, ten after. Counted right, one core and
+// two threads; a magnitude that wraps instead reads it as core 1.
+std::string id_past_64_bits_across_read_chunk() {
+    const std::string first = "processor: 0\nphysical id: 0\ncore id: 0\n\n";
+    const std::string head = "processor: 1\nphysical id: 0\ncore id: 0\ncore id: ";
+    const std::string digits = "18446744073709551617";
+    std::string text = first + "flags: " + std::string(read_chunk - first.size() - 8 - head.size() - 10, 'x') + "\n";
+    text += head + digits + "\n";
+    return text;
+}
+
 struct Case {
     const char* name;
     std::string text;
@@ -81,6 +95,17 @@ const std::vector<Case>& cases() {
          "physical id: 1\ncore id: -2147483649\ncore id: 00000000000000000000000000000042\n",
          2, 0},
         {"out_of_range_keeps_previous", "physical id: 3\nphysical id: 4294967296\ncore id: 1\n", 1, 0},
+        // Digits without a bound wrap modulo 2 to the 64th, back into range.
+        {"package_id_of_2_pow_64_is_no_id_0",
+         "physical id: 0\ncore id: 0\n\nphysical id: 18446744073709551616\ncore id: 1\n", 1, 0},
+        {"core_ids_of_20_and_more_digits_keep_earlier_id",
+         "physical id: 0\ncore id: 0\n\n"
+         "physical id: 0\ncore id: 0\ncore id: 18446744073709551618\n\n"
+         "physical id: 0\ncore id: 36893488147419103235\n\n"
+         "physical id: 0\ncore id: 5\ncore id: -18446744073709551616\n\n"
+         "physical id: 0\ncore id: 340282366920938463463374607431768211462\n",
+         2, 0},
+        {"id_past_64_bits_across_read_chunk", id_past_64_bits_across_read_chunk(), 1, 2},
         {"nul_bytes_stop_numbers",
          "physical id: \0" "5\ncore id: 1\n\nphysical id: 6\0" "7\ncore id: 1\n"s, 1, 0},
         {"hex_is_not_decimal", "physical id: 0x10\ncore id: 0\n\nphysical id: 0\ncore id: 0\n", 1, 0},
@@ -162,6 +187,14 @@ TEST_F(CpuinfoFile, ReadsAFileLargerThanOneChunk) {
     const CpuTopology result = probe_cpu_topology_at(write("big", blocks(ids)));
     EXPECT_EQ(result.physical_cores, 256);
     EXPECT_EQ(result.logical_threads, 512);
+}
+
+TEST_F(CpuinfoFile, IdPastTheRangeAcrossTheReadChunk) {
+    const std::string text = id_past_64_bits_across_read_chunk();
+    ASSERT_EQ(text.find("1844674407"), read_chunk - 10);  // the split falls inside the digits
+    const CpuTopology result = probe_cpu_topology_at(write("split-id", text));
+    EXPECT_EQ(result.physical_cores, 1);
+    EXPECT_EQ(result.logical_threads, 2);
 }
 
 TEST(CpuinfoThisMachine, FindsAtLeastOneThread) {

@@ -49,14 +49,18 @@ TEST_F(NvmlStandIn, LargestTotalOverDevices) {
 }
 
 TEST_F(NvmlStandIn, FailingDevicesAreSkipped) {
-    ::setenv("KELVO_STANDIN_DEVICES", "4294967296,nohandle,nullhandle,nomem,8589934592", 1);
+    // The failing devices leave a handle or a record behind; the last two
+    // leave a plausible 24 GiB, larger than any device that answers.
+    ::setenv("KELVO_STANDIN_DEVICES",
+             "4294967296,nohandle,nullhandle,nomem,8589934592,nomem:25769803776,nohandle:25769803776", 1);
     EXPECT_EQ(probe_nvml_vram_from(KELVO_NVML_FULL), 8 * gib);
     EXPECT_EQ(calls(), (Calls{"load", "nvmlInit_v2", "nvmlDeviceGetCount_v2",
                               "nvmlDeviceGetHandleByIndex_v2 0", "nvmlDeviceGetMemoryInfo 0",
                               "nvmlDeviceGetHandleByIndex_v2 1", "nvmlDeviceGetHandleByIndex_v2 2",
                               "nvmlDeviceGetHandleByIndex_v2 3", "nvmlDeviceGetMemoryInfo 3",
-                              "nvmlDeviceGetHandleByIndex_v2 4", "nvmlDeviceGetMemoryInfo 4", "nvmlShutdown",
-                              "unload"}));
+                              "nvmlDeviceGetHandleByIndex_v2 4", "nvmlDeviceGetMemoryInfo 4",
+                              "nvmlDeviceGetHandleByIndex_v2 5", "nvmlDeviceGetMemoryInfo 5",
+                              "nvmlDeviceGetHandleByIndex_v2 6", "nvmlShutdown", "unload"}));
 }
 
 struct FailureCase {
@@ -74,6 +78,11 @@ const std::vector<FailureCase> failures = {
     {"no_device_answers", nullptr, nullptr, "nohandle,nomem",
      {"load", "nvmlInit_v2", "nvmlDeviceGetCount_v2", "nvmlDeviceGetHandleByIndex_v2 0",
       "nvmlDeviceGetHandleByIndex_v2 1", "nvmlDeviceGetMemoryInfo 1", "nvmlShutdown", "unload"}},
+    {"failed_memory_query_total_ignored", nullptr, nullptr, "nomem:25769803776",
+     {"load", "nvmlInit_v2", "nvmlDeviceGetCount_v2", "nvmlDeviceGetHandleByIndex_v2 0",
+      "nvmlDeviceGetMemoryInfo 0", "nvmlShutdown", "unload"}},
+    {"failed_lookup_handle_never_queried", nullptr, nullptr, "nohandle:25769803776",
+     {"load", "nvmlInit_v2", "nvmlDeviceGetCount_v2", "nvmlDeviceGetHandleByIndex_v2 0", "nvmlShutdown", "unload"}},
 };
 
 class NvmlFailure : public NvmlStandIn, public testing::WithParamInterface<FailureCase> {};

@@ -1,6 +1,8 @@
 /* Preloaded into the interpreter to simulate a machine's memory and CPU count.
  *
- *   KELVO_SHIM_SYSINFO   "fail": sysinfo(2) returns -1 with EPERM
+ *   KELVO_SHIM_SYSINFO   "fail": sysinfo(2) fills the record as it would
+ *                        have (the totals below included), then returns -1
+ *                        with EPERM: a caller must not read it after a failure
  *   KELVO_SHIM_TOTALRAM  totalram to report (decimal, unsigned long)
  *   KELVO_SHIM_MEM_UNIT  mem_unit to report (default 1)
  *   KELVO_SHIM_NPROCS    what get_nprocs() returns (the C++ runtime's
@@ -30,11 +32,6 @@ static void log_call(const char* what) {
 
 int sysinfo(struct sysinfo* info) {
     log_call("sysinfo");
-    const char* mode = getenv("KELVO_SHIM_SYSINFO");
-    if (mode != NULL && strcmp(mode, "fail") == 0) {
-        errno = EPERM;
-        return -1;
-    }
     int (*real)(struct sysinfo*) = (int (*)(struct sysinfo*))dlsym(RTLD_NEXT, "sysinfo");
     int result = real != NULL ? real(info) : -1;
     const char* total = getenv("KELVO_SHIM_TOTALRAM");
@@ -42,6 +39,11 @@ int sysinfo(struct sysinfo* info) {
         const char* unit = getenv("KELVO_SHIM_MEM_UNIT");
         info->totalram = strtoul(total, NULL, 10);
         info->mem_unit = unit != NULL ? (unsigned int)strtoul(unit, NULL, 10) : 1u;
+    }
+    const char* mode = getenv("KELVO_SHIM_SYSINFO");
+    if (mode != NULL && strcmp(mode, "fail") == 0) {
+        errno = EPERM;
+        return -1;
     }
     return result;
 }

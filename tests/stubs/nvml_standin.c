@@ -5,11 +5,21 @@
  *
  *   KELVO_STANDIN_LOG      file to which one line per event is appended
  *   KELVO_STANDIN_INIT     "fail": start-up returns an error
- *   KELVO_STANDIN_COUNT    "fail": the device count returns an error
+ *   KELVO_STANDIN_COUNT    "fail": the device count is written, then an
+ *                          error returned
  *   KELVO_STANDIN_DEVICES  comma-separated devices, each a total in bytes, or
- *                          "nohandle" (lookup fails), "nullhandle" (lookup
- *                          succeeds with a null handle), "nomem" (memory
- *                          query fails); unset or empty means no device
+ *                          "nohandle" (lookup writes a handle, then fails),
+ *                          "nullhandle" (lookup succeeds with a null handle),
+ *                          "nomem" (memory query fills the record, then
+ *                          fails); unset or empty means no device.
+ *                          "nohandle:BYTES" and "nomem:BYTES" give the failing
+ *                          device a plausible total in place of the garbage.
+ *
+ * A real library makes no promise about what a failing call leaves in its
+ * out-parameters, so none of these failures leaves them clean: a caller that
+ * reads them anyway gets a count, a handle or a total that it must not use.
+ * The handle that a failed lookup writes is the device's own and answers a
+ * memory query with the device's total.
  *
  * Built with -DSTANDIN_WITHOUT_MEMORY_INFO it lacks one of the five symbols.
  */
@@ -20,6 +30,8 @@
 #define STANDIN_MAX_DEVICES 64
 #define STANDIN_OK 0
 #define STANDIN_ERROR 999
+/* What a failing device's record holds unless its item gives a total. */
+#define STANDIN_GARBAGE 0x5A5A5A5A5A5A5A5AULL
 
 struct standin_memory {
     unsigned long long total;
@@ -65,6 +77,8 @@ static void load_devices(void) {
          item = strtok(NULL, ",")) {
         struct standin_device* device = &devices[device_count++];
         device->total = 0;
+        char* total = strchr(item, ':');
+        if (total != NULL) *total++ = '\0';
         if (strcmp(item, "nohandle") == 0) {
             device->kind = 1;
         } else if (strcmp(item, "nullhandle") == 0) {
@@ -74,6 +88,9 @@ static void load_devices(void) {
         } else {
             device->kind = 0;
             device->total = strtoull(item, NULL, 10);
+        }
+        if (device->kind == 1 || device->kind == 3) {
+            device->total = total != NULL ? strtoull(total, NULL, 10) : STANDIN_GARBAGE;
         }
     }
 }
@@ -96,26 +113,24 @@ int nvmlShutdown(void) {
 
 int nvmlDeviceGetCount_v2(unsigned int* count) {
     log_event("nvmlDeviceGetCount_v2", 0, 0);
-    if (env_is("KELVO_STANDIN_COUNT", "fail")) return STANDIN_ERROR;
     *count = device_count;
-    return STANDIN_OK;
+    return env_is("KELVO_STANDIN_COUNT", "fail") ? STANDIN_ERROR : STANDIN_OK;
 }
 
 int nvmlDeviceGetHandleByIndex_v2(unsigned int index, void** device) {
     log_event("nvmlDeviceGetHandleByIndex_v2 %u", index, 1);
-    if (index >= device_count || devices[index].kind == 1) return STANDIN_ERROR;
+    if (index >= device_count) return STANDIN_ERROR;
     *device = devices[index].kind == 2 ? NULL : &devices[index];
-    return STANDIN_OK;
+    return devices[index].kind == 1 ? STANDIN_ERROR : STANDIN_OK;
 }
 
 #ifndef STANDIN_WITHOUT_MEMORY_INFO
 int nvmlDeviceGetMemoryInfo(void* device, struct standin_memory* memory) {
     const struct standin_device* found = device;
     log_event("nvmlDeviceGetMemoryInfo %u", (unsigned int)(found - devices), 1);
-    if (found->kind == 3) return STANDIN_ERROR;
     memory->total = found->total;
     memory->free = found->total / 2;
     memory->used = found->total - memory->free;
-    return STANDIN_OK;
+    return found->kind == 3 ? STANDIN_ERROR : STANDIN_OK;
 }
 #endif

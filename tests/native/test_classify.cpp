@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "classify/kelvo.hpp"
 
@@ -132,6 +134,129 @@ TEST_P(ClassifyKelvo, TierAndReason) {
 
 INSTANTIATE_TEST_SUITE_P(Rules, ClassifyKelvo, testing::ValuesIn(cases),
                          [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+// The rules as steps, over the same records: the last step's tier is the
+// answer, and the steps ran in their fixed order.
+TEST_P(ClassifyKelvo, StepsEndInTheTier) {
+    const Case& c = GetParam();
+    const RuleSteps steps = classify_kelvo_steps(facts_of(c));
+    ASSERT_GT(steps.count, 0u);
+    EXPECT_EQ(steps.steps[steps.count - 1].tier, c.tier);
+    std::string order;
+    for (const RuleStep& step : steps) order += std::string(order.empty() ? "" : ",") + step.rule;
+    const bool gated = c.tier == Kelvo::Mini;
+    const bool arc = !(c.discrete || c.gpu_kind == 3) && c.arc;
+    const bool lifted = (c.discrete || c.gpu_kind == 3) && c.vram < 2 * gib && !gated;
+    const std::string expected = gated ? "ram gate"
+                                       : std::string("ram gate,graphics") + (arc ? ",arc" : "") +
+                                             ",ram cap,cpu cap" + (lifted ? ",floor" : "");
+    EXPECT_EQ(order, expected);
+}
+
+TEST(RuleSteps, EachStepSaysWhatItComparedAndTheTierAfterIt) {
+    HwFacts f;
+    f.ram_bytes = 40 * gib;
+    f.physical_cores = 4;
+    f.logical_threads = 8;
+    f.gpu_kind = 3;
+    f.has_discrete_gpu = true;
+    f.vram_bytes = gib;
+    const RuleSteps steps = classify_kelvo_steps(f);
+    struct Want {
+        const char* rule;
+        const char* text;
+        std::optional<Kelvo> tier;
+        const char* fact;
+        std::optional<std::uint64_t> threshold;
+    };
+    const Want want[] = {
+        {"ram gate", "", std::nullopt, "ram_bytes", 15 * gib / 2},
+        {"graphics", "discrete GPU VRAM kelvo", Kelvo::Mini, "vram_bytes", 2 * gib},  // short of the lowest rung
+        {"ram cap", "RAM cap applied", Kelvo::Mini, "ram_bytes", 32 * gib},
+        {"cpu cap", "CPU cap applied", Kelvo::Mini, "physical_cores", 6},
+        {"floor", "", Kelvo::User, nullptr, std::nullopt},
+    };
+    ASSERT_EQ(steps.count, std::size(want));
+    for (std::size_t i = 0; i < steps.count; ++i) {
+        const RuleStep& got = steps.steps[i];
+        EXPECT_STREQ(got.rule, want[i].rule);
+        EXPECT_STREQ(got.text, want[i].text) << got.rule;
+        EXPECT_EQ(got.tier, want[i].tier) << got.rule;
+        EXPECT_EQ(got.fact == nullptr ? "" : got.fact, std::string(want[i].fact == nullptr ? "" : want[i].fact));
+        EXPECT_EQ(got.threshold, want[i].threshold) << got.rule;
+    }
+    EXPECT_EQ(join_reason(steps), "discrete GPU VRAM kelvo; RAM cap applied; CPU cap applied");
+
+    f.physical_cores = 0;  // no core count: the threads decide, against 12
+    EXPECT_STREQ(classify_kelvo_steps(f).steps[3].fact, "logical_threads");
+    EXPECT_EQ(classify_kelvo_steps(f).steps[3].threshold, 12u);
+    f.logical_threads = 0;  // nothing counted: nothing compared
+    EXPECT_EQ(classify_kelvo_steps(f).steps[3].threshold, std::nullopt);
+}
+
+struct NextCase {
+    const char* name;
+    std::uint64_t ram;
+    std::int32_t cores;
+    std::int32_t threads;
+    std::int32_t gpu_kind;
+    std::uint64_t vram;
+    bool arc;
+    std::optional<Kelvo> target;
+    std::vector<std::string> needs;
+};
+
+class NextKelvoTier : public testing::TestWithParam<NextCase> {};
+
+TEST_P(NextKelvoTier, NamesEachFactInTheWay) {
+    const NextCase& c = GetParam();
+    HwFacts f;
+    f.ram_bytes = c.ram;
+    f.physical_cores = c.cores;
+    f.logical_threads = c.threads;
+    f.gpu_kind = c.gpu_kind;
+    f.has_discrete_gpu = c.gpu_kind == 3;
+    f.vram_bytes = c.vram;
+    f.is_intel_arc = c.arc;
+    const NextTier next = next_kelvo_tier(f);
+    EXPECT_EQ(next.tier, c.target);
+    EXPECT_EQ(next.needs, c.needs);
+}
+
+const std::string no_gpu_for_dev =
+    "graphics: a discrete adapter with at least 6 GiB of video memory, or an Arc-class iGPU";
+
+const NextCase next_cases[] = {
+    {"mini_one_byte_below_gate", 15 * gib / 2 - 1, 8, 16, 3, 24 * gib, false, Kelvo::User,
+     {"memory: 0.01 GiB short of 7.5 GiB"}},
+    {"mini_at_zero_ram", 0, 8, 16, 0, 0, false, Kelvo::User, {"memory: 7.50 GiB short of 7.5 GiB"}},
+    {"user_short_of_24_by_half_a_gib", 23 * gib + gib / 2, 2, 2, 0, 0, false, Kelvo::Developer,
+     {"memory: 0.50 GiB short of 24 GiB", "CPU: 2 cores, 6 or more needed", no_gpu_for_dev}},
+    {"user_one_byte_below_24_rounds_up", 24 * gib - 1, 8, 16, 3, 8 * gib, false, Kelvo::Developer,
+     {"memory: 0.01 GiB short of 24 GiB"}},
+    {"user_by_cores_only", 64 * gib, 5, 10, 3, 24 * gib, false, Kelvo::Developer, {"CPU: 5 cores, 6 or more needed"}},
+    {"user_by_threads_without_cores", 64 * gib, 0, 11, 3, 24 * gib, false, Kelvo::Developer,
+     {"CPU: 11 threads and no core count, 12 or more needed"}},
+    {"user_by_small_vram", 64 * gib, 8, 16, 3, 6 * gib - 1, false, Kelvo::Developer,
+     {"video memory: 0.01 GiB short of 6 GiB"}},
+    {"user_integrated_at_24", 24 * gib, 8, 16, 1, 0, false, Kelvo::Developer, {no_gpu_for_dev}},
+    {"user_arc_needs_only_memory", 16 * gib, 8, 16, 1, 0, true, Kelvo::Developer,
+     {"memory: 8.00 GiB short of 24 GiB"}},
+    {"developer_arc_needs_a_card", 24 * gib, 8, 16, 1, 0, true, Kelvo::Workstation,
+     {"memory: 8.00 GiB short of 32 GiB",
+      "graphics: a discrete adapter with at least 16 GiB of video memory"}},
+    {"developer_at_32_short_vram", 32 * gib, 8, 16, 3, 12 * gib, false, Kelvo::Workstation,
+     {"video memory: 4.00 GiB short of 16 GiB"}},
+    {"unified_follows_memory", 32 * gib, 8, 16, 2, 0, false, Kelvo::Rig, {"memory: 32.00 GiB short of 64 GiB"}},
+    {"workstation_one_byte_below_64", 64 * gib - 1, 16, 32, 3, 24 * gib, false, Kelvo::Rig,
+     {"memory: 0.01 GiB short of 64 GiB"}},
+    {"workstation_vram_below_24", 64 * gib, 16, 32, 3, 24 * gib - 1, false, Kelvo::Rig,
+     {"video memory: 0.01 GiB short of 24 GiB"}},
+    {"rig_has_no_next", 64 * gib, 16, 32, 3, 24 * gib, false, std::nullopt, {}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Thresholds, NextKelvoTier, testing::ValuesIn(next_cases),
+                         [](const testing::TestParamInfo<NextCase>& info) { return std::string(info.param.name); });
 
 TEST(KelvoName, NamesTheFiveTiersAndNothingElse) {
     EXPECT_STREQ(kelvo_name(Kelvo::Mini), "Mini");

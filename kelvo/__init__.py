@@ -7,6 +7,8 @@ command) prints it; ``kelvo --json`` prints the same dict as JSON.
 """
 
 from kelvo.cli import main
-from kelvo.inventory import HwFacts, Inventory, inventory
+from kelvo.machine import (Adapter, GpuDevice, GpuLibrary, HwFacts, Inventory, NextTier, RuleStep,
+                           inventory)
 
-__all__ = ["HwFacts", "Inventory", "inventory", "main"]
+__all__ = ["Adapter", "GpuDevice", "GpuLibrary", "HwFacts", "Inventory", "NextTier", "RuleStep",
+           "inventory", "main"]

@@ -8,7 +8,7 @@ import sys
 from collections.abc import Sequence
 
 import _kelvo
-from kelvo.inventory import Adapter, GpuLibrary, HwFacts, Inventory, RuleStep, inventory
+from kelvo.machine import Adapter, GpuLibrary, HwFacts, Inventory, RuleStep, inventory
 
 __all__ = ["HwFacts", "gpu_kind_name", "main", "render_explain", "render_inventory_json", "render_json",
            "render_text"]

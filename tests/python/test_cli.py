@@ -15,7 +15,7 @@ import pytest
 import _kelvo
 import kelvo
 from kelvo import cli
-from kelvo.inventory import Adapter
+from kelvo.machine import Adapter
 
 FACT_KEYS = [
     "ram_bytes", "physical_cores", "logical_threads", "gpu_kind",

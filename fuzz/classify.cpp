@@ -195,6 +195,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                                       " and ram " + std::to_string(other.ram_bytes));
     }
 
+    // Below the top, the next tier is the one above, and something stands in its way.
+    const NextTier next = next_kelvo_tier(facts);
+    if (got.tier == Kelvo::Rig) {
+        FUZZ_CHECK(!next.tier && next.needs.empty(), "a next tier above Rig for " + shown(facts));
+    } else {
+        FUZZ_CHECK(next.tier && static_cast<std::int32_t>(*next.tier) == tier + 1 && !next.needs.empty(),
+                   "no next tier, or nothing needed, above " + shown(got) + " for " + shown(facts));
+    }
+
     // Names of arbitrary tier values: the five, else "Unknown", never null.
     static constexpr const char* names[] = {"Mini", "User", "Developer", "Workstation", "Rig"};
     for (const std::int32_t value : {facts.physical_cores, facts.logical_threads, facts.gpu_kind}) {

@@ -31,5 +31,5 @@ PYBIND11_MODULE(_kelvo, m) {
           "Return a tuple of (kelvo_name, reason_string) explaining the classification.");
     m.def("detect_hw_facts", &hw_facts_dict,
           "Return a dictionary containing raw hardware facts detected on the system.");
-    m.attr("__version__") = "0.1.0";
+    m.attr("__version__") = KELVO_VERSION;  // pyproject.toml's version, from CMake
 }

@@ -8,6 +8,7 @@ Measures, in one run:
   per iteration one sysinfo(2), one full read of /proc/cpuinfo in 64 KiB
   read(2) calls, one listing of /sys/class/drm;
 - detect_hw_facts(), detect_kelvo() and detect_kelvo_word() per call;
+- kelvo.inventory(), the explaining probe, against detect_hw_facts();
 - psutil's cpu_count(logical=False), cpu_count() and virtual_memory() together;
 - `import _kelvo` against a bare interpreter start;
 - cpuinfo texts of 2, 64, 1024 and 4096 CPUs (about 1.3 KB a CPU, the
@@ -54,6 +55,7 @@ GOAL_PSUTIL = 0.25
 GOAL_SCALING_1024 = 5.0
 GOAL_MEMORY_KIB = 1024.0
 GOAL_IMPORT = 1.1
+GOAL_INVENTORY = 2.0  # kelvo.inventory() against detect_hw_facts()
 
 
 # ---------------------------------------------------------------- statistics
@@ -316,6 +318,9 @@ def main() -> int:
         goal = f"≤ {GOAL_FLOOR} × floor" if name == "detect_hw_facts" else ""
         met = verdict(median(r), GOAL_FLOOR) if goal else ""
         lines.append(f"| `{name}()` | {show_time(host[name])} | {show_ratio(r)} × floor | {goal} | {met} |")
+    r = ratios(host["inventory"], host["detect_hw_facts"])
+    lines.append(f"| `kelvo.inventory()` | {show_time(host['inventory'])} | {show_ratio(r)} × `detect_hw_facts()` | "
+                 f"≤ {GOAL_INVENTORY} | {verdict(median(r), GOAL_INVENTORY)} |")
     r = ratios(host["detect_hw_facts"], host["psutil"])
     lines.append(f"| psutil `cpu_count(logical=False)`, `cpu_count()`, `virtual_memory()` | "
                  f"{show_time(host['psutil'])} | `detect_hw_facts()` is {show_ratio(r)} × psutil | "

@@ -80,6 +80,9 @@ def timing(args: argparse.Namespace) -> dict[str, list[float]]:
     if not args.only_facts:
         measurements["detect_kelvo"] = python_batch(_kelvo.detect_kelvo)
         measurements["detect_kelvo_word"] = python_batch(_kelvo.detect_kelvo_word)
+        import kelvo
+
+        measurements["inventory"] = python_batch(kelvo.inventory)
     if args.psutil:
         measurements["psutil"] = python_batch(psutil_trio())
 

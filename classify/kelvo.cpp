@@ -123,9 +123,12 @@ RuleSteps classify_kelvo_steps(const HwFacts& facts) {
         }
     }
 
-    const auto [ram_cap, ram_rung] = ram_ladder(facts.ram_bytes);  // Rig limits nothing
+    const Kelvo ram_cap = ram_ladder(facts.ram_bytes).first;  // Rig limits nothing
     Kelvo tier = std::min(base, ram_cap);
-    add("ram cap", ram_cap != Kelvo::Rig ? "RAM cap applied" : "", tier, "ram_bytes", ram_rung);
+    // A cap is explained by the rung the memory falls short of.
+    add("ram cap", ram_cap != Kelvo::Rig ? "RAM cap applied" : "", tier, "ram_bytes",
+        ram_cap != Kelvo::Rig ? *rung_for(ram_rungs, static_cast<Kelvo>(static_cast<std::int32_t>(ram_cap) + 1))
+                              : ram_rungs.front().bytes);
 
     const bool by_cores = facts.physical_cores > 0;
     const bool counted = by_cores || facts.logical_threads > 0;

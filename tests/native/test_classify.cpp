@@ -172,7 +172,7 @@ TEST(RuleSteps, EachStepSaysWhatItComparedAndTheTierAfterIt) {
     const Want want[] = {
         {"ram gate", "", std::nullopt, "ram_bytes", 15 * gib / 2},
         {"graphics", "discrete GPU VRAM kelvo", Kelvo::Mini, "vram_bytes", 2 * gib},  // short of the lowest rung
-        {"ram cap", "RAM cap applied", Kelvo::Mini, "ram_bytes", 32 * gib},
+        {"ram cap", "RAM cap applied", Kelvo::Mini, "ram_bytes", 64 * gib},  // the rung it falls short of
         {"cpu cap", "CPU cap applied", Kelvo::Mini, "physical_cores", 6},
         {"floor", "", Kelvo::User, nullptr, std::nullopt},
     };

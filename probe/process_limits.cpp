@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -59,7 +60,10 @@ bool for_each_line(const fs::path& path, Take&& take) {
 }
 
 // A limit file's text, or nothing when it is not a regular file, cannot be
-// read or is longer than any value the kernel writes.
+// read or is longer than any value the kernel writes. A cgroup attribute
+// comes whole from its first read, and a regular file only reads short at
+// its end: a short first read is the whole file, which spares the read that
+// would only see the end (these files are read several times per call).
 std::optional<std::string> read_value_file(const fs::path& path) {
     RegularFile file(path);
     if (!file.is_open()) return std::nullopt;
@@ -71,6 +75,7 @@ std::optional<std::string> read_value_file(const fs::path& path) {
         if (got == 0) return text;
         text.append(buffer, static_cast<std::size_t>(got));
         if (text.size() > max_value_length) return std::nullopt;
+        if (static_cast<std::size_t>(got) < sizeof buffer) return text;
     }
 }
 
@@ -87,6 +92,13 @@ std::optional<std::uint64_t> parse_plain_u64(std::string_view text) {
         value = value * 10 + digit;
     }
     return value;
+}
+
+// cpu.cfs_quota_us: -1 without a quota; the kernel refuses 0 and other negatives.
+std::optional<std::uint64_t> parse_v1_quota_us(std::string_view text) {
+    const std::optional<std::uint64_t> quota = parse_plain_u64(trim_whitespace(text));
+    if (!quota || *quota == 0) return std::nullopt;
+    return quota;
 }
 
 std::string join_path(std::string_view dir, std::string_view name) {
@@ -130,14 +142,71 @@ bool root_holds(std::string_view root, std::string_view path) {
     return path.size() == root.size() || path[root.size()] == '/';
 }
 
+// The fields of a mountinfo line as they stand in the text, still escaped.
+struct MountFields {
+    std::string_view root, mount_point, fstype, super_options;
+
+    MountinfoLine line() const {
+        return {unescape_mountinfo_field(root), unescape_mountinfo_field(mount_point), std::string(fstype),
+                std::string(super_options)};
+    }
+};
+
+std::string_view next_field(std::string_view& rest, bool& last) {
+    const std::size_t space = rest.find(' ');
+    const std::string_view field = rest.substr(0, space);
+    last = space == std::string_view::npos;
+    rest.remove_prefix(last ? rest.size() : space + 1);
+    return field;
+}
+
+// Fields are separated by single spaces (the kernel escapes any in a field),
+// so an empty field, such as an empty source, keeps its place: mount id,
+// parent id, major:minor, root, mount point, mount options, any number of
+// optional fields ("shared:1", "master:2"), then "-", fstype, source and
+// super options.
+std::optional<MountFields> split_mountinfo_line(std::string_view rest) {
+    MountFields fields;
+    bool last = false;
+    for (int index = 0; index < 6; ++index) {
+        if (last) return std::nullopt;
+        const std::string_view field = next_field(rest, last);
+        if (index == 3) fields.root = field;
+        if (index == 4) fields.mount_point = field;
+    }
+    for (;;) {
+        if (last) return std::nullopt;
+        if (next_field(rest, last) == "-") break;
+    }
+    std::string_view after[3];
+    for (std::string_view& field : after) {
+        if (last) return std::nullopt;
+        field = next_field(rest, last);
+    }
+    if (!last) return std::nullopt;  // more than the super options
+    fields.fstype = after[0];
+    fields.super_options = after[2];
+    return fields;
+}
+
+std::string unescape_if_needed(std::string_view field) {
+    return field.find('\\') == std::string_view::npos ? std::string(field) : unescape_mountinfo_field(field);
+}
+
 struct Hierarchy {
     std::optional<std::string> group_path;  // from /proc/self/cgroup
     std::optional<MountinfoLine> mount;     // the first mount whose root holds the group
     std::optional<MountinfoLine> fallback;  // the first mount of the hierarchy at all
 
-    void offer(const MountinfoLine& line) {
+    // Keeps the mount unless both choices are already made; the strings are
+    // only built for a mount that is kept.
+    void offer(const MountFields& fields) {
+        if (mount && fallback) return;
+        const bool holds = group_path && !mount && root_holds(unescape_if_needed(fields.root), *group_path);
+        if (fallback && !holds) return;
+        const MountinfoLine line = fields.line();
         if (!fallback) fallback = line;
-        if (!mount && group_path && root_holds(line.root, *group_path)) mount = line;
+        if (holds) mount = line;
     }
 
     // The group directories from the process's own up to the mount point, as
@@ -158,8 +227,11 @@ struct Hierarchy {
     }
 };
 
+// Where a file of the machine lies under the sources' root ("/" on the machine).
 fs::path on_disk(const LimitSources& sources, const std::string& machine_path) {
-    return sources.root / fs::path(machine_path).relative_path();
+    std::string path = sources.root.native();
+    while (!path.empty() && path.back() == '/') path.pop_back();
+    return path + machine_path;
 }
 
 struct Smallest {
@@ -212,28 +284,9 @@ std::string unescape_mountinfo_field(std::string_view field) {
 }
 
 std::optional<MountinfoLine> parse_mountinfo_line(std::string_view line) {
-    // Fields are separated by single spaces (the kernel escapes any in a
-    // field), so an empty field, such as an empty source, keeps its place.
-    std::vector<std::string_view> fields;
-    for (;;) {
-        const std::size_t space = line.find(' ');
-        fields.push_back(line.substr(0, space));
-        if (space == std::string_view::npos) break;
-        line.remove_prefix(space + 1);
-    }
-    // Mount id, parent id, major:minor, root, mount point, mount options, any
-    // number of optional fields ("shared:1", "master:2"), then "-", fstype,
-    // source and super options.
-    constexpr std::size_t separator_from = 6;
-    std::size_t separator = separator_from;
-    while (separator < fields.size() && fields[separator] != "-") ++separator;
-    if (separator + 4 != fields.size()) return std::nullopt;
-    MountinfoLine parsed;
-    parsed.root = unescape_mountinfo_field(fields[3]);
-    parsed.mount_point = unescape_mountinfo_field(fields[4]);
-    parsed.fstype = std::string(fields[separator + 1]);
-    parsed.super_options = std::string(fields[separator + 3]);
-    return parsed;
+    const std::optional<MountFields> fields = split_mountinfo_line(line);
+    if (!fields) return std::nullopt;
+    return fields->line();
 }
 
 std::optional<CgroupLine> parse_cgroup_line(std::string_view line) {
@@ -320,10 +373,7 @@ std::optional<double> parse_v2_cpu_max(std::string_view text) {
 }
 
 std::optional<double> parse_v1_cpu_quota(std::string_view quota_text, std::string_view period_text) {
-    // cfs_quota_us is -1 without a quota; the kernel refuses 0 and other negatives.
-    quota_text = trim_whitespace(quota_text);
-    if (quota_text == "-1") return std::nullopt;
-    const std::optional<std::uint64_t> quota = parse_plain_u64(quota_text);
+    const std::optional<std::uint64_t> quota = parse_v1_quota_us(quota_text);
     const std::optional<std::uint64_t> period = parse_plain_u64(trim_whitespace(period_text));
     if (!quota || !period || *quota == 0 || *period == 0) return std::nullopt;
     return static_cast<double>(*quota) / static_cast<double>(*period);
@@ -350,7 +400,11 @@ ProcessLimits probe_process_limits_from(const LimitSources& sources, std::int32_
     if (!cgroup_read) return limits;
 
     const bool mounts_read = for_each_line(sources.mountinfo, [&](std::string_view text) {
-        const std::optional<MountinfoLine> line = parse_mountinfo_line(text);
+        // The separator and the fstype stand together only on cgroup lines;
+        // the other mounts of a busy host are passed over without a split.
+        constexpr std::string_view cgroup_mark = " - cgroup";
+        if (::memmem(text.data(), text.size(), cgroup_mark.data(), cgroup_mark.size()) == nullptr) return;
+        const std::optional<MountFields> line = split_mountinfo_line(text);
         if (!line) return;
         if (line->fstype == "cgroup2") {
             v2.offer(*line);
@@ -375,7 +429,7 @@ ProcessLimits probe_process_limits_from(const LimitSources& sources, std::int32_
     for (const std::string& dir : v1_cpu.levels()) {
         const std::string quota_file = join_path(dir, "cpu.cfs_quota_us");
         const std::optional<std::string> quota = read_value_file(on_disk(sources, quota_file));
-        if (!quota) continue;
+        if (!quota || !parse_v1_quota_us(*quota)) continue;  // the period matters only under a quota
         const std::optional<std::string> period =
             read_value_file(on_disk(sources, join_path(dir, "cpu.cfs_period_us")));
         if (!period) continue;

@@ -1,0 +1,667 @@
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "classify/kelvo.hpp"
+#include "probe/process_limits.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+constexpr std::uint64_t gib = 1ULL << 30;
+constexpr std::uint64_t v1_unlimited = 9223372036854771712ULL;  // PAGE_COUNTER_MAX with 4 KiB pages
+
+// ---- mountinfo and /proc/self/cgroup lines -------------------------------
+
+struct MountCase {
+    const char* name;
+    std::string line;
+    bool parses;
+    const char* root;
+    const char* mount_point;
+    const char* fstype;
+    const char* super_options;
+};
+
+const std::vector<MountCase> mount_cases = {
+    {"v2_host_with_optional_field",
+     "29 23 0:26 / /sys/fs/cgroup rw,nosuid,nodev,noexec,relatime shared:4 - cgroup2 cgroup2 rw,nsdelegate",
+     true, "/", "/sys/fs/cgroup", "cgroup2", "rw,nsdelegate"},
+    {"v1_without_optional_fields",
+     "33 32 0:30 / /sys/fs/cgroup/cpu,cpuacct rw,relatime - cgroup cgroup rw,cpu,cpuacct", true, "/",
+     "/sys/fs/cgroup/cpu,cpuacct", "cgroup", "rw,cpu,cpuacct"},
+    {"v1_container_root_and_three_optional_fields",
+     "1005 1000 0:31 /docker/1f2e /sys/fs/cgroup/memory ro,nosuid shared:7 master:1 propagate_from:2 - "
+     "cgroup cgroup "
+     "rw,memory",
+     true, "/docker/1f2e", "/sys/fs/cgroup/memory", "cgroup", "rw,memory"},
+    {"space_in_mount_point", "40 23 0:40 / /mnt/cgroup\\040root rw - cgroup2 none rw", true, "/",
+     "/mnt/cgroup root", "cgroup2", "rw"},
+    {"tab_line_feed_backslash_in_root", "40 23 0:40 /a\\011b\\012c\\134d /mnt rw - cgroup2 none rw", true,
+     "/a\tb\nc\\d", "/mnt", "cgroup2", "rw"},
+    {"backslash_without_octal_digits_kept", "40 23 0:40 /a\\x41\\7 /m\\777 rw - cgroup2 none rw", true,
+     "/a\\x41\\7", "/m\\777", "cgroup2", "rw"},
+    {"empty_source_keeps_its_place", "40 23 0:40 / /sys/fs/cgroup rw - cgroup2  rw,nsdelegate", true, "/",
+     "/sys/fs/cgroup", "cgroup2", "rw,nsdelegate"},
+    {"dash_as_mount_point_is_not_the_separator", "40 23 0:40 / - rw - cgroup2 cgroup2 rw", true, "/", "-",
+     "cgroup2", "rw"},
+    {"no_separator", "29 23 0:26 / /sys/fs/cgroup rw,nosuid shared:4 cgroup2 cgroup2 rw", false},
+    {"separator_too_early", "29 23 / /sys/fs/cgroup - cgroup2 cgroup2 rw", false},
+    {"field_missing_after_separator", "29 23 0:26 / /sys/fs/cgroup rw - cgroup2 rw", false},
+    {"field_extra_after_separator", "29 23 0:26 / /sys/fs/cgroup rw - cgroup2 cgroup2 rw extra", false},
+    {"empty_line", "", false},
+};
+
+class MountinfoLines : public testing::TestWithParam<MountCase> {};
+
+TEST_P(MountinfoLines, Parse) {
+    const MountCase& c = GetParam();
+    const std::optional<MountinfoLine> line = parse_mountinfo_line(c.line);
+    ASSERT_EQ(line.has_value(), c.parses);
+    if (!c.parses) return;
+    EXPECT_EQ(line->root, c.root);
+    EXPECT_EQ(line->mount_point, c.mount_point);
+    EXPECT_EQ(line->fstype, c.fstype);
+    EXPECT_EQ(line->super_options, c.super_options);
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, MountinfoLines, testing::ValuesIn(mount_cases),
+                         [](const testing::TestParamInfo<MountCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+struct CgroupCase {
+    const char* name;
+    const char* line;
+    bool parses;
+    const char* controllers;
+    const char* path;
+};
+
+const std::vector<CgroupCase> cgroup_cases = {
+    {"v2_line", "0::/user.slice/user-1000.slice/session-2.scope", true, "",
+     "/user.slice/user-1000.slice/session-2.scope"},
+    {"v1_memory", "4:memory:/docker/1f2e", true, "memory", "/docker/1f2e"},
+    {"v1_joint_cpu_controllers", "3:cpu,cpuacct:/batch/job1", true, "cpu,cpuacct", "/batch/job1"},
+    {"v1_named_hierarchy", "1:name=systemd:/init.scope", true, "name=systemd", "/init.scope"},
+    {"colon_inside_group_path", "0::/machine.slice/vm:1", true, "", "/machine.slice/vm:1"},
+    {"outside_the_namespace_root", "0::/../../user.slice", true, "", "/../../user.slice"},
+    {"hierarchy_id_not_a_number", "x::/", false},
+    {"hierarchy_id_missing", ":memory:/", false},
+    {"one_colon_only", "4:memory", false},
+    {"empty_line", "", false},
+};
+
+class CgroupLines : public testing::TestWithParam<CgroupCase> {};
+
+TEST_P(CgroupLines, Parse) {
+    const CgroupCase& c = GetParam();
+    const std::optional<CgroupLine> line = parse_cgroup_line(c.line);
+    ASSERT_EQ(line.has_value(), c.parses);
+    if (!c.parses) return;
+    EXPECT_EQ(line->controllers, c.controllers);
+    EXPECT_EQ(line->path, c.path);
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, CgroupLines, testing::ValuesIn(cgroup_cases),
+                         [](const testing::TestParamInfo<CgroupCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+TEST(ControllerLists, WholeEntriesOnly) {
+    EXPECT_TRUE(has_list_entry("cpu,cpuacct", "cpu"));
+    EXPECT_TRUE(has_list_entry("cpuacct,cpu", "cpu"));
+    EXPECT_TRUE(has_list_entry("rw,memory", "memory"));
+    EXPECT_FALSE(has_list_entry("cpuset", "cpu"));
+    EXPECT_FALSE(has_list_entry("cpuacct", "cpu"));
+    EXPECT_FALSE(has_list_entry("rw,nsdelegate,memory_recursiveprot", "memory"));
+    EXPECT_FALSE(has_list_entry("", "cpu"));
+}
+
+struct DirectoryCase {
+    const char* name;
+    const char* root;
+    const char* mount_point;
+    const char* group;
+    std::optional<std::string> directory;
+};
+
+const std::vector<DirectoryCase> directory_cases = {
+    {"host_root_takes_full_path", "/", "/sys/fs/cgroup", "/user.slice/a.scope",
+     "/sys/fs/cgroup/user.slice/a.scope"},
+    {"namespace_group_at_mount_root", "/", "/sys/fs/cgroup", "/", "/sys/fs/cgroup"},
+    {"container_root_equals_group", "/docker/1f2e", "/sys/fs/cgroup/memory", "/docker/1f2e",
+     "/sys/fs/cgroup/memory"},
+    {"container_root_prefix_of_group", "/docker/1f2e", "/sys/fs/cgroup/memory", "/docker/1f2e/worker",
+     "/sys/fs/cgroup/memory/worker"},
+    {"root_prefix_only_by_characters", "/docker/1f2e", "/sys/fs/cgroup/memory", "/docker/1f2e9/worker",
+     "/sys/fs/cgroup/memory"},
+    {"group_outside_root_reads_mount_point", "/docker/1f2e", "/sys/fs/cgroup/memory", "/system.slice",
+     "/sys/fs/cgroup/memory"},
+    {"mount_point_slashes_cleaned", "/", "/sys//fs/cgroup/", "//a//b/", "/sys/fs/cgroup/a/b"},
+    {"mount_point_at_slash", "/", "/", "/a", "/a"},
+    {"dot_dot_leaves_the_mount", "/", "/sys/fs/cgroup", "/../../user.slice", std::nullopt},
+    {"dot_dot_inside_path", "/", "/sys/fs/cgroup", "/a/../../b", std::nullopt},
+    {"dot_dot_outside_a_container_root", "/docker/1f2e", "/sys/fs/cgroup/memory", "/../x", std::nullopt},
+    {"dot_component", "/", "/sys/fs/cgroup", "/a/./b", std::nullopt},
+    {"relative_group_path", "/", "/sys/fs/cgroup", "user.slice", std::nullopt},
+    {"empty_group_path", "/", "/sys/fs/cgroup", "", std::nullopt},
+    {"relative_mount_point", "/", "sys/fs/cgroup", "/", std::nullopt},
+    {"dot_dot_in_mount_point", "/", "/sys/fs/cgroup/..", "/", std::nullopt},
+};
+
+class GroupDirectories : public testing::TestWithParam<DirectoryCase> {};
+
+TEST_P(GroupDirectories, Join) {
+    const DirectoryCase& c = GetParam();
+    MountinfoLine mount;
+    mount.root = c.root;
+    mount.mount_point = c.mount_point;
+    EXPECT_EQ(cgroup_directory(mount, c.group), c.directory);
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, GroupDirectories, testing::ValuesIn(directory_cases),
+                         [](const testing::TestParamInfo<DirectoryCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// ---- limit file values -----------------------------------------------------
+
+TEST(LimitValues, MemoryFiles) {
+    EXPECT_EQ(parse_v2_memory_max("8589934592\n"), 8 * gib);
+    EXPECT_FALSE(parse_v2_memory_max("max\n"));
+    EXPECT_FALSE(parse_v2_memory_max("0\n"));
+    EXPECT_FALSE(parse_v2_memory_max("-1\n"));
+    EXPECT_FALSE(parse_v2_memory_max("+8589934592\n"));
+    EXPECT_FALSE(parse_v2_memory_max("8G\n"));
+    EXPECT_FALSE(parse_v2_memory_max("8589934592 max\n"));
+    EXPECT_FALSE(parse_v2_memory_max("18446744073709551616\n"));  // one past the largest 64-bit number
+    EXPECT_FALSE(parse_v2_memory_max(""));
+    EXPECT_FALSE(
+        parse_v2_memory_max(std::string("1\0"
+                                        "2",
+                                        3)));
+
+    EXPECT_EQ(parse_v1_memory_limit("2147483648\n"), 2 * gib);
+    EXPECT_EQ(parse_v1_memory_limit("4611686018427387903\n"), (1ULL << 62) - 1);
+    EXPECT_FALSE(parse_v1_memory_limit("4611686018427387904\n"));  // 2^62: the kernel's "no limit" range
+    EXPECT_FALSE(parse_v1_memory_limit(std::to_string(v1_unlimited) + "\n"));
+    EXPECT_FALSE(parse_v1_memory_limit("-1\n"));
+    EXPECT_FALSE(parse_v1_memory_limit("max\n"));
+}
+
+TEST(LimitValues, CpuFiles) {
+    EXPECT_EQ(parse_v2_cpu_max("150000 100000\n"), 1.5);
+    EXPECT_EQ(parse_v2_cpu_max("50000 100000\n"), 0.5);
+    EXPECT_EQ(parse_v2_cpu_max("150000\n"), 1.5);  // the kernel's default period
+    EXPECT_FALSE(parse_v2_cpu_max("max 100000\n"));
+    EXPECT_FALSE(parse_v2_cpu_max("max\n"));
+    EXPECT_FALSE(parse_v2_cpu_max("0 100000\n"));
+    EXPECT_FALSE(parse_v2_cpu_max("150000 0\n"));
+    EXPECT_FALSE(parse_v2_cpu_max("-150000 100000\n"));
+    EXPECT_FALSE(parse_v2_cpu_max("150000  100000\n"));
+    EXPECT_FALSE(parse_v2_cpu_max("150000 100000 1\n"));
+    EXPECT_FALSE(parse_v2_cpu_max("150000 max\n"));
+    EXPECT_FALSE(parse_v2_cpu_max("99999999999999999999 100000\n"));
+    EXPECT_FALSE(parse_v2_cpu_max(""));
+
+    EXPECT_EQ(parse_v1_cpu_quota("250000\n", "100000\n"), 2.5);
+    EXPECT_FALSE(parse_v1_cpu_quota("-1\n", "100000\n"));
+    EXPECT_FALSE(parse_v1_cpu_quota("-2\n", "100000\n"));
+    EXPECT_FALSE(parse_v1_cpu_quota("0\n", "100000\n"));
+    EXPECT_FALSE(parse_v1_cpu_quota("250000\n", "0\n"));
+    EXPECT_FALSE(parse_v1_cpu_quota("250000\n", ""));
+    EXPECT_FALSE(parse_v1_cpu_quota("250000\n", "-100000\n"));
+    EXPECT_FALSE(parse_v1_cpu_quota("lots\n", "100000\n"));
+}
+
+// ---- whole probes over fixture trees ---------------------------------------
+
+// A machine's view in a temporary directory: the two /proc/self files and a
+// tree under which the mount points of the mountinfo text are looked up.
+class CgroupTree : public testing::Test {
+protected:
+    fs::path base = fs::temp_directory_path() / ("kelvo-limits-" + std::to_string(::getpid()));
+    fs::path root = base / "root";
+
+    void SetUp() override { fs::create_directories(root); }
+    void TearDown() override { fs::remove_all(base); }
+
+    void mountinfo(const std::string& text) { std::ofstream(base / "mountinfo", std::ios::binary) << text; }
+    void cgroup(const std::string& text) { std::ofstream(base / "cgroup", std::ios::binary) << text; }
+
+    // Writes a file at a path on the simulated machine, with its directories.
+    void put(const std::string& machine_path, const std::string& text) {
+        const fs::path file = root / fs::path(machine_path).relative_path();
+        fs::create_directories(file.parent_path());
+        std::ofstream(file, std::ios::binary) << text;
+    }
+
+    ProcessLimits probe(std::int32_t affinity = 64) const {
+        return probe_process_limits_from({base / "mountinfo", base / "cgroup", root}, affinity);
+    }
+};
+
+constexpr const char* v2_mount =
+    "29 23 0:26 / /sys/fs/cgroup rw,nosuid,nodev,noexec,relatime shared:4 - cgroup2 cgroup2 "
+    "rw,nsdelegate,memory_recursiveprot\n";
+
+void expect_no_limits(const ProcessLimits& limits, std::int32_t affinity) {
+    EXPECT_FALSE(limits.memory_bytes);
+    EXPECT_EQ(limits.memory_source, "");
+    EXPECT_FALSE(limits.cpus);
+    EXPECT_EQ(limits.cpus_source, "");
+    EXPECT_EQ(limits.affinity_cpus, affinity);
+    EXPECT_EQ(limits.usable_cpus, affinity);
+}
+
+TEST_F(CgroupTree, V2ContainerGroupAtTheMountRoot) {
+    // A container with its own cgroup namespace: its group is "/" and is what
+    // /sys/fs/cgroup shows; the overlay root and /proc lines are noise.
+    mountinfo(
+        "612 560 0:52 / / rw,relatime master:277 - overlay overlay "
+        "rw,lowerdir=/var/lib/x/l/A:/var/lib/x/l/B\n"
+        "613 612 0:56 / /proc rw,nosuid,nodev,noexec,relatime - proc proc rw\n"
+        "620 612 0:26 / /sys/fs/cgroup ro,nosuid,nodev,noexec,relatime - cgroup2 cgroup rw,nsdelegate\n");
+    cgroup("0::/\n");
+    put("/sys/fs/cgroup/memory.max", "8589934592\n");
+    put("/sys/fs/cgroup/cpu.max", "150000 100000\n");
+    const ProcessLimits limits = probe(4);
+    EXPECT_EQ(limits.memory_bytes, 8 * gib);
+    EXPECT_EQ(limits.memory_source, "/sys/fs/cgroup/memory.max");
+    EXPECT_EQ(limits.cpus, 1.5);
+    EXPECT_EQ(limits.cpus_source, "/sys/fs/cgroup/cpu.max");
+    EXPECT_EQ(limits.affinity_cpus, 4);
+    EXPECT_EQ(limits.usable_cpus, 2);
+}
+
+TEST_F(CgroupTree, V2HostLimitsAtAncestorsUpToTheMountPointOnly) {
+    mountinfo(v2_mount);
+    cgroup("0::/user.slice/user-1000.slice/session-2.scope\n");
+    // Above the mount point: never read, though smaller than anything below.
+    put("/sys/fs/memory.max", "1048576\n");
+    put("/sys/fs/cpu.max", "10000 100000\n");
+    put("/sys/fs/cgroup/user.slice/memory.max", "4294967296\n");
+    put("/sys/fs/cgroup/user.slice/cpu.max", "max 100000\n");
+    put("/sys/fs/cgroup/user.slice/user-1000.slice/memory.max", "max\n");
+    put("/sys/fs/cgroup/user.slice/user-1000.slice/cpu.max", "400000 100000\n");
+    // The session scope has no files of its own: missing, not a limit.
+    fs::create_directories(root / "sys/fs/cgroup/user.slice/user-1000.slice/session-2.scope");
+    const ProcessLimits limits = probe(1);
+    EXPECT_EQ(limits.memory_bytes, 4 * gib);
+    EXPECT_EQ(limits.memory_source, "/sys/fs/cgroup/user.slice/memory.max");
+    EXPECT_EQ(limits.cpus, 4.0);
+    EXPECT_EQ(limits.cpus_source, "/sys/fs/cgroup/user.slice/user-1000.slice/cpu.max");
+    EXPECT_EQ(limits.usable_cpus, 1);  // affinity of one CPU under a quota of four
+}
+
+TEST_F(CgroupTree, V2SmallestLevelWinsAndTiesGoToTheDeepest) {
+    mountinfo(v2_mount);
+    cgroup("0::/a/b\n");
+    put("/sys/fs/cgroup/a/memory.max", "2147483648\n");
+    put("/sys/fs/cgroup/a/b/memory.max", "2147483648\n");
+    put("/sys/fs/cgroup/a/cpu.max", "300000 100000\n");
+    put("/sys/fs/cgroup/a/b/cpu.max", "600000 200000\n");
+    const ProcessLimits limits = probe();
+    EXPECT_EQ(limits.memory_source, "/sys/fs/cgroup/a/b/memory.max");
+    EXPECT_EQ(limits.cpus_source, "/sys/fs/cgroup/a/b/cpu.max");
+    EXPECT_EQ(limits.usable_cpus, 3);
+}
+
+TEST_F(CgroupTree, V1LimitsAtTheGroupAndAtAnAncestor) {
+    mountinfo(
+        "25 18 0:22 / /sys/fs/cgroup ro,nosuid,nodev,noexec shared:9 - tmpfs tmpfs ro,mode=755\n"
+        "30 25 0:27 / /sys/fs/cgroup/cpuset rw,nosuid shared:12 - cgroup cgroup rw,cpuset\n"
+        "31 25 0:28 / /sys/fs/cgroup/cpu,cpuacct rw,nosuid shared:13 - cgroup cgroup rw,cpu,cpuacct\n"
+        "32 25 0:29 / /sys/fs/cgroup/memory rw,nosuid shared:14 - cgroup cgroup rw,memory\n");
+    cgroup(
+        "12:cpuset:/other\n"
+        "5:cpu,cpuacct:/batch/job1\n"
+        "4:memory:/batch/job1\n"
+        "1:name=systemd:/batch/job1\n");
+    put("/sys/fs/cgroup/memory/batch/memory.limit_in_bytes", std::to_string(v1_unlimited) + "\n");
+    put("/sys/fs/cgroup/memory/batch/job1/memory.limit_in_bytes", "2147483648\n");
+    put("/sys/fs/cgroup/memory/memory.limit_in_bytes", std::to_string(v1_unlimited) + "\n");
+    put("/sys/fs/cgroup/cpu,cpuacct/batch/job1/cpu.cfs_quota_us", "-1\n");
+    put("/sys/fs/cgroup/cpu,cpuacct/batch/job1/cpu.cfs_period_us", "100000\n");
+    put("/sys/fs/cgroup/cpu,cpuacct/batch/cpu.cfs_quota_us", "250000\n");
+    put("/sys/fs/cgroup/cpu,cpuacct/batch/cpu.cfs_period_us", "100000\n");
+    // A cpuset hierarchy holds no quota files, but would mislead a loose match.
+    put("/sys/fs/cgroup/cpuset/other/cpu.cfs_quota_us", "50000\n");
+    put("/sys/fs/cgroup/cpuset/other/cpu.cfs_period_us", "100000\n");
+    const ProcessLimits limits = probe(8);
+    EXPECT_EQ(limits.memory_bytes, 2 * gib);
+    EXPECT_EQ(limits.memory_source, "/sys/fs/cgroup/memory/batch/job1/memory.limit_in_bytes");
+    EXPECT_EQ(limits.cpus, 2.5);
+    EXPECT_EQ(limits.cpus_source, "/sys/fs/cgroup/cpu,cpuacct/batch/cpu.cfs_quota_us");
+    EXPECT_EQ(limits.usable_cpus, 3);
+}
+
+TEST_F(CgroupTree, V1ContainerMountRootIsItsGroup) {
+    // Without a cgroup namespace a container sees its host path in
+    // /proc/self/cgroup and its own group mounted at the controller's mount point.
+    mountinfo(
+        "1005 1000 0:31 /docker/1f2e /sys/fs/cgroup/memory ro,nosuid - cgroup cgroup rw,memory\n"
+        "1006 1000 0:32 /docker/1f2e /sys/fs/cgroup/cpu,cpuacct ro,nosuid - cgroup cgroup rw,cpu,cpuacct\n");
+    cgroup("9:memory:/docker/1f2e\n3:cpu,cpuacct:/docker/1f2e\n");
+    put("/sys/fs/cgroup/memory/memory.limit_in_bytes", "536870912\n");
+    put("/sys/fs/cgroup/cpu,cpuacct/cpu.cfs_quota_us", "100000\n");
+    put("/sys/fs/cgroup/cpu,cpuacct/cpu.cfs_period_us", "100000\n");
+    const ProcessLimits limits = probe(16);
+    EXPECT_EQ(limits.memory_bytes, gib / 2);
+    EXPECT_EQ(limits.memory_source, "/sys/fs/cgroup/memory/memory.limit_in_bytes");
+    EXPECT_EQ(limits.cpus, 1.0);
+    EXPECT_EQ(limits.cpus_source, "/sys/fs/cgroup/cpu,cpuacct/cpu.cfs_quota_us");
+    EXPECT_EQ(limits.usable_cpus, 1);
+}
+
+struct HybridCase {
+    const char* name;
+    const char* v2_memory;
+    const char* v1_memory;
+    const char* v2_cpu;
+    const char* v1_quota;
+    std::uint64_t memory;
+    const char* memory_source;
+    double cpus;
+    const char* cpus_source;
+};
+
+const std::vector<HybridCase> hybrid_cases = {
+    {"v1_smaller", "6442450944\n", "4294967296\n", "300000 100000\n", "200000\n", 4 * gib,
+     "/sys/fs/cgroup/memory/job/memory.limit_in_bytes", 2.0,
+     "/sys/fs/cgroup/cpu,cpuacct/job/cpu.cfs_quota_us"},
+    {"v2_smaller", "3221225472\n", "4294967296\n", "150000 100000\n", "200000\n", 3 * gib,
+     "/sys/fs/cgroup/unified/job/memory.max", 1.5, "/sys/fs/cgroup/unified/job/cpu.max"},
+    {"v2_without_limit", "max\n", "4294967296\n", "max 100000\n", "200000\n", 4 * gib,
+     "/sys/fs/cgroup/memory/job/memory.limit_in_bytes", 2.0,
+     "/sys/fs/cgroup/cpu,cpuacct/job/cpu.cfs_quota_us"},
+    {"v1_without_limit", "3221225472\n", "9223372036854771712\n", "150000 100000\n", "-1\n", 3 * gib,
+     "/sys/fs/cgroup/unified/job/memory.max", 1.5, "/sys/fs/cgroup/unified/job/cpu.max"},
+};
+
+class HybridHost : public CgroupTree, public testing::WithParamInterface<HybridCase> {};
+
+TEST_P(HybridHost, SmallerOfBothHierarchies) {
+    const HybridCase& c = GetParam();
+    mountinfo(
+        "25 18 0:22 / /sys/fs/cgroup ro,nosuid,nodev,noexec shared:9 - tmpfs tmpfs ro,mode=755\n"
+        "26 25 0:23 / /sys/fs/cgroup/unified rw,nosuid,nodev,noexec shared:10 - cgroup2 cgroup2 "
+        "rw,nsdelegate\n"
+        "31 25 0:28 / /sys/fs/cgroup/cpu,cpuacct rw,nosuid shared:13 - cgroup cgroup rw,cpu,cpuacct\n"
+        "32 25 0:29 / /sys/fs/cgroup/memory rw,nosuid shared:14 - cgroup cgroup rw,memory\n");
+    cgroup("5:cpu,cpuacct:/job\n4:memory:/job\n1:name=systemd:/job\n0::/job\n");
+    put("/sys/fs/cgroup/unified/job/memory.max", c.v2_memory);
+    put("/sys/fs/cgroup/unified/job/cpu.max", c.v2_cpu);
+    put("/sys/fs/cgroup/memory/job/memory.limit_in_bytes", c.v1_memory);
+    put("/sys/fs/cgroup/cpu,cpuacct/job/cpu.cfs_quota_us", c.v1_quota);
+    put("/sys/fs/cgroup/cpu,cpuacct/job/cpu.cfs_period_us", "100000\n");
+    const ProcessLimits limits = probe();
+    EXPECT_EQ(limits.memory_bytes, c.memory);
+    EXPECT_EQ(limits.memory_source, c.memory_source);
+    EXPECT_EQ(limits.cpus, c.cpus);
+    EXPECT_EQ(limits.cpus_source, c.cpus_source);
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, HybridHost, testing::ValuesIn(hybrid_cases),
+                         [](const testing::TestParamInfo<HybridCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+TEST_F(CgroupTree, MountPointWithASpace) {
+    mountinfo("40 23 0:40 / /mnt/cgroup\\040root rw,relatime - cgroup2 none rw\n");
+    cgroup("0::/job\n");
+    put("/mnt/cgroup root/job/memory.max", "1073741824\n");
+    const ProcessLimits limits = probe();
+    EXPECT_EQ(limits.memory_bytes, gib);
+    EXPECT_EQ(limits.memory_source, "/mnt/cgroup root/job/memory.max");
+}
+
+TEST_F(CgroupTree, MountWhoseRootHoldsTheGroupIsPreferred) {
+    // A second cgroup2 mount of another group (bind-mounted for a sibling)
+    // comes first; the process's own hierarchy is the one whose root holds it.
+    mountinfo("50 23 0:26 /sibling /srv/sibling-cgroup rw - cgroup2 cgroup2 rw\n" + std::string(v2_mount));
+    cgroup("0::/job\n");
+    put("/srv/sibling-cgroup/memory.max", "1048576\n");
+    put("/sys/fs/cgroup/job/memory.max", "2147483648\n");
+    EXPECT_EQ(probe().memory_source, "/sys/fs/cgroup/job/memory.max");
+}
+
+TEST_F(CgroupTree, NoFilesNoLimits) {
+    mountinfo(v2_mount);
+    cgroup("0::/user.slice\n");
+    fs::create_directories(root / "sys/fs/cgroup/user.slice");
+    expect_no_limits(probe(6), 6);
+}
+
+TEST_F(CgroupTree, GarbageAtTheGroupLeavesTheAncestorsLimit) {
+    const std::vector<std::string> garbage = {
+        "",
+        "\n",
+        "lots\n",
+        "-1\n",
+        "-4294967296\n",
+        "0\n",
+        "18446744073709551616\n",
+        "4294967296x\n",
+        "max max\n",
+        "150000 100000 100000\n",
+        std::string(5000, '1'),
+        std::string("12\0"
+                    "34",
+                    5),
+    };
+    mountinfo(v2_mount + std::string("31 25 0:28 / /sys/fs/cgroup/cpu rw - cgroup cgroup rw,cpu\n"
+                                     "32 25 0:29 / /sys/fs/cgroup/memory rw - cgroup cgroup rw,memory\n"));
+    cgroup("5:cpu:/a/b\n4:memory:/a/b\n0::/a/b\n");
+    put("/sys/fs/cgroup/a/memory.max", "8589934592\n");
+    put("/sys/fs/cgroup/a/cpu.max", "800000 100000\n");
+    for (const std::string& text : garbage) {
+        SCOPED_TRACE(testing::PrintToString(text));
+        put("/sys/fs/cgroup/a/b/memory.max", text);
+        put("/sys/fs/cgroup/a/b/cpu.max", text);
+        put("/sys/fs/cgroup/memory/a/b/memory.limit_in_bytes", text);
+        put("/sys/fs/cgroup/cpu/a/b/cpu.cfs_quota_us", text);
+        put("/sys/fs/cgroup/cpu/a/b/cpu.cfs_period_us", text);
+        const ProcessLimits limits = probe(64);
+        EXPECT_EQ(limits.memory_bytes, 8 * gib);
+        EXPECT_EQ(limits.memory_source, "/sys/fs/cgroup/a/memory.max");
+        EXPECT_EQ(limits.cpus, 8.0);
+        EXPECT_EQ(limits.cpus_source, "/sys/fs/cgroup/a/cpu.max");
+        EXPECT_EQ(limits.usable_cpus, 8);
+    }
+}
+
+TEST_F(CgroupTree, NonRegularFilesInALimitsPlace) {
+    mountinfo(v2_mount);
+    cgroup("0::/job\n");
+    fs::create_directories(root / "sys/fs/cgroup/job");
+    ASSERT_EQ(::mkfifo((root / "sys/fs/cgroup/job/memory.max").c_str(), 0600),
+              0);  // would block a plain open
+    fs::create_directory(root / "sys/fs/cgroup/job/cpu.max");
+    fs::create_symlink("/dev/zero", root / "sys/fs/cgroup/memory.max");  // endless data
+    fs::create_symlink("/dev/null", root / "sys/fs/cgroup/cpu.max");
+    expect_no_limits(probe(3), 3);
+}
+
+TEST_F(CgroupTree, UnusableProcFilesGiveNoLimits) {
+    put("/sys/fs/cgroup/memory.max", "1073741824\n");
+    put("/sys/fs/cgroup/job/memory.max", "1073741824\n");
+    const auto reset = [&] {
+        fs::remove_all(base / "mountinfo");
+        fs::remove_all(base / "cgroup");
+    };
+    // Both missing, each missing, a FIFO and a directory in their place,
+    // lines without their fields.
+    reset();
+    expect_no_limits(probe(2), 2);
+    mountinfo(v2_mount);
+    expect_no_limits(probe(2), 2);
+    reset();
+    cgroup("0::/job\n");
+    expect_no_limits(probe(2), 2);
+    ASSERT_EQ(::mkfifo((base / "mountinfo").c_str(), 0600), 0);
+    expect_no_limits(probe(2), 2);
+    reset();
+    mountinfo(v2_mount);
+    fs::create_directory(base / "cgroup");
+    expect_no_limits(probe(2), 2);
+    reset();
+    mountinfo("29 23 0:26 / /sys/fs/cgroup rw cgroup2 cgroup2 rw\n");
+    cgroup("0::/job\n");
+    expect_no_limits(probe(2), 2);
+    mountinfo(v2_mount);
+    cgroup("0:/job\n1::/job\n0::job\n");
+    expect_no_limits(probe(2), 2);
+}
+
+TEST_F(CgroupTree, PathLeavingTheMountGivesNoLimit) {
+    mountinfo(v2_mount);
+    cgroup("0::/../../user.slice\n");
+    put("/sys/fs/cgroup/memory.max", "1073741824\n");
+    put("/sys/user.slice/memory.max", "1073741824\n");
+    put("/user.slice/memory.max", "1073741824\n");
+    expect_no_limits(probe(2), 2);
+}
+
+TEST_F(CgroupTree, LongMountinfoLinesAreSkippedNotFatal) {
+    // Far beyond one read and the line bound; the cgroup mount after it still counts.
+    const std::string overlay =
+        "612 560 0:52 / / rw - overlay overlay rw,lowerdir=" + std::string(200000, 'l') + "\n";
+    mountinfo(overlay + v2_mount);
+    cgroup("0::/\n");
+    put("/sys/fs/cgroup/memory.max", "1073741824\n");
+    EXPECT_EQ(probe().memory_bytes, gib);
+}
+
+TEST_F(CgroupTree, LastLineWithoutLineFeed) {
+    mountinfo(std::string(v2_mount).substr(0, std::string(v2_mount).size() - 1));
+    cgroup("0::/job");
+    put("/sys/fs/cgroup/job/memory.max", "1073741824");
+    EXPECT_EQ(probe().memory_bytes, gib);
+}
+
+TEST_F(CgroupTree, UsableCpusWithoutAffinity) {
+    mountinfo(v2_mount);
+    cgroup("0::/\n");
+    expect_no_limits(probe(0), 0);
+    put("/sys/fs/cgroup/cpu.max", "150000 100000\n");
+    EXPECT_EQ(probe(0).usable_cpus, 2);
+    EXPECT_EQ(probe(-5).usable_cpus, 2);
+    put("/sys/fs/cgroup/cpu.max", "100000 100000\n");
+    EXPECT_EQ(probe(0).usable_cpus, 1);  // a whole quota is not rounded past itself
+}
+
+// ---- this machine ------------------------------------------------------------
+
+TEST(Affinity, CountsThisProcesssMask) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    ASSERT_EQ(::sched_getaffinity(0, sizeof set, &set), 0);  // this machine has fewer than 1024 CPUs
+    EXPECT_EQ(affinity_cpu_count(), CPU_COUNT(&set));
+    EXPECT_GT(affinity_cpu_count(), 0);
+
+    // One CPU, as taskset gives it.
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (CPU_ISSET(cpu, &set)) {
+            CPU_SET(cpu, &one);
+            break;
+        }
+    }
+    ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+    const std::int32_t pinned = affinity_cpu_count();
+    const ProcessLimits limits = probe_process_limits();
+    ASSERT_EQ(::sched_setaffinity(0, sizeof set, &set), 0);
+    EXPECT_EQ(pinned, 1);
+    EXPECT_EQ(limits.affinity_cpus, 1);
+    EXPECT_EQ(limits.usable_cpus, 1);
+}
+
+// ---- the tier this process can use ------------------------------------------
+
+struct TierCase {
+    const char* name;
+    const char* memory_max;  // v2 files at the process's group
+    const char* cpu_max;
+    std::int32_t affinity;
+    HwFacts machine;
+    std::uint64_t ram;
+    std::int32_t cores, threads;
+    Kelvo tier;
+    const char* reason;
+};
+
+HwFacts host(std::uint64_t ram, std::int32_t cores, std::int32_t threads) {
+    HwFacts f;
+    f.ram_bytes = ram;
+    f.physical_cores = cores;
+    f.logical_threads = threads;
+    f.gpu_kind = static_cast<std::int32_t>(GpuKind::Discrete);
+    f.vram_bytes = 24 * gib;
+    f.has_discrete_gpu = true;
+    return f;
+}
+
+const HwFacts big = host(64 * gib, 16, 32);
+const HwFacts six_core = host(64 * gib, 6, 12);
+constexpr std::uint64_t gib_23_9 = 239 * gib / 10;
+
+const std::vector<TierCase> tier_cases = {
+    {"unlimited_is_the_machine", "max\n", "max 100000\n", 32, big, 64 * gib, 16, 32, Kelvo::Rig,
+     "discrete GPU VRAM kelvo"},
+    {"limit_above_ram_changes_nothing", "137438953472\n", "max 100000\n", 32, big, 64 * gib, 16, 32,
+     Kelvo::Rig, "discrete GPU VRAM kelvo"},
+    {"memory_7_gib_is_mini", "7516192768\n", "max 100000\n", 32, big, 7 * gib, 16, 32, Kelvo::Mini,
+     "RAM < ~7.5GB"},
+    {"memory_23_9_gib_caps_user", "25662429593\n", "max 100000\n", 32, big, gib_23_9, 16, 32, Kelvo::User,
+     "discrete GPU VRAM kelvo; RAM cap applied"},
+    {"memory_24_gib_caps_developer", "25769803776\n", "max 100000\n", 32, big, 24 * gib, 16, 32,
+     Kelvo::Developer, "discrete GPU VRAM kelvo; RAM cap applied"},
+    {"six_cores_unlimited", "max\n", "max 100000\n", 12, six_core, 64 * gib, 6, 12, Kelvo::Rig,
+     "discrete GPU VRAM kelvo"},
+    {"quota_5_caps_cpu", "max\n", "500000 100000\n", 12, six_core, 64 * gib, 5, 5, Kelvo::User,
+     "discrete GPU VRAM kelvo; CPU cap applied"},
+    {"quota_5_5_rounds_up_to_6", "max\n", "550000 100000\n", 12, six_core, 64 * gib, 6, 6, Kelvo::Rig,
+     "discrete GPU VRAM kelvo"},
+    {"affinity_1_caps_cpu", "max\n", "max 100000\n", 1, six_core, 64 * gib, 1, 1, Kelvo::User,
+     "discrete GPU VRAM kelvo; CPU cap applied"},
+    {"quota_above_threads_changes_nothing", "max\n", "6400000 100000\n", 12, six_core, 64 * gib, 6, 12,
+     Kelvo::Rig, "discrete GPU VRAM kelvo"},
+    {"unknown_counts_stay_unknown", "8589934592\n", "400000 100000\n", 0, host(0, 0, 0), 0, 0, 0, Kelvo::Mini,
+     "RAM < ~7.5GB"},
+};
+
+class EffectiveTier : public CgroupTree, public testing::WithParamInterface<TierCase> {};
+
+TEST_P(EffectiveTier, LimitedFactsThroughTheRules) {
+    const TierCase& c = GetParam();
+    mountinfo(v2_mount);
+    cgroup("0::/\n");
+    put("/sys/fs/cgroup/memory.max", c.memory_max);
+    put("/sys/fs/cgroup/cpu.max", c.cpu_max);
+    const HwFacts facts = limit_facts(c.machine, probe(c.affinity));
+    EXPECT_EQ(facts.ram_bytes, c.ram);
+    EXPECT_EQ(facts.physical_cores, c.cores);
+    EXPECT_EQ(facts.logical_threads, c.threads);
+    EXPECT_EQ(facts.vram_bytes, c.machine.vram_bytes);
+    EXPECT_EQ(facts.has_discrete_gpu, c.machine.has_discrete_gpu);
+    const Classification result = classify_kelvo(facts);
+    EXPECT_EQ(result.tier, c.tier);
+    EXPECT_EQ(result.reason, c.reason);
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, EffectiveTier, testing::ValuesIn(tier_cases),
+                         [](const testing::TestParamInfo<TierCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+}  // namespace

@@ -2,13 +2,14 @@
 
 ``kelvo.inventory()`` probes the machine once and returns everything it saw:
 the tier, the reason and the facts, every graphics adapter, the GPU library's
-answer, the steps of the rules and what the next tier needs. ``kelvo`` (the
+answer, the steps of the rules, what the next tier needs, and the tier this
+process can use within its container's limits and CPU affinity. ``kelvo`` (the
 command) prints it; ``kelvo --json`` prints the same dict as JSON.
 """
 
 from kelvo.cli import main
-from kelvo.machine import (Adapter, GpuDevice, GpuLibrary, HwFacts, Inventory, NextTier, RuleStep,
-                           inventory)
+from kelvo.machine import (Adapter, Effective, GpuDevice, GpuLibrary, HwFacts, Inventory, Limits,
+                           NextTier, RuleStep, inventory)
 
-__all__ = ["Adapter", "GpuDevice", "GpuLibrary", "HwFacts", "Inventory", "NextTier", "RuleStep",
-           "inventory", "main"]
+__all__ = ["Adapter", "Effective", "GpuDevice", "GpuLibrary", "HwFacts", "Inventory", "Limits",
+           "NextTier", "RuleStep", "inventory", "main"]

@@ -8,7 +8,7 @@ import sys
 from collections.abc import Sequence
 
 import _kelvo
-from kelvo.machine import Adapter, GpuLibrary, HwFacts, Inventory, RuleStep, inventory
+from kelvo.machine import Adapter, GpuLibrary, HwFacts, Inventory, Limits, RuleStep, inventory
 
 __all__ = ["HwFacts", "gpu_kind_name", "main", "render_explain", "render_inventory_json", "render_json",
            "render_text"]
@@ -172,10 +172,50 @@ def _library_lines(library: GpuLibrary) -> list[str]:
     return lines
 
 
+def _limit_causes(found: Inventory) -> list[str]:
+    """The limits that lowered this process's facts below the machine's."""
+    machine, process, limits = found["facts"], found["effective"]["facts"], found["limits"]
+    causes = []
+    if process["ram_bytes"] < machine["ram_bytes"] and limits["memory_bytes"] is not None:
+        causes.append(f"memory limit {_gib(limits['memory_bytes'])}")
+    if (process["logical_threads"], process["physical_cores"]) != (machine["logical_threads"],
+                                                                   machine["physical_cores"]):
+        cpus = limits["cpus"]
+        if cpus is not None and (limits["affinity_cpus"] <= 0 or -(-cpus // 1) <= limits["affinity_cpus"]):
+            causes.append(f"CPU quota {cpus:g} CPUs")
+        else:
+            causes.append(f"CPU affinity {_count(limits['affinity_cpus'], 'CPU')}")
+    return causes
+
+
+def _process_line(found: Inventory) -> list[str]:
+    """One line when this process can use less than the machine's tier."""
+    effective = found["effective"]
+    if effective["tier"] == found["tier"]:
+        return []
+    causes = ", ".join(_limit_causes(found))
+    return [f"this process: {effective['tier']}" + (f" ({causes})" if causes else "")]
+
+
+def _limits_lines(found: Inventory) -> list[str]:
+    limits: Limits = found["limits"]
+    memory, cpus = limits["memory_bytes"], limits["cpus"]
+    effective = found["effective"]
+    return [
+        "  memory limit: " + (f"{_gib(memory)} (from {limits['memory_source']})" if memory is not None
+                              else "none"),
+        "  CPU quota:    " + (f"{cpus:g} CPUs (from {limits['cpus_source']})" if cpus is not None else "none"),
+        f"  affinity:     {_count(limits['affinity_cpus'], 'CPU')}",
+        f"  usable:       {_count(limits['usable_cpus'], 'CPU')}",
+        f"  tier for this process: {effective['tier']}: {effective['reason']}",
+    ]
+
+
 def render_explain(found: Inventory) -> str:
     """The plain report, then the rules step by step, the adapters, the GPU
     library's answer and what the next tier needs."""
     lines = [render_text(found["tier"], found["reason"], found["facts"], found["adapters"]).rstrip("\n")]
+    lines[1:1] = _process_line(found)
     lines += _wsl_note(found)
     lines += ["", "rules:", *_rule_lines(found)]
     lines += ["", "adapters:", *_adapter_lines(found["adapters"])]
@@ -185,6 +225,7 @@ def render_explain(found: Inventory) -> str:
         lines += ["", "next tier: none, this is the top tier"]
     else:
         lines += ["", f"next tier: {next_tier['tier']}, which needs:", *(f"  - {n}" for n in next_tier["needs"])]
+    lines += ["", "limits of this process (its cgroups and CPU affinity):", *_limits_lines(found)]
     return "\n".join(lines) + "\n"
 
 
@@ -200,8 +241,9 @@ def render_inventory_json(found: Inventory) -> str:
 
 
 def _render_plain(found: Inventory) -> str:
-    text = render_text(found["tier"], found["reason"], found["facts"], found["adapters"])
-    return text + "".join(line + "\n" for line in _wsl_note(found))
+    first, rest = render_text(found["tier"], found["reason"], found["facts"], found["adapters"]).split("\n", 1)
+    return "".join(line + "\n" for line in [first, *_process_line(found)]) + rest + "".join(
+        line + "\n" for line in _wsl_note(found))
 
 
 def _parser() -> argparse.ArgumentParser:

@@ -17,8 +17,8 @@ from typing import Literal, TypedDict
 from kelvo import _inventory
 
 __all__ = [
-    "PCI_IDS_PATHS", "Adapter", "GpuDevice", "GpuLibrary", "HwFacts", "Inventory", "NextTier",
-    "RuleStep", "inventory", "pci_names",
+    "PCI_IDS_PATHS", "Adapter", "Effective", "GpuDevice", "GpuLibrary", "HwFacts", "Inventory",
+    "Limits", "NextTier", "RuleStep", "inventory", "pci_names",
 ]
 
 
@@ -90,6 +90,25 @@ class NextTier(TypedDict):
     needs: list[str]
 
 
+class Limits(TypedDict):
+    """What this process may use: its cgroups' memory limit and CPU quota, and its affinity."""
+
+    memory_bytes: int | None
+    memory_source: str | None
+    cpus: float | None
+    cpus_source: str | None
+    affinity_cpus: int
+    usable_cpus: int
+
+
+class Effective(TypedDict):
+    """Tier, reason and facts for this process: the machine's, lowered to its limits."""
+
+    tier: str
+    reason: str
+    facts: HwFacts
+
+
 class Inventory(TypedDict):
     """The dict that ``kelvo.inventory()`` returns and ``kelvo --json`` prints."""
 
@@ -101,6 +120,8 @@ class Inventory(TypedDict):
     rules: list[RuleStep]
     next_tier: NextTier | None
     kernel_release: str
+    limits: Limits
+    effective: Effective
 
 
 # Where distributions install the PCI id database (pciutils, hwdata).
@@ -122,7 +143,8 @@ _TOP_LEVEL = re.compile(rb"^[^\t\n]", re.MULTILINE)
 def inventory() -> Inventory:
     """Probe the machine once: tier, reason and facts as ``_kelvo`` gives them, every
     adapter seen (with its maker's and model's names where the PCI id database has
-    them), the GPU library's answer, the steps of the rules and what the next tier needs."""
+    them), the GPU library's answer, the steps of the rules, what the next tier needs,
+    and this process's limits with the tier it can use within them (``effective``)."""
     found = _inventory.inventory()
     named = [(a, a["vendor_id"]) for a in found["adapters"]]
     wanted = [(vendor, a["device_id"]) for a, vendor in named if vendor is not None]

@@ -11,6 +11,7 @@
 #include "module/facts_dict.hpp"
 #include "probe/hw_facts.hpp"
 #include "probe/probe_report.hpp"
+#include "probe/process_limits.hpp"
 
 namespace py = pybind11;
 
@@ -127,9 +128,35 @@ py::object next_tier_dict(const NextTier& next) {
     return dict;
 }
 
+py::object float_or_none(const std::optional<double>& value) {
+    return value ? py::object(py::float_(*value)) : py::none();
+}
+
+py::dict limits_dict(const ProcessLimits& limits) {
+    py::dict dict;
+    dict["memory_bytes"] = int_or_none(limits.memory_bytes);
+    dict["memory_source"] = text_or_none(limits.memory_source);
+    dict["cpus"] = float_or_none(limits.cpus);
+    dict["cpus_source"] = text_or_none(limits.cpus_source);
+    dict["affinity_cpus"] = py::int_(limits.affinity_cpus);
+    dict["usable_cpus"] = py::int_(limits.usable_cpus);
+    return dict;
+}
+
+// The tier, reason and facts as the rules give them for a record.
+py::dict classified_dict(const HwFacts& facts) {
+    const Classification result = classify_kelvo(facts);
+    py::dict dict;
+    dict["tier"] = text(kelvo_name(result.tier));
+    dict["reason"] = text(result.reason);
+    dict["facts"] = facts_to_dict(facts);
+    return dict;
+}
+
 py::dict inventory() {
     ProbeReport report;
     const HwFacts facts = fill_hw_facts_from(platform_sources(), &report);
+    const ProcessLimits limits = probe_process_limits();
     const RuleSteps steps = classify_kelvo_steps(facts);
 
     py::dict dict;
@@ -141,6 +168,9 @@ py::dict inventory() {
     dict["rules"] = rules_list(steps);
     dict["next_tier"] = next_tier_dict(next_kelvo_tier(facts));
     dict["kernel_release"] = text(report.kernel_release);
+    dict["limits"] = limits_dict(limits);
+    // What this process may use: the machine's facts lowered to its limits.
+    dict["effective"] = classified_dict(limit_facts(facts, limits));
     return dict;
 }
 
@@ -150,5 +180,6 @@ PYBIND11_MODULE(_inventory, m) {
     m.doc() = "Everything one probe of the machine saw, and how the rules used it";
     m.def("inventory", &inventory,
           "Probe the machine once; return its tier, reason and facts with every adapter seen, "
-          "the GPU library's answer, the steps of the rules and what the next tier needs.");
+          "the GPU library's answer, the steps of the rules, what the next tier needs, this "
+          "process's memory and CPU limits and the tier it can use within them.");
 }

@@ -141,6 +141,9 @@ class Machine:
     drop_dac: bool = False  # root meets permission errors for real
     env: dict[str, str] = field(default_factory=dict)
     mounts: dict[str, Path] = field(default_factory=dict)  # more bind mounts: target -> source
+    # Files of /proc/self (mountinfo, cgroup): a /proc of the test's own, with
+    # the cpuinfo beside them, is mounted over the real one.
+    proc_self: dict[str, str] | None = None
 
 
 # A sanitizer's runtime must come first in the loader's list of libraries.
@@ -202,15 +205,23 @@ def run(machine: Machine, code: str = PROBE_ALL, *, workdir: Path, timeout: floa
     env.update(machine.env)
 
     mounts = []
-    if machine.cpuinfo is not None:
-        cpuinfo = machine.cpuinfo
-        if isinstance(cpuinfo, str):
-            cpuinfo = workdir / "cpuinfo"
-            cpuinfo.write_text(machine.cpuinfo)
+    cpuinfo = machine.cpuinfo
+    if isinstance(cpuinfo, str):
+        cpuinfo = workdir / "cpuinfo"
+        cpuinfo.write_text(machine.cpuinfo)
+    if cpuinfo is not None and machine.proc_self is None:
         mounts.append(f"mount --bind {_quote(cpuinfo)} /proc/cpuinfo")
     if machine.sys is not None:
         mounts.append(f"mount --bind {_quote(machine.sys)} /sys")
     mounts += [f"mount --bind {_quote(source)} {_quote(Path(target))}" for target, source in machine.mounts.items()]
+    if machine.proc_self is not None:
+        # Last: mount(8) itself reads the real /proc/self/mountinfo.
+        proc = workdir / "proc"
+        (proc / "self").mkdir(parents=True, exist_ok=True)
+        shutil.copyfile(cpuinfo if cpuinfo is not None else "/proc/cpuinfo", proc / "cpuinfo")
+        for name, text in machine.proc_self.items():
+            (proc / "self" / name).write_text(text)
+        mounts.append(f"mount --bind {_quote(proc)} /proc")
     interpreter = [*launcher, *python_command(code, env)]
     if machine.drop_dac:
         interpreter = ["setpriv", "--bounding-set=-dac_override,-dac_read_search", *interpreter]

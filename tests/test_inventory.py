@@ -263,7 +263,7 @@ def test_explain_shows_rules_adapters_library_and_next_tier(machine_run, tmp_pat
     assert out.splitlines()[0] == "Developer: discrete GPU VRAM kelvo; RAM cap applied"
     assert "graphics:     discrete (card0: 1002:73bf at 0000:0a:00.0)" in out
     assert "  graphics  video memory 16.00 GiB >= 16 GiB; discrete GPU VRAM kelvo -> Workstation" in out
-    assert "  ram cap   memory 31.50 GiB >= 24 GiB; RAM cap applied -> Developer" in out
+    assert "  ram cap   memory 31.50 GiB < 32 GiB; RAM cap applied -> Developer" in out
     assert "skipped: vendor id 0" in out
     assert "not needed (no NVIDIA adapter" in out
     assert "next tier: Workstation, which needs:\n  - memory: 0.50 GiB short of 32 GiB\n" in out

@@ -23,3 +23,4 @@ kelvo.cli.gpu_kind_name("discrete")  # E: arg-type
 kelvo.inventory()["adapters"][0]["vendor"].upper()  # E: union-attr
 kelvo.inventory()["next_tier"]["tier"]  # E: index
 kelvo.inventory()["rules"][0]["step"]  # E: typeddict-item
+limit: int = kelvo.inventory()["limits"]["memory_bytes"]  # E: assignment

@@ -35,7 +35,12 @@ def main() -> int:
     steps: list[str] = [s["rule"] for s in found["rules"]]
     next_tier = found["next_tier"]
     needs: list[str] = next_tier["needs"] if next_tier is not None else []
-    print(names, status, steps, needs, render_explain(found), sep="\n")
+    memory_limit: int | None = found["limits"]["memory_bytes"]
+    quota: float | None = found["limits"]["cpus"]
+    usable: int = found["limits"]["usable_cpus"]
+    process: kelvo.Effective = found["effective"]
+    print(names, status, steps, needs, memory_limit, quota, usable, process["tier"], render_explain(found),
+          sep="\n")
     return kelvo.main(["--json"])
 
 

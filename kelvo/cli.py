@@ -214,9 +214,7 @@ def _limits_lines(found: Inventory) -> list[str]:
 def render_explain(found: Inventory) -> str:
     """The plain report, then the rules step by step, the adapters, the GPU
     library's answer and what the next tier needs."""
-    lines = [render_text(found["tier"], found["reason"], found["facts"], found["adapters"]).rstrip("\n")]
-    lines[1:1] = _process_line(found)
-    lines += _wsl_note(found)
+    lines = [_render_plain(found).rstrip("\n")]
     lines += ["", "rules:", *_rule_lines(found)]
     lines += ["", "adapters:", *_adapter_lines(found["adapters"])]
     lines += ["", "GPU library:", *_library_lines(found["gpu_library"])]

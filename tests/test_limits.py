@@ -155,6 +155,7 @@ def test_the_command_names_the_limit_that_lowered_the_tier(machine_run, tmp_path
     plain = machine_run.run(big, "import kelvo; kelvo.main([])")
     assert plain.stdout.splitlines()[1] == "this process: Mini (memory limit 7.00 GiB)"
     explain = machine_run.run(big, "import kelvo; kelvo.main(['--explain'])").stdout
+    assert explain.splitlines()[1] == "this process: Mini (memory limit 7.00 GiB)"
     assert "  memory limit: 7.00 GiB (from /sys/fs/cgroup/memory.max)" in explain
     assert "  tier for this process: Mini: RAM < ~7.5GB" in explain
     dumped = json.loads(machine_run.run(big, "import kelvo; kelvo.main(['--json'])").stdout)

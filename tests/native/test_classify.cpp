@@ -22,17 +22,28 @@ struct Case {
     const char* reason;
 };
 
-HwFacts facts_of(const Case& c) {
+HwFacts record(std::uint64_t ram, std::int32_t cores, std::int32_t threads, std::int32_t gpu_kind,
+               std::uint64_t vram, bool discrete, bool apple, bool arc) {
     HwFacts f;
-    f.ram_bytes = c.ram;
-    f.physical_cores = c.cores;
-    f.logical_threads = c.threads;
-    f.gpu_kind = c.gpu_kind;
-    f.vram_bytes = c.vram;
-    f.has_discrete_gpu = c.discrete;
-    f.is_apple_silicon = c.apple;
-    f.is_intel_arc = c.arc;
+    f.ram_bytes = ram;
+    f.physical_cores = cores;
+    f.logical_threads = threads;
+    f.gpu_kind = gpu_kind;
+    f.vram_bytes = vram;
+    f.has_discrete_gpu = discrete;
+    f.is_apple_silicon = apple;
+    f.is_intel_arc = arc;
     return f;
+}
+
+// A record as the probe makes them: discrete exactly with gpu_kind 3.
+HwFacts probed(std::uint64_t ram, std::int32_t cores, std::int32_t threads, std::int32_t gpu_kind,
+               std::uint64_t vram, bool arc) {
+    return record(ram, cores, threads, gpu_kind, vram, gpu_kind == 3, false, arc);
+}
+
+HwFacts facts_of(const Case& c) {
+    return record(c.ram, c.cores, c.threads, c.gpu_kind, c.vram, c.discrete, c.apple, c.arc);
 }
 
 constexpr const char* disc = "discrete GPU VRAM kelvo";
@@ -154,13 +165,7 @@ TEST_P(ClassifyKelvo, StepsEndInTheTier) {
 }
 
 TEST(RuleSteps, EachStepSaysWhatItComparedAndTheTierAfterIt) {
-    HwFacts f;
-    f.ram_bytes = 40 * gib;
-    f.physical_cores = 4;
-    f.logical_threads = 8;
-    f.gpu_kind = 3;
-    f.has_discrete_gpu = true;
-    f.vram_bytes = gib;
+    HwFacts f = probed(40 * gib, 4, 8, 3, gib, false);
     const RuleSteps steps = classify_kelvo_steps(f);
     struct Want {
         const char* rule;
@@ -196,12 +201,7 @@ TEST(RuleSteps, EachStepSaysWhatItComparedAndTheTierAfterIt) {
 
 struct NextCase {
     const char* name;
-    std::uint64_t ram;
-    std::int32_t cores;
-    std::int32_t threads;
-    std::int32_t gpu_kind;
-    std::uint64_t vram;
-    bool arc;
+    HwFacts facts;
     std::optional<Kelvo> target;
     std::vector<std::string> needs;
 };
@@ -210,15 +210,7 @@ class NextKelvoTier : public testing::TestWithParam<NextCase> {};
 
 TEST_P(NextKelvoTier, NamesEachFactInTheWay) {
     const NextCase& c = GetParam();
-    HwFacts f;
-    f.ram_bytes = c.ram;
-    f.physical_cores = c.cores;
-    f.logical_threads = c.threads;
-    f.gpu_kind = c.gpu_kind;
-    f.has_discrete_gpu = c.gpu_kind == 3;
-    f.vram_bytes = c.vram;
-    f.is_intel_arc = c.arc;
-    const NextTier next = next_kelvo_tier(f);
+    const NextTier next = next_kelvo_tier(c.facts);
     EXPECT_EQ(next.tier, c.target);
     EXPECT_EQ(next.needs, c.needs);
 }
@@ -227,32 +219,32 @@ const std::string no_gpu_for_dev =
     "graphics: a discrete adapter with at least 6 GiB of video memory, or an Arc-class iGPU";
 
 const NextCase next_cases[] = {
-    {"mini_one_byte_below_gate", 15 * gib / 2 - 1, 8, 16, 3, 24 * gib, false, Kelvo::User,
+    {"mini_one_byte_below_gate", probed(15 * gib / 2 - 1, 8, 16, 3, 24 * gib, false), Kelvo::User,
      {"memory: 0.01 GiB short of 7.5 GiB"}},
-    {"mini_at_zero_ram", 0, 8, 16, 0, 0, false, Kelvo::User, {"memory: 7.50 GiB short of 7.5 GiB"}},
-    {"user_short_of_24_by_half_a_gib", 23 * gib + gib / 2, 2, 2, 0, 0, false, Kelvo::Developer,
+    {"mini_at_zero_ram", probed(0, 8, 16, 0, 0, false), Kelvo::User, {"memory: 7.50 GiB short of 7.5 GiB"}},
+    {"user_short_of_24_by_half_a_gib", probed(23 * gib + gib / 2, 2, 2, 0, 0, false), Kelvo::Developer,
      {"memory: 0.50 GiB short of 24 GiB", "CPU: 2 cores, 6 or more needed", no_gpu_for_dev}},
-    {"user_one_byte_below_24_rounds_up", 24 * gib - 1, 8, 16, 3, 8 * gib, false, Kelvo::Developer,
+    {"user_one_byte_below_24_rounds_up", probed(24 * gib - 1, 8, 16, 3, 8 * gib, false), Kelvo::Developer,
      {"memory: 0.01 GiB short of 24 GiB"}},
-    {"user_by_cores_only", 64 * gib, 5, 10, 3, 24 * gib, false, Kelvo::Developer, {"CPU: 5 cores, 6 or more needed"}},
-    {"user_by_threads_without_cores", 64 * gib, 0, 11, 3, 24 * gib, false, Kelvo::Developer,
+    {"user_by_cores_only", probed(64 * gib, 5, 10, 3, 24 * gib, false), Kelvo::Developer, {"CPU: 5 cores, 6 or more needed"}},
+    {"user_by_threads_without_cores", probed(64 * gib, 0, 11, 3, 24 * gib, false), Kelvo::Developer,
      {"CPU: 11 threads and no core count, 12 or more needed"}},
-    {"user_by_small_vram", 64 * gib, 8, 16, 3, 6 * gib - 1, false, Kelvo::Developer,
+    {"user_by_small_vram", probed(64 * gib, 8, 16, 3, 6 * gib - 1, false), Kelvo::Developer,
      {"video memory: 0.01 GiB short of 6 GiB"}},
-    {"user_integrated_at_24", 24 * gib, 8, 16, 1, 0, false, Kelvo::Developer, {no_gpu_for_dev}},
-    {"user_arc_needs_only_memory", 16 * gib, 8, 16, 1, 0, true, Kelvo::Developer,
+    {"user_integrated_at_24", probed(24 * gib, 8, 16, 1, 0, false), Kelvo::Developer, {no_gpu_for_dev}},
+    {"user_arc_needs_only_memory", probed(16 * gib, 8, 16, 1, 0, true), Kelvo::Developer,
      {"memory: 8.00 GiB short of 24 GiB"}},
-    {"developer_arc_needs_a_card", 24 * gib, 8, 16, 1, 0, true, Kelvo::Workstation,
+    {"developer_arc_needs_a_card", probed(24 * gib, 8, 16, 1, 0, true), Kelvo::Workstation,
      {"memory: 8.00 GiB short of 32 GiB",
       "graphics: a discrete adapter with at least 16 GiB of video memory"}},
-    {"developer_at_32_short_vram", 32 * gib, 8, 16, 3, 12 * gib, false, Kelvo::Workstation,
+    {"developer_at_32_short_vram", probed(32 * gib, 8, 16, 3, 12 * gib, false), Kelvo::Workstation,
      {"video memory: 4.00 GiB short of 16 GiB"}},
-    {"unified_follows_memory", 32 * gib, 8, 16, 2, 0, false, Kelvo::Rig, {"memory: 32.00 GiB short of 64 GiB"}},
-    {"workstation_one_byte_below_64", 64 * gib - 1, 16, 32, 3, 24 * gib, false, Kelvo::Rig,
+    {"unified_follows_memory", probed(32 * gib, 8, 16, 2, 0, false), Kelvo::Rig, {"memory: 32.00 GiB short of 64 GiB"}},
+    {"workstation_one_byte_below_64", probed(64 * gib - 1, 16, 32, 3, 24 * gib, false), Kelvo::Rig,
      {"memory: 0.01 GiB short of 64 GiB"}},
-    {"workstation_vram_below_24", 64 * gib, 16, 32, 3, 24 * gib - 1, false, Kelvo::Rig,
+    {"workstation_vram_below_24", probed(64 * gib, 16, 32, 3, 24 * gib - 1, false), Kelvo::Rig,
      {"video memory: 0.01 GiB short of 24 GiB"}},
-    {"rig_has_no_next", 64 * gib, 16, 32, 3, 24 * gib, false, std::nullopt, {}},
+    {"rig_has_no_next", probed(64 * gib, 16, 32, 3, 24 * gib, false), std::nullopt, {}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Thresholds, NextKelvoTier, testing::ValuesIn(next_cases),

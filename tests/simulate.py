@@ -215,19 +215,36 @@ def run(machine: Machine, code: str = PROBE_ALL, *, workdir: Path, timeout: floa
         mounts.append(f"mount --bind {_quote(machine.sys)} /sys")
     mounts += [f"mount --bind {_quote(source)} {_quote(Path(target))}" for target, source in machine.mounts.items()]
     if machine.proc_self is not None:
-        # Last: mount(8) itself reads the real /proc/self/mountinfo.
-        proc = workdir / "proc"
-        (proc / "self").mkdir(parents=True, exist_ok=True)
-        shutil.copyfile(cpuinfo if cpuinfo is not None else "/proc/cpuinfo", proc / "cpuinfo")
-        for name, text in machine.proc_self.items():
-            (proc / "self" / name).write_text(text)
-        mounts.append(f"mount --bind {_quote(proc)} /proc")
+        mounts += _fake_proc(machine.proc_self, cpuinfo, workdir)
     interpreter = [*launcher, *python_command(code, env)]
     if machine.drop_dac:
         interpreter = ["setpriv", "--bounding-set=-dac_override,-dac_read_search", *interpreter]
     script = " && ".join([*mounts, 'exec "$@"'])
     command = ["unshare", "-m", "--propagation", "private", "sh", "-c", script, "sh", *interpreter]
     return subprocess.run(command, env=env, cwd=workdir, capture_output=True, text=True, timeout=timeout)
+
+
+def _fake_proc(files: dict[str, str], cpuinfo: Path | None, workdir: Path) -> list[str]:
+    """Mounts that put a /proc of the test's own in place: the cpuinfo and the
+    given files of self/ as files, every other entry a link into the real
+    procfs, mounted again beside it (a sanitizer's runtime reads self/maps,
+    self/status and self/task, and "self" there still names the reader)."""
+    real, proc = workdir / "realproc", workdir / "proc"
+    real.mkdir(exist_ok=True)
+    shutil.rmtree(proc, ignore_errors=True)  # a run before in the same folder
+    (proc / "self").mkdir(parents=True)
+    shutil.copyfile(cpuinfo if cpuinfo is not None else "/proc/cpuinfo", proc / "cpuinfo")
+    for name in os.listdir("/proc"):
+        if name not in ("self", "cpuinfo") and not name.isdigit():
+            (proc / name).symlink_to(real / name)
+    for name in os.listdir("/proc/self"):
+        if name not in files and name != "exe":
+            (proc / "self" / name).symlink_to(real / "self" / name)
+    (proc / "self" / "exe").symlink_to(os.path.realpath(sys.executable))
+    for name, text in files.items():
+        (proc / "self" / name).write_text(text)
+    # Last: mount(8) itself reads the real /proc/self/mountinfo.
+    return [f"mount --bind /proc {_quote(real)}", f"mount --bind {_quote(proc)} /proc"]
 
 
 def probe(machine: Machine, *, workdir: Path) -> dict:

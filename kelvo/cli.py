@@ -133,13 +133,13 @@ def _rule_lines(found: Inventory) -> list[str]:
 def _adapter_lines(adapters: list[Adapter]) -> list[str]:
     if not adapters:
         return ["  none listed in /sys/class/drm"]
-    header = ("", "card", "PCI address", "ids", "discrete", "video memory", "shared memory", "score",
-              "name or why skipped")
-    rows = [header]
+    header = ["", "card", "PCI address", "ids", "discrete", "video memory", "shared memory", "score",
+              "name or why skipped"]
+    rows: list[list[str]] = [header]
     for a in adapters:
         names = " ".join(n for n in (a["vendor"], a["device"]) if n)
         shared = a["shared_memory_bytes"]
-        rows.append((
+        rows.append([
             "*" if a["chosen"] else "",
             a["name"],
             a["pci_address"] or "-",
@@ -149,7 +149,7 @@ def _adapter_lines(adapters: list[Adapter]) -> list[str]:
             _gib(shared) if shared is not None else "-",
             str(a["score"]) if a["score"] is not None else "-",
             f"skipped: {a['skipped']}" if a["skipped"] else names or "-",
-        ))
+        ])
     widths = [max(len(row[i]) for row in rows) for i in range(len(header))]
     lines = ["  " + "  ".join(cell.ljust(w) for cell, w in zip(row, widths)).rstrip() for row in rows]
     return lines + ["  (* the adapter the tier uses)"]

@@ -147,3 +147,12 @@ def test_pyright_rejects_each_misuse(tmp_path: Path) -> None:
     found = {d["range"]["start"]["line"] + 1 for d in report["generalDiagnostics"]
              if d["severity"] == "error"}
     assert found == set(_marked_lines()), result.stdout
+
+
+def test_both_checkers_accept_the_installed_package(tmp_path: Path, mypy_cache: Path) -> None:
+    mypy = _run([sys.executable, "-m", "mypy", "--strict", "--config-file", "", "--cache-dir", str(mypy_cache),
+                 "-p", "kelvo"], tmp_path)
+    assert mypy.returncode == 0, mypy.stdout + mypy.stderr
+    files = sorted(Path(kelvo.__file__).parent.glob("*.py"))
+    pyright = json.loads(_pyright(files, tmp_path).stdout)
+    assert pyright["generalDiagnostics"] == [], pyright

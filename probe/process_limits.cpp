@@ -64,8 +64,8 @@ bool for_each_line(const fs::path& path, Take&& take) {
 // comes whole from its first read, and a regular file only reads short at
 // its end: a short first read is the whole file, which spares the read that
 // would only see the end (these files are read several times per call).
-std::optional<std::string> read_value_file(const fs::path& path) {
-    RegularFile file(path);
+std::optional<std::string> read_value_file(const std::string& path) {
+    RegularFile file(path.c_str());
     if (!file.is_open()) return std::nullopt;
     std::string text;
     char buffer[max_value_length + 1];
@@ -228,7 +228,7 @@ struct Hierarchy {
 };
 
 // Where a file of the machine lies under the sources' root ("/" on the machine).
-fs::path on_disk(const LimitSources& sources, const std::string& machine_path) {
+std::string on_disk(const LimitSources& sources, const std::string& machine_path) {
     std::string path = sources.root.native();
     while (!path.empty() && path.back() == '/') path.pop_back();
     return path + machine_path;

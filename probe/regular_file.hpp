@@ -12,7 +12,8 @@
 // so it cannot feed a probe endless data.
 class RegularFile {
 public:
-    explicit RegularFile(const std::filesystem::path& path);
+    explicit RegularFile(const std::filesystem::path& path) : RegularFile(path.c_str()) {}
+    explicit RegularFile(const char* path);
     ~RegularFile();
     RegularFile(const RegularFile&) = delete;
     RegularFile& operator=(const RegularFile&) = delete;

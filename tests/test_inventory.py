@@ -167,7 +167,7 @@ def test_a_tie_goes_to_the_first_listed_whatever_the_display_order(machine_run, 
     assert inventory["facts"]["vram_bytes"] == by_name(inventory)[chosen]["vram_bytes"]
 
 
-def test_device_links_that_name_no_pci_function(machine_run, tmp_path):
+def test_device_links_that_name_no_pci_function_or_lead_nowhere(machine_run, tmp_path):
     root = tmp_path / "sys"
     add_card(root, "card0", "0000:00:02.0", {"vendor": "0x1af4\n"})
     function = root / "devices" / "virtio0"
@@ -180,8 +180,13 @@ def test_device_links_that_name_no_pci_function(machine_run, tmp_path):
     (odd / "vendor").write_text("0x1af4\n")
     (odd / "drm" / "card2" / "device").symlink_to("../../../odd\udcff")
     (root / "class" / "drm" / "card2").symlink_to("../../devices/odd\udcff/drm/card2")
+    lost = root / "devices" / "pci0000:00" / "0000:00:07.0" / "drm" / "card3"
+    lost.mkdir(parents=True)
+    (lost / "device").symlink_to("../../../0000:00:09.0")  # leads nowhere
+    (root / "class" / "drm" / "card3").symlink_to("../../devices/pci0000:00/0000:00:07.0/drm/card3")
     inventory = take(machine_run, sim(root))
-    assert [a["pci_address"] for a in inventory["adapters"]] == ["0000:00:02.0", None, None]
+    assert [a["pci_address"] for a in inventory["adapters"]] == ["0000:00:02.0", None, None, None]
+    assert by_name(inventory)["card3"]["skipped"] == "the vendor file is missing or unreadable"
 
 
 # name, stand-in (None: not installed), its behaviour, status, detail, devices

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "classify/kelvo.hpp"
+#include "tests/native/case_name.hpp"
 
 namespace {
 
@@ -144,7 +145,7 @@ TEST_P(ClassifyKelvo, TierAndReason) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rules, ClassifyKelvo, testing::ValuesIn(cases),
-                         [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+                         CaseName());
 
 // The rules as steps, over the same records: the last step's tier is the
 // answer, and the steps ran in their fixed order.
@@ -248,7 +249,7 @@ const NextCase next_cases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Thresholds, NextKelvoTier, testing::ValuesIn(next_cases),
-                         [](const testing::TestParamInfo<NextCase>& info) { return std::string(info.param.name); });
+                         CaseName());
 
 TEST(KelvoName, NamesTheFiveTiersAndNothingElse) {
     EXPECT_STREQ(kelvo_name(Kelvo::Mini), "Mini");

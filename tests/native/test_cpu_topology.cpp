@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "probe/cpu_topology.hpp"
+#include "tests/native/case_name.hpp"
 
 namespace {
 
@@ -146,7 +147,7 @@ TEST_P(Cpuinfo, CountsCoresAndThreadsWhateverTheChunking) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Texts, Cpuinfo, testing::ValuesIn(cases()),
-                         [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+                         CaseName());
 
 class CpuinfoFile : public testing::Test {
 protected:

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "probe/drm_scan.hpp"
+#include "tests/native/case_name.hpp"
 
 namespace {
 
@@ -107,7 +108,7 @@ TEST_P(VendorRules, BuildTheCandidate) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Scan, VendorRules, testing::ValuesIn(vendor_cases),
-                         [](const testing::TestParamInfo<VendorCase>& info) { return std::string(info.param.name); });
+                         CaseName());
 
 TEST_F(DrmTree, CardWithoutUsableVendorIsSkipped) {
     add_card("card0", {{"device", "0x2684\n"}});
@@ -205,7 +206,7 @@ TEST_P(ChooseBestGpu, FirstWithHighestScore) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Choice, ChooseBestGpu, testing::ValuesIn(choice_cases),
-                         [](const testing::TestParamInfo<ChoiceCase>& info) { return std::string(info.param.name); });
+                         CaseName());
 
 // The machine trees the end-to-end tests mount over /sys.
 TEST(FixtureTrees, ScanAsTheKernelLaysThemOut) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "probe/nvml_probe.hpp"
+#include "tests/native/case_name.hpp"
 
 namespace {
 
@@ -97,7 +98,7 @@ TEST_P(NvmlFailure, ContributesNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Library, NvmlFailure, testing::ValuesIn(failures),
-                         [](const testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
+                         CaseName());
 
 TEST_F(NvmlStandIn, MissingSymbolUnloadsWithoutStarting) {
     ::setenv("KELVO_STANDIN_DEVICES", "8589934592", 1);

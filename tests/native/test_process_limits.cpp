@@ -11,6 +11,7 @@
 
 #include "classify/kelvo.hpp"
 #include "probe/process_limits.hpp"
+#include "tests/native/case_name.hpp"
 
 namespace {
 
@@ -73,9 +74,7 @@ TEST_P(MountinfoLines, Parse) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Limits, MountinfoLines, testing::ValuesIn(mount_cases),
-                         [](const testing::TestParamInfo<MountCase>& info) {
-                             return std::string(info.param.name);
-                         });
+                         CaseName());
 
 struct CgroupCase {
     const char* name;
@@ -111,9 +110,7 @@ TEST_P(CgroupLines, Parse) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Limits, CgroupLines, testing::ValuesIn(cgroup_cases),
-                         [](const testing::TestParamInfo<CgroupCase>& info) {
-                             return std::string(info.param.name);
-                         });
+                         CaseName());
 
 TEST(ControllerLists, WholeEntriesOnly) {
     EXPECT_TRUE(has_list_entry("cpu,cpuacct", "cpu"));
@@ -168,9 +165,7 @@ TEST_P(GroupDirectories, Join) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Limits, GroupDirectories, testing::ValuesIn(directory_cases),
-                         [](const testing::TestParamInfo<DirectoryCase>& info) {
-                             return std::string(info.param.name);
-                         });
+                         CaseName());
 
 // ---- limit file values -----------------------------------------------------
 
@@ -411,9 +406,7 @@ TEST_P(HybridHost, SmallerOfBothHierarchies) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Limits, HybridHost, testing::ValuesIn(hybrid_cases),
-                         [](const testing::TestParamInfo<HybridCase>& info) {
-                             return std::string(info.param.name);
-                         });
+                         CaseName());
 
 TEST_F(CgroupTree, MountPointWithASpace) {
     mountinfo("40 23 0:40 / /mnt/cgroup\\040root rw,relatime - cgroup2 none rw\n");
@@ -660,8 +653,6 @@ TEST_P(EffectiveTier, LimitedFactsThroughTheRules) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Limits, EffectiveTier, testing::ValuesIn(tier_cases),
-                         [](const testing::TestParamInfo<TierCase>& info) {
-                             return std::string(info.param.name);
-                         });
+                         CaseName());
 
 }  // namespace

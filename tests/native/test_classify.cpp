@@ -144,8 +144,7 @@ TEST_P(ClassifyKelvo, TierAndReason) {
     EXPECT_EQ(again.reason, result.reason);
 }
 
-INSTANTIATE_TEST_SUITE_P(Rules, ClassifyKelvo, testing::ValuesIn(cases),
-                         CaseName());
+INSTANTIATE_TEST_SUITE_P(Rules, ClassifyKelvo, testing::ValuesIn(cases), CaseName());
 
 // The rules as steps, over the same records: the last step's tier is the
 // answer, and the steps ran in their fixed order.
@@ -248,8 +247,7 @@ const NextCase next_cases[] = {
     {"rig_has_no_next", probed(64 * gib, 16, 32, 3, 24 * gib, false), std::nullopt, {}},
 };
 
-INSTANTIATE_TEST_SUITE_P(Thresholds, NextKelvoTier, testing::ValuesIn(next_cases),
-                         CaseName());
+INSTANTIATE_TEST_SUITE_P(Thresholds, NextKelvoTier, testing::ValuesIn(next_cases), CaseName());
 
 TEST(KelvoName, NamesTheFiveTiersAndNothingElse) {
     EXPECT_STREQ(kelvo_name(Kelvo::Mini), "Mini");

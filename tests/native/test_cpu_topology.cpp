@@ -146,8 +146,7 @@ TEST_P(Cpuinfo, CountsCoresAndThreadsWhateverTheChunking) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Texts, Cpuinfo, testing::ValuesIn(cases()),
-                         CaseName());
+INSTANTIATE_TEST_SUITE_P(Texts, Cpuinfo, testing::ValuesIn(cases()), CaseName());
 
 class CpuinfoFile : public testing::Test {
 protected:

@@ -107,8 +107,7 @@ TEST_P(VendorRules, BuildTheCandidate) {
     EXPECT_EQ(found[0].vram_bytes, c.vram);
 }
 
-INSTANTIATE_TEST_SUITE_P(Scan, VendorRules, testing::ValuesIn(vendor_cases),
-                         CaseName());
+INSTANTIATE_TEST_SUITE_P(Scan, VendorRules, testing::ValuesIn(vendor_cases), CaseName());
 
 TEST_F(DrmTree, CardWithoutUsableVendorIsSkipped) {
     add_card("card0", {{"device", "0x2684\n"}});
@@ -205,8 +204,7 @@ TEST_P(ChooseBestGpu, FirstWithHighestScore) {
     EXPECT_EQ(best.is_arc, expected.is_arc);
 }
 
-INSTANTIATE_TEST_SUITE_P(Choice, ChooseBestGpu, testing::ValuesIn(choice_cases),
-                         CaseName());
+INSTANTIATE_TEST_SUITE_P(Choice, ChooseBestGpu, testing::ValuesIn(choice_cases), CaseName());
 
 // The machine trees the end-to-end tests mount over /sys.
 TEST(FixtureTrees, ScanAsTheKernelLaysThemOut) {

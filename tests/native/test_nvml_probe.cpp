@@ -97,8 +97,7 @@ TEST_P(NvmlFailure, ContributesNothing) {
     EXPECT_EQ(calls(), c.calls);
 }
 
-INSTANTIATE_TEST_SUITE_P(Library, NvmlFailure, testing::ValuesIn(failures),
-                         CaseName());
+INSTANTIATE_TEST_SUITE_P(Library, NvmlFailure, testing::ValuesIn(failures), CaseName());
 
 TEST_F(NvmlStandIn, MissingSymbolUnloadsWithoutStarting) {
     ::setenv("KELVO_STANDIN_DEVICES", "8589934592", 1);

@@ -73,8 +73,7 @@ TEST_P(MountinfoLines, Parse) {
     EXPECT_EQ(line->super_options, c.super_options);
 }
 
-INSTANTIATE_TEST_SUITE_P(Limits, MountinfoLines, testing::ValuesIn(mount_cases),
-                         CaseName());
+INSTANTIATE_TEST_SUITE_P(Limits, MountinfoLines, testing::ValuesIn(mount_cases), CaseName());
 
 struct CgroupCase {
     const char* name;
@@ -109,8 +108,7 @@ TEST_P(CgroupLines, Parse) {
     EXPECT_EQ(line->path, c.path);
 }
 
-INSTANTIATE_TEST_SUITE_P(Limits, CgroupLines, testing::ValuesIn(cgroup_cases),
-                         CaseName());
+INSTANTIATE_TEST_SUITE_P(Limits, CgroupLines, testing::ValuesIn(cgroup_cases), CaseName());
 
 TEST(ControllerLists, WholeEntriesOnly) {
     EXPECT_TRUE(has_list_entry("cpu,cpuacct", "cpu"));
@@ -164,8 +162,7 @@ TEST_P(GroupDirectories, Join) {
     EXPECT_EQ(cgroup_directory(mount, c.group), c.directory);
 }
 
-INSTANTIATE_TEST_SUITE_P(Limits, GroupDirectories, testing::ValuesIn(directory_cases),
-                         CaseName());
+INSTANTIATE_TEST_SUITE_P(Limits, GroupDirectories, testing::ValuesIn(directory_cases), CaseName());
 
 // ---- limit file values -----------------------------------------------------
 
@@ -405,8 +402,7 @@ TEST_P(HybridHost, SmallerOfBothHierarchies) {
     EXPECT_EQ(limits.cpus_source, c.cpus_source);
 }
 
-INSTANTIATE_TEST_SUITE_P(Limits, HybridHost, testing::ValuesIn(hybrid_cases),
-                         CaseName());
+INSTANTIATE_TEST_SUITE_P(Limits, HybridHost, testing::ValuesIn(hybrid_cases), CaseName());
 
 TEST_F(CgroupTree, MountPointWithASpace) {
     mountinfo("40 23 0:40 / /mnt/cgroup\\040root rw,relatime - cgroup2 none rw\n");
@@ -652,7 +648,6 @@ TEST_P(EffectiveTier, LimitedFactsThroughTheRules) {
     EXPECT_EQ(result.reason, c.reason);
 }
 
-INSTANTIATE_TEST_SUITE_P(Limits, EffectiveTier, testing::ValuesIn(tier_cases),
-                         CaseName());
+INSTANTIATE_TEST_SUITE_P(Limits, EffectiveTier, testing::ValuesIn(tier_cases), CaseName());
 
 }  // namespace

@@ -42,6 +42,15 @@ std::pair<Kelvo, std::uint64_t> ram_ladder(std::uint64_t ram_bytes) {
     return climb(ram_rungs, ram_bytes, Kelvo::User);
 }
 
+// The lowest rung above a size; the top rung for a size that reaches it.
+template <std::size_t N>
+std::uint64_t rung_above(const std::array<Rung, N>& rungs, std::uint64_t bytes) {
+    for (auto it = rungs.rbegin(); it != rungs.rend(); ++it) {
+        if (it->bytes > bytes) return it->bytes;
+    }
+    return rungs.front().bytes;
+}
+
 // The lowest size a ladder asks for the tier, if any rung gives it.
 template <std::size_t N>
 std::optional<std::uint64_t> rung_for(const std::array<Rung, N>& rungs, Kelvo tier) {
@@ -127,13 +136,13 @@ RuleSteps classify_kelvo_steps(const HwFacts& facts) {
     Kelvo tier = std::min(base, ram_cap);
     // A cap is explained by the rung the memory falls short of.
     add("ram cap", ram_cap != Kelvo::Rig ? "RAM cap applied" : "", tier, "ram_bytes",
-        ram_cap != Kelvo::Rig ? *rung_for(ram_rungs, static_cast<Kelvo>(static_cast<std::int32_t>(ram_cap) + 1))
-                              : ram_rungs.front().bytes);
+        rung_above(ram_rungs, facts.ram_bytes));
 
     const bool by_cores = facts.physical_cores > 0;
     const bool counted = by_cores || facts.logical_threads > 0;
-    if (cpu_capped(facts)) tier = std::min(tier, Kelvo::User);
-    add("cpu cap", cpu_capped(facts) ? "CPU cap applied" : "", tier,
+    const bool cpu_cap = cpu_capped(facts);
+    if (cpu_cap) tier = std::min(tier, Kelvo::User);
+    add("cpu cap", cpu_cap ? "CPU cap applied" : "", tier,
         by_cores || !counted ? "physical_cores" : "logical_threads",
         counted ? std::optional<std::uint64_t>(by_cores ? cpu_cap_cores : cpu_cap_threads)
                 : std::nullopt);
@@ -153,13 +162,14 @@ std::string join_reason(const RuleSteps& steps) {
     return reason;
 }
 
-Classification classify_kelvo(const HwFacts& facts) {
-    const RuleSteps steps = classify_kelvo_steps(facts);
+Classification classification_of(const RuleSteps& steps) {
     Classification result;
     result.tier = *steps.steps[steps.count - 1].tier;
     result.reason = join_reason(steps);
     return result;
 }
+
+Classification classify_kelvo(const HwFacts& facts) { return classification_of(classify_kelvo_steps(facts)); }
 
 namespace {
 

@@ -63,6 +63,9 @@ RuleSteps classify_kelvo_steps(const HwFacts& facts);
 // The reason text of a run of the rules.
 std::string join_reason(const RuleSteps& steps);
 
+// The tier and reason a run of the rules ends in: what classify_kelvo() returns.
+Classification classification_of(const RuleSteps& steps);
+
 // What the record lacks for the tier above the one the rules give it.
 NextTier next_kelvo_tier(const HwFacts& facts);
 

@@ -158,10 +158,11 @@ py::dict inventory() {
     const HwFacts facts = fill_hw_facts_from(platform_sources(), &report);
     const ProcessLimits limits = probe_process_limits();
     const RuleSteps steps = classify_kelvo_steps(facts);
+    const Classification result = classification_of(steps);
 
     py::dict dict;
-    dict["tier"] = text(kelvo_name(*steps.steps[steps.count - 1].tier));
-    dict["reason"] = text(join_reason(steps));
+    dict["tier"] = text(kelvo_name(result.tier));
+    dict["reason"] = text(result.reason);
     dict["facts"] = facts_to_dict(facts);
     dict["adapters"] = adapters_list(std::move(report.adapters));
     dict["gpu_library"] = gpu_library_dict(report.gpu_library);

@@ -11,7 +11,7 @@
 #include <optional>
 #include <string_view>
 
-#include "probe/hw_facts.hpp"
+#include "probe/text_and_system.hpp"
 #include "probe/regular_file.hpp"
 
 namespace {

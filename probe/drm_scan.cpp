@@ -4,7 +4,7 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "probe/hw_facts.hpp"
+#include "probe/text_and_system.hpp"
 #include "probe/regular_file.hpp"
 
 namespace fs = std::filesystem;

@@ -4,39 +4,17 @@
 #include <sys/utsname.h>
 
 #include <algorithm>
-#include <limits>
-#include <thread>
 #include <vector>
 
 #include "probe/cpu_topology.hpp"
 #include "probe/drm_scan.hpp"
 #include "probe/nvml_probe.hpp"
 
-namespace {
-
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-}  // namespace
-
-std::string_view trim_whitespace(std::string_view text) {
-    std::size_t begin = 0;
-    while (begin < text.size() && is_blank(text[begin])) ++begin;
-    std::size_t end = text.size();
-    while (end > begin && is_blank(text[end - 1])) --end;
-    return text.substr(begin, end - begin);
-}
-
 std::uint64_t probe_ram_bytes() {
     struct sysinfo info {};
     if (::sysinfo(&info) != 0) return 0;
     // Older kernels count in mem_unit-sized units; the product is the byte total.
     return static_cast<std::uint64_t>(info.totalram) * static_cast<std::uint64_t>(info.mem_unit);
-}
-
-std::int32_t hardware_concurrency_threads() {
-    const unsigned int threads = std::thread::hardware_concurrency();  // 0 when unknown
-    return static_cast<std::int32_t>(
-        std::min<unsigned int>(threads, std::numeric_limits<std::int32_t>::max()));
 }
 
 std::string kernel_release() {

@@ -7,6 +7,7 @@
 
 #include "probe/export.hpp"
 #include "probe/probe_report.hpp"
+#include "probe/text_and_system.hpp"
 
 // Kind of the machine's main graphics adapter; the numbers are part of the
 // Python interface (the "gpu_kind" entry of detect_hw_facts()).
@@ -36,14 +37,8 @@ struct ProbeSources {
     const char* nvml_library;  // a path or a soname for dlopen
 };
 
-// Removes leading and trailing space, tab, line feed and carriage return only.
-std::string_view trim_whitespace(std::string_view text);
-
 // Total main memory from sysinfo(2): totalram * mem_unit, 0 when the call fails.
 std::uint64_t probe_ram_bytes();
-
-// Thread count fallback: std::thread::hardware_concurrency() as a signed count.
-std::int32_t hardware_concurrency_threads();
 
 // Runs every probe over the given sources and returns the filled record. With
 // a report, also records every adapter seen, the GPU library's answer and the

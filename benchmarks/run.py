@@ -10,7 +10,8 @@ Measures, in one run:
 - detect_hw_facts(), detect_kelvo() and detect_kelvo_word() per call;
 - kelvo.inventory(), the explaining probe, against detect_hw_facts();
 - psutil's cpu_count(logical=False), cpu_count() and virtual_memory() together;
-- `import _kelvo` against a bare interpreter start;
+- `import _kelvo` against a bare interpreter start, and `import kelvo` (the
+  package a program imports for its inventory) against `import _kelvo`;
 - cpuinfo texts of 2, 64, 1024 and 4096 CPUs (about 1.3 KB a CPU, the
   end-to-end tests' generator) bind-mounted over /proc/cpuinfo in a mount
   namespace, module against the floor reading the same file, and the peak
@@ -55,6 +56,7 @@ GOAL_PSUTIL = 0.25
 GOAL_SCALING_1024 = 5.0
 GOAL_MEMORY_KIB = 1024.0
 GOAL_IMPORT = 1.1
+GOAL_IMPORT_PACKAGE = 1.2  # `import kelvo` against `import _kelvo`
 GOAL_INVENTORY = 2.0  # kelvo.inventory() against detect_hw_facts()
 
 
@@ -146,6 +148,7 @@ def start_times(rounds: int) -> dict[str, list[float]]:
     variants = {
         "bare": [sys.executable, "-c", "pass"],
         "import": [sys.executable, "-c", "import _kelvo"],
+        "import kelvo": [sys.executable, "-P", "-c", "import kelvo"],
         "bare -S": [sys.executable, "-S", "-c", no_site_path],
         "import -S": [sys.executable, "-S", "-c", no_site_path + "; import _kelvo"],
     }
@@ -329,6 +332,10 @@ def main() -> int:
     lines.append(f"| `python -c 'import _kelvo'` vs `python -c pass` | {show_time(starts['import'])} vs "
                  f"{show_time(starts['bare'])} | {show_ratio(r)} | ≤ {GOAL_IMPORT} | "
                  f"{verdict(median(r), GOAL_IMPORT)} |")
+    r = ratios(starts["import kelvo"], starts["import"])
+    lines.append(f"| `python -P -c 'import kelvo'` vs `python -c 'import _kelvo'` | "
+                 f"{show_time(starts['import kelvo'])} vs {show_time(starts['import'])} | {show_ratio(r)} | "
+                 f"≤ {GOAL_IMPORT_PACKAGE} | {verdict(median(r), GOAL_IMPORT_PACKAGE)} |")
     r = ratios(starts["import -S"], starts["bare -S"])
     lines.append(f"| the same with `-S` (no site) | {show_time(starts['import -S'])} vs "
                  f"{show_time(starts['bare -S'])} | {show_ratio(r)} | | |")

@@ -3,13 +3,29 @@
 ``kelvo.inventory()`` probes the machine once and returns everything it saw:
 the tier, the reason and the facts, every graphics adapter, the GPU library's
 answer, the steps of the rules, what the next tier needs, and the tier this
-process can use within its container's limits and CPU affinity. ``kelvo`` (the
-command) prints it; ``kelvo --json`` prints the same dict as JSON.
+process can use within its container's limits and CPU affinity (``effective``:
+the one to pick a program's defaults by). ``kelvo.TIERS`` names the tiers
+weakest first. ``kelvo`` (the command) prints the inventory; ``kelvo --json``
+prints the same dict as JSON.
 """
 
-from kelvo.cli import main
-from kelvo.machine import (Adapter, Effective, GpuDevice, GpuLibrary, HwFacts, Inventory, Limits,
-                           NextTier, RuleStep, inventory)
+from __future__ import annotations
 
-__all__ = ["Adapter", "Effective", "GpuDevice", "GpuLibrary", "HwFacts", "Inventory", "Limits",
-           "NextTier", "RuleStep", "inventory", "main"]
+from collections.abc import Sequence
+
+from kelvo import _inventory
+from kelvo.machine import (TIERS, Adapter, Effective, GpuDevice, GpuLibrary, HwFacts, Inventory, Limits,
+                           NextTier, RuleStep, Tier, inventory)
+
+__all__ = ["TIERS", "Adapter", "Effective", "GpuDevice", "GpuLibrary", "HwFacts", "Inventory", "Limits",
+           "NextTier", "RuleStep", "Tier", "__version__", "inventory", "main"]
+
+__version__: str = _inventory.__version__
+
+
+def main(argv: Sequence[str] | None = None) -> int:
+    """Run the ``kelvo`` command with ``argv`` (default: the process's arguments) and
+    return its exit status. The command line is loaded here, not by ``import kelvo``."""
+    from kelvo.cli import main as run_command
+
+    return run_command(argv)

@@ -1,6 +1,9 @@
 """Everything one probe of the machine saw, and how the rules used it"""
 
-from kelvo.machine import Inventory
+from kelvo.machine import Inventory, Tier
+
+TIERS: tuple[Tier, Tier, Tier, Tier, Tier]
+__version__: str
 
 def inventory() -> Inventory:
     """Probe the machine once; return its tier, reason and facts with every adapter seen, the GPU library's answer, the steps of the rules and what the next tier needs."""

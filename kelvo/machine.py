@@ -12,14 +12,21 @@ import os
 import re
 import stat
 from collections.abc import Iterable, Sequence
-from typing import Literal, TypedDict
+from typing import Literal, TypedDict, get_args
 
 from kelvo import _inventory
 
 __all__ = [
-    "PCI_IDS_PATHS", "Adapter", "Effective", "GpuDevice", "GpuLibrary", "HwFacts", "Inventory",
-    "Limits", "NextTier", "RuleStep", "inventory", "pci_names",
+    "PCI_IDS_PATHS", "TIERS", "Adapter", "Effective", "GpuDevice", "GpuLibrary", "HwFacts", "Inventory",
+    "Limits", "NextTier", "RuleStep", "Tier", "inventory", "pci_names",
 ]
+
+
+Tier = Literal["Mini", "User", "Developer", "Workstation", "Rig"]
+
+# The tier names weakest first, the order in which the rules rank them:
+# ``TIERS.index(found["effective"]["tier"]) >= TIERS.index("Developer")``.
+TIERS: tuple[Tier, ...] = get_args(Tier)
 
 
 class HwFacts(TypedDict):
@@ -78,7 +85,7 @@ class RuleStep(TypedDict):
 
     rule: str
     text: str
-    tier: str | None
+    tier: Tier | None
     fact: str | None
     threshold: int | None
 
@@ -86,7 +93,7 @@ class RuleStep(TypedDict):
 class NextTier(TypedDict):
     """The tier above this one and each fact that stands in its way."""
 
-    tier: str
+    tier: Tier
     needs: list[str]
 
 
@@ -104,7 +111,7 @@ class Limits(TypedDict):
 class Effective(TypedDict):
     """Tier, reason and facts for this process: the machine's, lowered to its limits."""
 
-    tier: str
+    tier: Tier
     reason: str
     facts: HwFacts
 
@@ -112,7 +119,7 @@ class Effective(TypedDict):
 class Inventory(TypedDict):
     """The dict that ``kelvo.inventory()`` returns and ``kelvo --json`` prints."""
 
-    tier: str
+    tier: Tier
     reason: str
     facts: HwFacts
     adapters: list[Adapter]

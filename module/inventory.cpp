@@ -183,4 +183,11 @@ PYBIND11_MODULE(_inventory, m) {
           "Probe the machine once; return its tier, reason and facts with every adapter seen, "
           "the GPU library's answer, the steps of the rules, what the next tier needs, this "
           "process's memory and CPU limits and the tier it can use within them.");
+    // The tier names from the rules' own enumeration, weakest first.
+    py::tuple tiers(static_cast<std::size_t>(Kelvo::Rig) + 1);
+    for (std::int32_t tier = 0; tier <= static_cast<std::int32_t>(Kelvo::Rig); ++tier) {
+        tiers[static_cast<std::size_t>(tier)] = py::str(kelvo_name(static_cast<Kelvo>(tier)));
+    }
+    m.attr("TIERS") = tiers;
+    m.attr("__version__") = KELVO_VERSION;
 }

@@ -24,3 +24,5 @@ kelvo.inventory()["adapters"][0]["vendor"].upper()  # E: union-attr
 kelvo.inventory()["next_tier"]["tier"]  # E: index
 kelvo.inventory()["rules"][0]["step"]  # E: typeddict-item
 limit: int = kelvo.inventory()["limits"]["memory_bytes"]  # E: assignment
+huge: kelvo.Tier = "Huge"  # E: assignment
+machine_tier: kelvo.Tier = _kelvo.detect_kelvo_word()  # E: assignment

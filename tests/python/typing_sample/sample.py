@@ -39,6 +39,10 @@ def main() -> int:
     quota: float | None = found["limits"]["cpus"]
     usable: int = found["limits"]["usable_cpus"]
     process: kelvo.Effective = found["effective"]
+    tier_for_defaults: kelvo.Tier = process["tier"]
+    at_least_developer: bool = kelvo.TIERS.index(tier_for_defaults) >= kelvo.TIERS.index("Developer")
+    package_version: str = kelvo.__version__
+    print(tier_for_defaults, at_least_developer, package_version)
     print(names, status, steps, needs, memory_limit, quota, usable, process["tier"], render_explain(found),
           sep="\n")
     return kelvo.main(["--json"])

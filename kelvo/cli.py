@@ -182,7 +182,7 @@ def _limit_causes(found: Inventory) -> list[str]:
                                                                    machine["physical_cores"]):
         cpus = limits["cpus"]
         if cpus is not None and (limits["affinity_cpus"] <= 0 or -(-cpus // 1) <= limits["affinity_cpus"]):
-            causes.append(f"CPU quota {cpus:g} CPUs")
+            causes.append(f"CPU quota {cpus:g} {'CPU' if cpus == 1 else 'CPUs'}")
         else:
             causes.append(f"CPU affinity {_count(limits['affinity_cpus'], 'CPU')}")
     return causes

@@ -14,7 +14,22 @@ import stat
 from collections.abc import Iterable, Sequence
 from typing import Literal, TypedDict, get_args
 
-from kelvo import _inventory
+try:
+    from kelvo import _inventory
+except ImportError:
+    # Run from a checkout's root, the work tree's kelvo/ (which holds no native
+    # module) shadows the installed package; say so, in place of the import's
+    # own puzzling word of a circular import.
+    from importlib.machinery import EXTENSION_SUFFIXES
+
+    _here = os.path.dirname(os.path.abspath(__file__))
+    _root = os.path.dirname(_here)
+    if os.path.isfile(os.path.join(_root, "pyproject.toml")) and not any(
+            os.path.exists(os.path.join(_here, "_inventory" + suffix)) for suffix in EXTENSION_SUFFIXES):
+        raise ImportError(
+            f"kelvo was imported from its source tree ({_here}), which holds no native modules: "
+            f"install the package (pip install {_root}) and run Python from another folder") from None
+    raise
 
 __all__ = [
     "PCI_IDS_PATHS", "TIERS", "Adapter", "Effective", "GpuDevice", "GpuLibrary", "HwFacts", "Inventory",

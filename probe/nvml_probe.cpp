@@ -43,6 +43,13 @@ std::uint64_t largest_total(CountFn get_count, HandleFn get_handle, MemoryFn get
         }
         return 0;
     }
+    if (count > nvml_max_devices) {
+        if (report != nullptr) {
+            report->detail = "nvmlDeviceGetCount_v2 gave " + std::to_string(count) +
+                             " devices; only the first " + std::to_string(nvml_max_devices) + " were asked";
+        }
+        count = nvml_max_devices;
+    }
     std::uint64_t largest = 0;
     for (unsigned int index = 0; index < count; ++index) {
         GpuDeviceReport* seen = nullptr;

@@ -8,8 +8,13 @@
 
 inline constexpr const char* nvml_library_name = "libnvidia-ml.so.1";
 
+// The most device indexes the probe asks about, far beyond any machine's
+// devices: a broken library that reports 2^31 of them would otherwise hold
+// the call for minutes, and grow a report until memory runs out.
+inline constexpr unsigned int nvml_max_devices = 4096;
+
 // The largest total memory over the devices that the GPU management library
-// reports, 0 on any failure. The library is loaded and unloaded within the call.
+// reports (the first nvml_max_devices of them), 0 on any failure. The library is loaded and unloaded within the call.
 // With a report, how far it got and what each device answered are recorded
 // there; the library sees the same calls either way.
 std::uint64_t probe_nvml_vram_from(const char* library,  // a path or a soname

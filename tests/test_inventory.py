@@ -189,6 +189,35 @@ def test_device_links_that_name_no_pci_function_or_lead_nowhere(machine_run, tmp
     assert by_name(inventory)["card3"]["skipped"] == "the vendor file is missing or unreadable"
 
 
+# The card recorded on a host of 32-bit PCI domains, as its kernel laid it out
+# (in domain 0000), and moved behind a VMD controller into domain 10000, as
+# such a controller's devices appear.
+@pytest.mark.parametrize("address, parent", [
+    ("0000:00:02.0", "pci0000:00"),
+    ("10000:e1:00.0", "pci0000:00/0000:00:0e.0/pci10000:e0/10000:e0:00.0"),
+], ids=["as_recorded", "behind_vmd_in_domain_10000"])
+def test_recorded_card_keeps_its_pci_address(machine_run, tmp_path, address, parent):
+    source = simulate.CORPUS / "drm" / "hwloc-2pa-pcidomain32bits" / "sys"
+    if not source.is_dir():
+        pytest.skip(f"no recorded tree at {source}")
+    root = simulate.rebuild_recorded_tree(source, tmp_path / "sys")
+    function = root / "devices" / parent / address
+    if address != "0000:00:02.0":
+        function.parent.mkdir(parents=True)
+        (root / "devices" / "pci0000:00" / "0000:00:02.0").rename(function)
+        (function / "drm" / "card0" / "device").unlink()
+        (function / "drm" / "card0" / "device").symlink_to(f"../../../{address}")
+        (root / "class" / "drm" / "card0").unlink()
+        (root / "class" / "drm" / "card0").symlink_to(f"../../devices/{parent}/{address}/drm/card0")
+    card, = take(machine_run, sim(root))["adapters"]
+    assert (card["name"], card["pci_address"], card["vendor_id"], card["skipped"]) == ("card0", address, 0x1013, None)
+
+
+# One device that answers, then the indexes up to the probe's bound of 4096,
+# which a library reporting more devices than it has fails to look up.
+FIRST_OF_4096 = [{"index": 0, "total_bytes": 8 * GIB, "error": None}] + [
+    {"index": i, "total_bytes": None, "error": "nvmlDeviceGetHandleByIndex_v2 returned 999"} for i in range(1, 4096)]
+
 # name, stand-in (None: not installed), its behaviour, status, detail, devices
 LIBRARY = [
     ("not_installed", None, {}, "not found", "libnvidia-ml.so.1", []),
@@ -203,6 +232,12 @@ LIBRARY = [
         {"index": 2, "total_bytes": None, "error": "nvmlDeviceGetHandleByIndex_v2 gave no handle"},
         {"index": 3, "total_bytes": None, "error": "nvmlDeviceGetHandleByIndex_v2 returned 999"},
     ]),
+    # A broken library's count: every index up to the bound is asked about, none past it.
+    ("count_at_the_bound", "full", {"KELVO_STANDIN_DEVICES": str(8 * GIB), "KELVO_STANDIN_COUNT": "4096"}, "ok",
+     None, FIRST_OF_4096),
+    ("count_past_the_bound", "full", {"KELVO_STANDIN_DEVICES": str(8 * GIB), "KELVO_STANDIN_COUNT": "4097"}, "ok",
+     "nvmlDeviceGetCount_v2 gave 4097 devices; only the first 4096 were asked",
+     FIRST_OF_4096),
 ]
 
 
@@ -220,8 +255,11 @@ def test_gpu_library_status(machine_run, tmp_path, name, standin, behaviour, sta
     assert library["devices"] == devices
     assert library["vram_bytes"] == max([d["total_bytes"] or 0 for d in devices], default=0)
     if standin is not None:
-        # _kelvo's two calls and the inventory's one: each loads the library once.
-        assert log.read_text().splitlines().count("load") == 3
+        # _kelvo's two calls and the inventory's one: each loads the library once
+        # and asks about the devices the report lists.
+        calls = log.read_text().splitlines()
+        assert calls.count("load") == 3
+        assert sum(c.startswith("nvmlDeviceGetHandleByIndex_v2 ") for c in calls) == 3 * len(devices)
 
 
 def test_one_probe_and_one_library_load_per_call(machine_run, tmp_path):
@@ -242,15 +280,26 @@ def cli(machine_run, machine: Machine, *args: str):
     return machine_run.run(machine, f"import sys, kelvo; sys.exit(kelvo.main({list(args)!r}))")
 
 
-def test_wsl_without_cards_says_the_tier_cannot_see_the_gpu(machine_run):
-    wsl = sim(NO_GPU, env={"KELVO_SHIM_RELEASE": "5.15.153.1-microsoft-standard-WSL2"})
+# name, kernel release, whether the command says it is WSL
+KERNELS = [
+    ("wsl2", "5.15.153.1-microsoft-standard-WSL2", True),
+    ("wsl1_capital_m", "4.4.0-19041-Microsoft", True),
+    ("plain_linux", "6.1.0-18-amd64", False),
+]
+
+
+@pytest.mark.parametrize("name, release, wsl", KERNELS, ids=[k[0] for k in KERNELS])
+def test_wsl_without_cards_says_the_tier_cannot_see_the_gpu(machine_run, name, release, wsl):
+    machine = sim(NO_GPU, env={"KELVO_SHIM_RELEASE": release})
     for args in ([], ["--explain"]):
-        done = cli(machine_run, wsl, *args)
+        done = cli(machine_run, machine, *args)
         assert done.returncode == 0, done.stderr
-        assert "this is WSL" in done.stdout and "cannot see a GPU" in done.stdout
-    plain_linux = cli(machine_run, sim(NO_GPU, env={"KELVO_SHIM_RELEASE": "6.1.0-18-amd64"}), "--explain")
-    assert "WSL" not in plain_linux.stdout
-    assert "none listed in /sys/class/drm" in plain_linux.stdout
+        if wsl:
+            assert "this is WSL" in done.stdout and "cannot see a GPU" in done.stdout
+        else:
+            assert "WSL" not in done.stdout
+    if not wsl:
+        assert "none listed in /sys/class/drm" in done.stdout
 
 
 def test_kernel_release_that_is_not_utf8_reads_with_replacement_characters(machine_run):
@@ -273,6 +322,19 @@ def test_explain_shows_rules_adapters_library_and_next_tier(machine_run, tmp_pat
     assert "not needed (no NVIDIA adapter" in out
     assert "next tier: Workstation, which needs:\n  - memory: 0.50 GiB short of 32 GiB\n" in out
     assert cli(machine_run, sim(root), "--explain", "--json").stdout == cli(machine_run, sim(root), "--json").stdout
+
+
+# Memory exactly at a rung: the RAM cap compares it with the rung above, which it falls short of.
+@pytest.mark.parametrize("ram_gib, line", [
+    (24, "  ram cap   memory 24.00 GiB < 32 GiB; RAM cap applied -> Developer"),
+    (32, "  ram cap   memory 32.00 GiB < 64 GiB; RAM cap applied -> Workstation"),
+], ids=["24_gib", "32_gib"])
+def test_explain_names_the_rung_the_memory_falls_short_of(machine_run, tmp_path, ram_gib, line):
+    root = tmp_path / "sys"
+    add_card(root, "card0", "0000:0a:00.0", amd(24 * GIB))
+    done = cli(machine_run, sim(root, ram_gib=ram_gib), "--explain")
+    assert done.returncode == 0, done.stderr
+    assert line in done.stdout.splitlines()
 
 
 def test_listing_errors_raise_exactly_as_the_module_does(machine_run, tmp_path):

@@ -3,6 +3,7 @@ of a fixture /proc/self/mountinfo and /proc/self/cgroup, limit files in a
 fixture /sys, and the affinity mask set from the test."""
 
 import json
+import os
 from pathlib import Path
 
 import pytest
@@ -160,3 +161,36 @@ def test_the_command_names_the_limit_that_lowered_the_tier(machine_run, tmp_path
     assert "  tier for this process: Mini: RAM < ~7.5GB" in explain
     dumped = json.loads(machine_run.run(big, "import kelvo; kelvo.main(['--json'])").stdout)
     assert dumped["limits"]["memory_bytes"] == 7 * GIB and dumped["effective"]["tier"] == "Mini"
+
+
+# The CLI run on a process pinned to the first PIN of the CPUs it may use (0: all).
+PROCESS_LINE = r"""
+import os, kelvo
+if PIN:
+    os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:PIN])
+kelvo.main([])
+"""
+
+# name, files under /sys/fs/cgroup, CPUs pinned, the line under the machine's tier (a Rig)
+PROCESS_LINES = [
+    ("quota_below_affinity", {"cpu.max": "100000 100000\n"}, 2, "this process: User (CPU quota 1 CPU)"),
+    ("quota_equal_to_affinity", {"cpu.max": "200000 100000\n"}, 2, "this process: User (CPU quota 2 CPUs)"),
+    ("quota_rounded_up_to_affinity", {"cpu.max": "150000 100000\n"}, 2, "this process: User (CPU quota 1.5 CPUs)"),
+    ("affinity_below_quota", {"cpu.max": "400000 100000\n"}, 1, "this process: User (CPU affinity 1 CPU)"),
+    ("memory_and_quota", {"memory.max": f"{7 * GIB}\n", "cpu.max": "200000 100000\n"}, 2,
+     "this process: Mini (memory limit 7.00 GiB, CPU quota 2 CPUs)"),
+]
+
+
+@pytest.mark.parametrize("name, files, pin, line", PROCESS_LINES, ids=[c[0] for c in PROCESS_LINES])
+def test_the_process_line_names_the_limit_that_lowered_the_facts(machine_run, tmp_path, name, files, pin, line):
+    if len(os.sched_getaffinity(0)) < pin:
+        if os.environ.get("CI") == "true":
+            pytest.fail(f"needs {pin} CPUs to pin to; CI=true, so this test must run")
+        pytest.skip(f"needs {pin} CPUs to pin to")
+    machine = rig(tree(tmp_path, files), V2_CONTAINER, "0::/\n")
+    done = machine_run.run(machine, f"PIN = {pin}" + PROCESS_LINE)
+    assert done.returncode == 0, done.stderr
+    first, second = done.stdout.splitlines()[:2]
+    assert first == "Rig: discrete GPU VRAM kelvo"
+    assert second == line

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -198,6 +199,39 @@ TEST(RuleSteps, EachStepSaysWhatItComparedAndTheTierAfterIt) {
     f.logical_threads = 0;  // nothing counted: nothing compared
     EXPECT_EQ(classify_kelvo_steps(f).steps[3].threshold, std::nullopt);
 }
+
+// The RAM cap step is explained by the rung the memory falls short of, never
+// by one it meets ("memory 24.00 GiB < 32 GiB", not "< 24 GiB"); at the top
+// rung nothing is capped and the step names that rung.
+struct RamCapCase {
+    const char* name;
+    std::uint64_t ram;
+    std::uint64_t threshold;
+};
+
+const RamCapCase ram_cap_cases[] = {
+    {"at_the_gate_short_of_24", 15 * gib / 2, 24 * gib},
+    {"one_byte_below_24", 24 * gib - 1, 24 * gib},
+    {"exactly_24_short_of_32", 24 * gib, 32 * gib},
+    {"one_byte_below_32", 32 * gib - 1, 32 * gib},
+    {"exactly_32_short_of_64", 32 * gib, 64 * gib},
+    {"one_byte_below_64", 64 * gib - 1, 64 * gib},
+    {"exactly_64_caps_nothing", 64 * gib, 64 * gib},
+};
+
+class RamCapStep : public testing::TestWithParam<RamCapCase> {};
+
+TEST_P(RamCapStep, ThresholdIsTheRungFallenShortOf) {
+    const RamCapCase& c = GetParam();
+    const RuleSteps steps = classify_kelvo_steps(probed(c.ram, 8, 16, 3, 24 * gib, false));
+    const RuleStep* cap = std::find_if(steps.begin(), steps.end(),
+                                       [](const RuleStep& step) { return std::string(step.rule) == "ram cap"; });
+    ASSERT_NE(cap, steps.end());
+    EXPECT_EQ(cap->threshold, c.threshold);
+    EXPECT_STREQ(cap->text, c.ram < 64 * gib ? "RAM cap applied" : "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Thresholds, RamCapStep, testing::ValuesIn(ram_cap_cases), CaseName());
 
 struct NextCase {
     const char* name;

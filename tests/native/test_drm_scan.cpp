@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,8 +27,11 @@ protected:
     void SetUp() override { fs::create_directories(drm); }
     void TearDown() override { fs::remove_all(root); }
 
-    fs::path add_card(const std::string& name, const std::map<std::string, std::string>& files) {
-        const fs::path function = root / "devices" / "pci0000:00" / ("0000:0" + std::to_string(serial_++) + ":00.0");
+    // The PCI function's directory is named address, or "0000:0<n>:00.0" for the n-th card.
+    fs::path add_card(const std::string& name, const std::map<std::string, std::string>& files,
+                      std::string address = "") {
+        if (address.empty()) address = "0000:0" + std::to_string(serial_++) + ":00.0";
+        const fs::path function = root / "devices" / "pci0000:00" / address;
         const fs::path card = function / "drm" / name;
         fs::create_directories(card);
         fs::create_directory_symlink("../..", card / "device");
@@ -131,6 +135,40 @@ TEST_F(DrmTree, KeepsListingOrder) {
     for (const GpuCandidate& c : scan()) vendors.push_back(c.vendor_id);
     EXPECT_EQ(vendors, expected);
 }
+
+// What a card's device link may lead to, and the address the report keeps:
+// domain (4 to 8 hex digits, 5 and more behind a VMD controller or on a host
+// of 32-bit domains), bus, device and function, as the kernel writes them.
+struct AddressCase {
+    const char* name;
+    const char* function;
+    bool is_address;
+};
+
+const std::vector<AddressCase> address_cases = {
+    {"domain_of_four_digits", "0000:0a:00.0", true},
+    {"domain_of_five_digits_behind_vmd", "10000:e1:00.0", true},
+    {"domain_of_eight_digits", "fffffffe:01:1f.7", true},
+    {"domain_of_nine_digits", "100000000:e1:00.0", false},
+    {"domain_of_three_digits", "000:0a:00.0", false},
+    {"function_past_seven", "0000:0a:00.8", false},
+    {"capital_hex_digits", "0000:0A:00.0", false},
+    {"no_function", "0000:0a:00", false},
+    {"not_a_pci_function", "virtio0", false},
+};
+
+class AddressForms : public DrmTree, public testing::WithParamInterface<AddressCase> {};
+
+TEST_P(AddressForms, ReportKeepsOnlyPciAddresses) {
+    const AddressCase& c = GetParam();
+    add_card("card0", {{"vendor", "0x1af4\n"}}, c.function);
+    std::vector<AdapterReport> report;
+    EXPECT_EQ(scan_drm_gpus_in(drm, &report).size(), 1u);
+    ASSERT_EQ(report.size(), 1u);
+    EXPECT_EQ(report[0].pci_address, c.is_address ? std::optional<std::string>(c.function) : std::nullopt);
+}
+
+INSTANTIATE_TEST_SUITE_P(Scan, AddressForms, testing::ValuesIn(address_cases), CaseName());
 
 TEST(ReadHexU64, ConvertsLikeStrtoull) {
     EXPECT_EQ(parse_hex_u64("0x10de\n"), 0x10DEu);

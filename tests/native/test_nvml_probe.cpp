@@ -64,6 +64,29 @@ TEST_F(NvmlStandIn, FailingDevicesAreSkipped) {
                               "nvmlDeviceGetHandleByIndex_v2 6", "nvmlShutdown", "unload"}));
 }
 
+// A broken library may report any count: past nvml_max_devices the probe asks
+// about the first that many indexes, and below it about every one. One past
+// the bound shows the cut as well as 2^31 would, without the minutes an
+// unbounded probe would take over that.
+TEST_F(NvmlStandIn, DeviceCountIsBounded) {
+    ::setenv("KELVO_STANDIN_DEVICES", "8589934592", 1);
+    for (const unsigned int reported : {nvml_max_devices, nvml_max_devices + 1}) {
+        ::setenv("KELVO_STANDIN_COUNT", std::to_string(reported).c_str(), 1);
+        fs::remove(log);
+        EXPECT_EQ(probe_nvml_vram_from(KELVO_NVML_FULL), 8 * gib);
+        Calls expected = {"load", "nvmlInit_v2", "nvmlDeviceGetCount_v2", "nvmlDeviceGetHandleByIndex_v2 0",
+                          "nvmlDeviceGetMemoryInfo 0"};
+        for (unsigned int index = 1; index < nvml_max_devices; ++index) {
+            expected.push_back("nvmlDeviceGetHandleByIndex_v2 " + std::to_string(index));
+        }
+        expected.insert(expected.end(), {"nvmlShutdown", "unload"});
+        const Calls made = calls();
+        // Compared whole, reported by size: a failure would print thousands of lines.
+        EXPECT_TRUE(made == expected) << "a count of " << reported << " made " << made.size() << " calls, not "
+                                      << expected.size();
+    }
+}
+
 struct FailureCase {
     const char* name;
     const char* init;

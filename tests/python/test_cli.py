@@ -234,3 +234,20 @@ def adapter(**changes: object) -> Adapter:
 def test_graphics_line_names_the_chosen_adapter(changes: dict[str, object], shown: str) -> None:
     text = cli.render_text("Rig", "discrete GPU VRAM kelvo", facts_with(), [adapter(**changes)])
     assert fields(text)["graphics"] == shown
+
+
+ROOT = Path(__file__).resolve().parents[2]
+
+
+@pytest.mark.parametrize("args", [["-m", "kelvo"], ["-c", "import kelvo"]], ids=["python -m kelvo", "import kelvo"])
+def test_run_inside_the_source_tree_says_what_to_do(args: list[str]) -> None:
+    # From the checkout's root the work tree's kelvo/, without native modules,
+    # shadows the installed package.
+    if not (ROOT / "pyproject.toml").is_file():
+        _needed_or_skip(f"no source tree at {ROOT}")
+    result = subprocess.run([sys.executable, *args], cwd=ROOT, capture_output=True, text=True, timeout=60)
+    assert result.returncode == 1
+    assert result.stdout == "" and "circular import" not in result.stderr
+    assert result.stderr.splitlines()[-1] == (
+        f"ImportError: kelvo was imported from its source tree ({ROOT / 'kelvo'}), which holds no native "
+        f"modules: install the package (pip install {ROOT}) and run Python from another folder")

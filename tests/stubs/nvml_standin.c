@@ -6,7 +6,9 @@
  *   KELVO_STANDIN_LOG      file to which one line per event is appended
  *   KELVO_STANDIN_INIT     "fail": start-up returns an error
  *   KELVO_STANDIN_COUNT    "fail": the device count is written, then an
- *                          error returned
+ *                          error returned; a number: the count reported,
+ *                          whatever the devices below (a broken library's
+ *                          answer), and lookups past those devices fail
  *   KELVO_STANDIN_DEVICES  comma-separated devices, each a total in bytes, or
  *                          "nohandle" (lookup writes a handle, then fails),
  *                          "nullhandle" (lookup succeeds with a null handle),
@@ -113,7 +115,10 @@ int nvmlShutdown(void) {
 
 int nvmlDeviceGetCount_v2(unsigned int* count) {
     log_event("nvmlDeviceGetCount_v2", 0, 0);
-    *count = device_count;
+    const char* reported = getenv("KELVO_STANDIN_COUNT");
+    char* end = NULL;
+    const unsigned long long number = reported != NULL ? strtoull(reported, &end, 10) : 0;
+    *count = reported != NULL && end != reported ? (unsigned int)number : device_count;
     return env_is("KELVO_STANDIN_COUNT", "fail") ? STANDIN_ERROR : STANDIN_OK;
 }
 

@@ -317,7 +317,10 @@ def _parser() -> argparse.ArgumentParser:
         formatter_class=argparse.RawDescriptionHelpFormatter,
         # An abbreviation that works today breaks a script when an option is added.
         allow_abbrev=False,
+        # Help and version are written here, not by argparse, which drops a write error.
+        add_help=False,
     )
+    parser.add_argument("-h", "--help", action="store_true", help="show this help message and exit")
     parser.add_argument(
         "--json",
         action="store_true",
@@ -345,7 +348,7 @@ def _parser() -> argparse.ArgumentParser:
     )
     parser.add_argument("--schema", action="store_true",
                         help="print the JSON Schema of what --json prints, without probing")
-    parser.add_argument("--version", action="version", version=f"%(prog)s {_kelvo.__version__}")
+    parser.add_argument("--version", action="store_true", help="show program's version number and exit")
     return parser
 
 
@@ -430,14 +433,12 @@ def _deliver(text: str, output: str | None, encoding: str | None) -> int:
 def main(argv: Sequence[str] | None = None) -> int:
     """Run the command with ``argv`` (default: the process's arguments); return the exit status."""
     parser = _parser()
-    try:
-        args = parser.parse_args(argv)
-        chosen = _chosen_format(parser, args)
-    except SystemExit:
-        # --help and --version have written to standard output; a usage error raises on.
-        if sys.stdout is not None and (status := _write_stdout("", None)) != 0:
-            return status
-        raise
+    args = parser.parse_args(argv)
+    if args.help:
+        return _write_stdout(parser.format_help(), None)
+    if args.version:
+        return _write_stdout(f"kelvo {_kelvo.__version__}\n", None)
+    chosen = _chosen_format(parser, args)
     if args.schema:
         return _deliver(export.schema_text(), args.output, "utf-8")
     try:

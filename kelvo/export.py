@@ -124,7 +124,7 @@ def render_prometheus(found: Inventory) -> str:
     facts, limits, effective = found["facts"], found["limits"], found["effective"]
     library = found["gpu_library"]
     adapters = found["adapters"]
-    families = [
+    families: list[tuple[str, str, list[_Sample]]] = [
         ("kelvo_info", "The machine's tier and the reason the rules gave, the tier this process can use "
          "within its limits, and the kelvo version; always 1.",
          [({"tier": found["tier"], "reason": found["reason"], "effective_tier": effective["tier"],

@@ -76,7 +76,8 @@ def _wsl_note(found: Inventory) -> list[str]:
 def _unknown_video_memory(adapter: Adapter, library: GpuLibrary | None) -> str | None:
     """Why an NVIDIA adapter's video memory is unknown ("the NVIDIA management library was
     not found"), or None when it is known: only that library gives it."""
-    if library is None or adapter["vendor_id"] != _NVIDIA or adapter["vram_bytes"] != 0:
+    if (library is None or adapter["vendor_id"] != _NVIDIA or adapter["vram_bytes"] != 0
+            or adapter["skipped"] is not None):
         return None
     status, detail, name = library["status"], library["detail"], "the NVIDIA management library"
     if status == "not found":

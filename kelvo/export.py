@@ -35,7 +35,6 @@ NFD_PREFIX = "kelvo.feature.node.kubernetes.io/"
 SCHEMA_FILE = "inventory.schema.json"
 
 _GIB = 1 << 30
-_NVIDIA = 0x10DE
 
 
 def schema_text() -> str:

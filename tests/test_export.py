@@ -421,7 +421,7 @@ for _ in range(150):
 def test_node_exporter_reads_every_rewrite_whole(machine_run, tmp_path, node_exporter):
     url, folder = node_exporter
     target = str(folder / "kelvo.prom")
-    machine = MACHINES[0][1](tmp_path)  # odd names reach Go's parser too
+    machine = MACHINES[1][1](tmp_path)  # odd names and the loader's odd message reach Go's parser too
     (tmp_path / "out").mkdir()
     code = ("import sys; from kelvo import cli; sys.exit(cli.main(['--json', '--output', 'out/kelvo.json']) or "
             f"cli.main(['--format', 'prometheus', '--output', {target!r}]))")

@@ -91,7 +91,7 @@ def _unknown_video_memory(adapter: Adapter, library: GpuLibrary | None) -> str |
             return f"{name} lists no devices"
         errors = [d["error"] for d in library["devices"] if d["error"]]
         if detail or errors:
-            return f"{name} did not answer: {detail or errors[0]}"
+            return f"{name} did not answer: {errors[0] if errors else detail}"
         return f"{name} gave no video memory"
     return None
 

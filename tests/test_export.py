@@ -21,6 +21,7 @@ from pathlib import Path
 
 import jsonschema
 import pytest
+import referencing
 from prometheus_client.parser import text_string_to_metric_families
 
 import _kelvo
@@ -271,26 +272,23 @@ def _hint_parts(hint) -> list:
     return [hint]
 
 
-def _schema_branches(node: dict, root: dict) -> list[dict]:
-    """The schema's alternatives for a value, one per JSON type it allows."""
+def _schema_branches(node: dict, resolver) -> list[dict]:
+    """The schema's alternatives for a value, one per JSON type it allows, references followed."""
     if "$ref" in node:
-        target = root
-        for part in node["$ref"].removeprefix("#/").split("/"):
-            target = target[part]
-        return _schema_branches(target, root)
-    if "anyOf" in node:
-        return [branch for alternative in node["anyOf"] for branch in _schema_branches(alternative, root)]
-    if isinstance(node.get("type"), list):
-        return [{**node, "type": kind} for kind in node["type"]]
-    return [node]
+        return _schema_branches(resolver.lookup(node["$ref"]).contents, resolver)
+    alternatives = node.get("anyOf", [node])
+    if len(alternatives) > 1:
+        return [branch for alternative in alternatives for branch in _schema_branches(alternative, resolver)]
+    kinds = node.get("type")
+    return [{**node, "type": kind} for kind in kinds] if isinstance(kinds, list) else [node]
 
 
 JSON_TYPES = {bool: "boolean", int: "integer", float: "number", str: "string", type(None): "null"}
 
 
-def _assert_described(hint, node: dict, root: dict, where: str) -> None:
+def _assert_described(hint, node: dict, resolver, where: str) -> None:
     """The schema node allows exactly what the type hint allows, object keys at every level."""
-    branches = _schema_branches(node, root)
+    branches = _schema_branches(node, resolver)
     parts = _hint_parts(hint)
     assert len(branches) == len(parts), f"{where}: {hint} against {branches}"
     for part in parts:
@@ -302,10 +300,10 @@ def _assert_described(hint, node: dict, root: dict, where: str) -> None:
             assert list(branch["properties"]) == list(hints), f"{where}: keys of {part.__name__}"
             assert branch["required"] == list(hints) and branch["additionalProperties"] is False, where
             for key, child in hints.items():
-                _assert_described(child, branch["properties"][key], root, f"{where}.{key}")
+                _assert_described(child, branch["properties"][key], resolver, f"{where}.{key}")
         elif typing.get_origin(part) is list:
             branch, = [b for b in branches if b.get("type") == "array"]
-            _assert_described(typing.get_args(part)[0], branch["items"], root, f"{where}[]")
+            _assert_described(typing.get_args(part)[0], branch["items"], resolver, f"{where}[]")
         else:
             # A plain type: that JSON type, or an enum of such values (a str key typed
             # more loosely than the schema's tier names).
@@ -316,7 +314,8 @@ def _assert_described(hint, node: dict, root: dict, where: str) -> None:
 
 def test_the_schema_describes_the_typed_dicts_key_for_key():
     schema = export.schema()
-    _assert_described(machine.Inventory, schema, schema, "inventory")
+    resolver = referencing.Registry().with_resource("", referencing.Resource.from_contents(schema)).resolver()
+    _assert_described(machine.Inventory, schema, resolver, "inventory")
     assert schema["$defs"]["tier"]["enum"] == list(TIER_NUMBERS) == list(export.TIERS)
     assert subprocess.run([KELVO, "--schema"], capture_output=True, text=True, check=True).stdout == export.schema_text()
 

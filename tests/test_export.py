@@ -233,10 +233,11 @@ def test_the_schema_refuses_what_kelvo_would_never_print(machine_run, tmp_path):
     validator.validate(found)
     without_tier = {key: value for key, value in found.items() if key != "tier"}
     ram_as_text = {**found, "facts": {**found["facts"], "ram_bytes": str(found["facts"]["ram_bytes"])}}
-    unknown_tier = {**found, "effective": {**found["effective"], "tier": "Server"}}
+    unknown_tier = {**found, "tier": "Server"}
+    unknown_effective_tier = {**found, "effective": {**found["effective"], "tier": "Server"}}
     nameless_adapter = {**found, "adapters": [{k: v for k, v in found["adapters"][0].items() if k != "name"}]}
     unknown_key = {**found, "limits": {**found["limits"], "swap_bytes": 0}}
-    for broken in (without_tier, ram_as_text, unknown_tier, nameless_adapter, unknown_key):
+    for broken in (without_tier, ram_as_text, unknown_tier, unknown_effective_tier, nameless_adapter, unknown_key):
         assert not validator.is_valid(broken)
 
 

@@ -65,8 +65,9 @@ def test_plain_report(launcher: list[str], tmp_path: Path) -> None:
     assert report["CPU"].startswith(f"{facts['physical_cores']} core")
 
 
-def test_json_report(launcher: list[str], tmp_path: Path) -> None:
-    result = run(launcher, "--json", cwd=tmp_path)
+@pytest.mark.parametrize("args", [["--json"], ["--format", "json"]], ids=["--json", "--format json"])
+def test_json_report(launcher: list[str], tmp_path: Path, args: list[str]) -> None:
+    result = run(launcher, *args, cwd=tmp_path)
     assert (result.returncode, result.stderr) == (0, "")
     report = json.loads(result.stdout)
     # The keys of the first report stay first, so their readers keep working.

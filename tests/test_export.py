@@ -86,18 +86,22 @@ def limited_container(tmp_path: Path) -> Path:
     return root
 
 
-# name, the machine (built in tmp_path)
+ADAPTER_FAMILIES = {"kelvo_adapter_info", "kelvo_adapter_video_memory_bytes"}
+
+# name, the machine (built in tmp_path), the families only some machines have
 MACHINES = [
     ("hybrid_laptop_with_odd_names", lambda tmp: Machine(
         cpuinfo=DESKTOP_CPU, sys=FIXTURE_SYS / "hybrid-laptop", totalram=32 * GIB, nvml="full",
-        nvml_env={"KELVO_STANDIN_DEVICES": str(8 * GIB)}, mounts=odd_names(tmp))),
+        nvml_env={"KELVO_STANDIN_DEVICES": str(8 * GIB)}, mounts=odd_names(tmp)), ADAPTER_FAMILIES),
     ("nvidia_library_that_fails_to_load", lambda tmp: Machine(
         cpuinfo=DESKTOP_CPU, sys=FIXTURE_SYS / "nvidia-desktop", totalram=64 * GIB, env=broken_library(tmp),
-        mounts=odd_names(tmp))),
+        mounts=odd_names(tmp)), ADAPTER_FAMILIES),
     ("container_with_memory_limit_and_quota", lambda tmp: Machine(
         cpuinfo=DESKTOP_CPU, sys=limited_container(tmp), totalram=64 * GIB,
-        proc_self={"mountinfo": V2_CONTAINER, "cgroup": "0::/\n"})),
+        proc_self={"mountinfo": V2_CONTAINER, "cgroup": "0::/\n"}), {"kelvo_memory_limit_bytes", "kelvo_cpu_quota"}),
 ]
+OPTIONAL_FAMILIES = ADAPTER_FAMILIES | {"kelvo_memory_limit_bytes", "kelvo_cpu_quota"}
+ODD_LAPTOP, ODD_LIBRARY = (build for _, build, _ in MACHINES[:2])
 
 
 def write_formats(machine_run, tmp_path: Path, machine: Machine) -> tuple[dict, dict[str, str], str]:
@@ -186,11 +190,13 @@ def nfd_labels(text: str) -> dict[str, str]:
     return labels
 
 
-@pytest.mark.parametrize("name, build", MACHINES, ids=[m[0] for m in MACHINES])
-def test_each_format_on_simulated_machines(machine_run, tmp_path, name, build):
+@pytest.mark.parametrize("name, build, families", MACHINES, ids=[m[0] for m in MACHINES])
+def test_each_format_on_simulated_machines(machine_run, tmp_path, name, build, families):
     found, texts, _ = write_formats(machine_run, tmp_path, build(tmp_path))
     jsonschema.Draft202012Validator(export.schema()).validate(found)
-    assert parsed_samples(texts["prometheus"]) == expected_samples(found)
+    samples = parsed_samples(texts["prometheus"])
+    assert samples == expected_samples(found)
+    assert {family for family, _ in samples} & OPTIONAL_FAMILIES == families
 
     labels = nfd_labels(texts["nfd"])
     facts = found["facts"]
@@ -209,14 +215,14 @@ def test_each_format_on_simulated_machines(machine_run, tmp_path, name, build):
 
 
 def test_texts_with_quotes_backslashes_and_line_feeds_reach_the_labels_whole(machine_run, tmp_path):
-    laptop, texts, _ = write_formats(machine_run, tmp_path, MACHINES[0][1](tmp_path))
+    laptop, texts, _ = write_formats(machine_run, tmp_path, ODD_LAPTOP(tmp_path))
     names = {(a["vendor"], a["device"]) for a in laptop["adapters"]}
     assert ('Intel "Quoted" \\Back\\slash Corporation', "Alder Lake-P GT2 [Iris Xe Graphics] «Ünïcode» 显卡") in names
     labels = nfd_labels(texts["nfd"])
     assert labels["gpu-device"] == "GA107M-GeForce-RTX-3050-Mobile-Max-Q-Laptop-GPU-edition-special"  # 63
 
     shutil.rmtree(tmp_path / "out")
-    desktop, texts, report = write_formats(machine_run, tmp_path, MACHINES[1][1](tmp_path))
+    desktop, texts, report = write_formats(machine_run, tmp_path, ODD_LIBRARY(tmp_path))
     detail = desktop["gpu_library"]["detail"]
     assert desktop["gpu_library"]["status"] == "not found"
     assert 'lib "q" \\b\nn\ufffd/libnvidia-ml.so.1' in detail
@@ -227,7 +233,7 @@ def test_texts_with_quotes_backslashes_and_line_feeds_reach_the_labels_whole(mac
 
 
 def test_the_schema_refuses_what_kelvo_would_never_print(machine_run, tmp_path):
-    found, _, _ = write_formats(machine_run, tmp_path, MACHINES[0][1](tmp_path))
+    found, _, _ = write_formats(machine_run, tmp_path, ODD_LAPTOP(tmp_path))
     validator = jsonschema.Draft202012Validator(export.schema())
     jsonschema.Draft202012Validator.check_schema(export.schema())
     validator.validate(found)
@@ -243,7 +249,7 @@ def test_the_schema_refuses_what_kelvo_would_never_print(machine_run, tmp_path):
 
 def test_help_lists_every_key_that_json_prints(machine_run, tmp_path):
     # The hybrid laptop fills every object: adapters, library devices, a next tier.
-    found, _, _ = write_formats(machine_run, tmp_path, MACHINES[0][1](tmp_path))
+    found, _, _ = write_formats(machine_run, tmp_path, ODD_LAPTOP(tmp_path))
     printed: dict[str, list[str]] = {}
 
     def walk(value, path):
@@ -421,7 +427,7 @@ for _ in range(150):
 def test_node_exporter_reads_every_rewrite_whole(machine_run, tmp_path, node_exporter):
     url, folder = node_exporter
     target = str(folder / "kelvo.prom")
-    machine = MACHINES[1][1](tmp_path)  # odd names and the loader's odd message reach Go's parser too
+    machine = ODD_LIBRARY(tmp_path)  # odd names and the loader's odd message reach Go's parser too
     (tmp_path / "out").mkdir()
     code = ("import sys; from kelvo import cli; sys.exit(cli.main(['--json', '--output', 'out/kelvo.json']) or "
             f"cli.main(['--format', 'prometheus', '--output', {target!r}]))")

@@ -382,6 +382,8 @@ def node_exporter(tmp_path):
         pytest.skip("prometheus-node-exporter is not installed")
     folder = tmp_path / "textfile"
     folder.mkdir()
+    # Not the sanitizer's preloads of tests/sanitize: the exporter is not the code under test.
+    exporter_env = {name: value for name, value in os.environ.items() if not name.startswith(("LD_", "ASAN_", "UBSAN_"))}
     for _ in range(5):  # another program may take the port between our look and its bind
         with socket.socket() as probe:
             probe.bind(("127.0.0.1", 0))
@@ -389,7 +391,7 @@ def node_exporter(tmp_path):
         with open(tmp_path / "exporter.log", "w") as log:
             process = subprocess.Popen([binary, f"--web.listen-address=127.0.0.1:{port}", "--collector.disable-defaults",
                                         "--collector.textfile", f"--collector.textfile.directory={folder}"],
-                                       stdout=log, stderr=subprocess.STDOUT)
+                                       stdout=log, stderr=subprocess.STDOUT, env=exporter_env)
         url = f"http://127.0.0.1:{port}/metrics"
         try:
             deadline = time.monotonic() + 20

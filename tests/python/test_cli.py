@@ -141,10 +141,7 @@ def test_output_errors_end_in_one_line(launcher: list[str], tmp_path: Path, args
     finally:
         if isinstance(target, int) and target >= 0:
             os.close(target)
-    assert result.returncode == status
-    assert "Traceback" not in result.stderr and "Exception ignored" not in result.stderr
-    if err is not None:
-        assert result.stderr == err
+    assert (result.returncode, result.stderr) == (status, err)  # no traceback, no "Exception ignored"
 
 
 def _needed_or_skip(reason: str) -> None:

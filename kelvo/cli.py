@@ -3,11 +3,16 @@
 from __future__ import annotations
 
 import argparse
+import contextlib
 import json
+import os
+import signal
 import sys
+import textwrap
 from collections.abc import Sequence
 
 import _kelvo
+from kelvo import export
 from kelvo.machine import Adapter, GpuLibrary, HwFacts, Inventory, Limits, RuleStep, inventory
 
 __all__ = ["HwFacts", "gpu_kind_name", "main", "render_explain", "render_inventory_json", "render_json",
@@ -18,6 +23,7 @@ __all__ = ["HwFacts", "gpu_kind_name", "main", "render_explain", "render_invento
 _GPU_KIND_NAMES = {0: "none", 1: "integrated", 2: "unified", 3: "discrete"}
 
 _GIB = 1 << 30
+_NVIDIA = 0x10DE
 
 
 def gpu_kind_name(kind: int) -> str:
@@ -67,19 +73,48 @@ def _wsl_note(found: Inventory) -> list[str]:
     return []
 
 
-def render_text(tier: str, reason: str, facts: HwFacts, adapters: list[Adapter] | None = None) -> str:
+def _unknown_video_memory(adapter: Adapter, library: GpuLibrary | None) -> str | None:
+    """Why an NVIDIA adapter's video memory is unknown ("the NVIDIA management library was
+    not found"), or None when it is known: only that library gives it."""
+    if (library is None or adapter["vendor_id"] != _NVIDIA or adapter["vram_bytes"] != 0
+            or adapter["skipped"] is not None):
+        return None
+    status, detail, name = library["status"], library["detail"], "the NVIDIA management library"
+    if status == "not found":
+        return f"{name} was not found"
+    if status == "incomplete":
+        return f"{name} lacks {detail}" if detail else f"{name} is incomplete"
+    if status == "init failed":
+        return f"{name} did not start: {detail}" if detail else f"{name} did not start"
+    if status == "ok":
+        if detail == "no devices":
+            return f"{name} lists no devices"
+        errors = [d["error"] for d in library["devices"] if d["error"]]
+        if detail or errors:
+            return f"{name} did not answer: {errors[0] if errors else detail}"
+        return f"{name} gave no video memory"
+    return None
+
+
+def render_text(tier: str, reason: str, facts: HwFacts, adapters: list[Adapter] | None = None,
+                library: GpuLibrary | None = None) -> str:
     """The plain report: "<tier>: <reason>", then one "label: value" line per fact; the
-    graphics line names the chosen adapter when ``adapters`` holds one."""
+    graphics line names the chosen adapter when ``adapters`` holds one, and with the GPU
+    library's answer an NVIDIA adapter's unknown video memory says why it is unknown."""
     graphics = gpu_kind_name(facts["gpu_kind"])
     chosen = _chosen(adapters or [])
+    video_memory = _gib(facts["vram_bytes"])
     if chosen is not None:
         graphics += f" ({_adapter_label(chosen)})"
+        unknown = _unknown_video_memory(chosen, library)
+        if unknown is not None:
+            video_memory = f"unknown ({unknown})"
     rows = [
         ("memory", _gib(facts["ram_bytes"])),
         ("CPU", _count(facts["physical_cores"], "core") + ", "
                 + _count(facts["logical_threads"], "thread")),
         ("graphics", graphics),
-        ("video memory", _gib(facts["vram_bytes"])),
+        ("video memory", video_memory),
         ("Intel Arc", "yes" if facts["is_intel_arc"] else "no"),
     ]
     width = max(len(label) for label, _ in rows) + 2
@@ -130,7 +165,7 @@ def _rule_lines(found: Inventory) -> list[str]:
     return lines
 
 
-def _adapter_lines(adapters: list[Adapter]) -> list[str]:
+def _adapter_lines(adapters: list[Adapter], library: GpuLibrary) -> list[str]:
     if not adapters:
         return ["  none listed in /sys/class/drm"]
     header = ["", "card", "PCI address", "ids", "discrete", "video memory", "shared memory", "score",
@@ -145,7 +180,7 @@ def _adapter_lines(adapters: list[Adapter]) -> list[str]:
             a["pci_address"] or "-",
             _ids(a),
             "yes" if a["discrete"] else "no",
-            _gib(a["vram_bytes"]),
+            "unknown" if _unknown_video_memory(a, library) else _gib(a["vram_bytes"]),
             _gib(shared) if shared is not None else "-",
             str(a["score"]) if a["score"] is not None else "-",
             f"skipped: {a['skipped']}" if a["skipped"] else names or "-",
@@ -216,7 +251,7 @@ def render_explain(found: Inventory) -> str:
     library's answer and what the next tier needs."""
     lines = [_render_plain(found).rstrip("\n")]
     lines += ["", "rules:", *_rule_lines(found)]
-    lines += ["", "adapters:", *_adapter_lines(found["adapters"])]
+    lines += ["", "adapters:", *_adapter_lines(found["adapters"], found["gpu_library"])]
     lines += ["", "GPU library:", *_library_lines(found["gpu_library"])]
     next_tier = found["next_tier"]
     if next_tier is None:
@@ -239,49 +274,180 @@ def render_inventory_json(found: Inventory) -> str:
 
 
 def _render_plain(found: Inventory) -> str:
-    first, rest = render_text(found["tier"], found["reason"], found["facts"], found["adapters"]).split("\n", 1)
+    first, rest = render_text(found["tier"], found["reason"], found["facts"], found["adapters"],
+                              found["gpu_library"]).split("\n", 1)
     return "".join(line + "\n" for line in [first, *_process_line(found)]) + rest + "".join(
         line + "\n" for line in _wsl_note(found))
+
+
+_FORMATS = ("text", "json", "prometheus", "nfd")
+# What a shell reports for a tool that a closed pipe's signal ended, as `yes | head -1` does.
+_BROKEN_PIPE = 128 + signal.SIGPIPE
+
+
+def _wrap(text: str, indent: str = "") -> str:
+    """A paragraph of the help, or with indent a line whose continuation goes two columns further."""
+    return textwrap.fill(text, width=100, initial_indent=indent, subsequent_indent=indent + "  " if indent else "",
+                         break_on_hyphens=False, break_long_words=False)
+
+
+def _epilog() -> str:
+    keys = [_wrap(f"{path or 'top level'}: {', '.join(names)}", "  ") for path, names in export.json_keys()]
+    return "\n".join([
+        _wrap("Tiers, lowest first: " + " < ".join(export.TIERS) + ". The plain report's second line, "
+              "\"this process: <tier> (<the limits>)\", appears only when the tier this process can use "
+              "within its cgroup limits and CPU affinity differs from the machine's."),
+        "",
+        "Keys of --json, object by object (kelvo --schema prints their JSON Schema):",
+        *keys,
+        "",
+        _wrap("Exit status: 0 on success; 1 if the machine cannot be probed or the output cannot be written; "
+              "2 for a usage error. A reader that closes the pipe early ends the command quietly."),
+        "",
+        _wrap("The full documentation is kelvo's README (README.md in its source; also the package's "
+              "description on its index page)."),
+    ])
 
 
 def _parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog="kelvo",
-        description="Sort this machine into a hardware tier (Mini, User, Developer, "
-        "Workstation, Rig) from its memory, CPU cores and graphics adapter.",
-        epilog="Exit status: 0 on success, 1 if the machine cannot be probed, 2 for a usage error.",
+        description=_wrap("Sort this machine into a hardware tier (" + ", ".join(export.TIERS) + ") from "
+                          "its memory, CPU cores and graphics adapter."),
+        epilog=_epilog(),
+        formatter_class=argparse.RawDescriptionHelpFormatter,
+        # An abbreviation that works today breaks a script when an option is added.
+        allow_abbrev=False,
+        # Help and version are written here, not by argparse, which drops a write error.
+        add_help=False,
     )
+    parser.add_argument("-h", "--help", action="store_true", help="show this help message and exit")
     parser.add_argument(
         "--json",
         action="store_true",
-        help="print everything the probe saw as one JSON object (tier, reason, facts, "
-        "adapters, GPU library, rules, next tier)",
+        help="print everything the probe saw as one JSON object (the keys are below); the same as "
+        "--format json",
+    )
+    parser.add_argument(
+        "--format",
+        choices=_FORMATS,
+        help="text: the plain report (the default); json: as --json; prometheus: the Prometheus text "
+        "format, for node_exporter's textfile collector; nfd: node labels under "
+        f"{export.NFD_PREFIX}, a feature file for node-feature-discovery",
+    )
+    parser.add_argument(
+        "--output",
+        metavar="FILE",
+        help="write to FILE instead of standard output: a temporary file beside it, synced, then "
+        "renamed over it, so a reader sees the old file or the new one, never a part",
     )
     parser.add_argument(
         "--explain",
         action="store_true",
         help="also show the rules step by step, every adapter, the GPU library's answer "
-        "and what the next tier needs",
+        "and what the next tier needs (plain report only)",
     )
-    parser.add_argument("--version", action="version", version=f"%(prog)s {_kelvo.__version__}")
+    parser.add_argument("--schema", action="store_true",
+                        help="print the JSON Schema of what --json prints, without probing")
+    parser.add_argument("--version", action="store_true", help="show program's version number and exit")
     return parser
+
+
+def _chosen_format(parser: argparse.ArgumentParser, args: argparse.Namespace) -> str:
+    """The format the options ask for; a usage error for a combination that makes no sense."""
+    if args.schema and (args.json or args.format or args.explain):
+        parser.error("argument --schema: not allowed with --json, --format or --explain")
+    if args.json and args.format not in (None, "json"):
+        parser.error(f"argument --json: not allowed with --format {args.format}")
+    if args.explain and args.format not in (None, "text"):
+        parser.error(f"argument --explain: not allowed with --format {args.format}")
+    chosen: str = args.format or ("json" if args.json else "text")
+    return chosen
+
+
+def _render(found: Inventory, chosen: str, explain: bool) -> str:
+    if chosen == "json":
+        return render_inventory_json(found)
+    if chosen == "prometheus":
+        return export.render_prometheus(found)
+    if chosen == "nfd":
+        return export.render_nfd(found)
+    return render_explain(found) if explain else _render_plain(found)
+
+
+def _complain(line: str) -> None:
+    """One line on standard error, if there is one to write to."""
+    if sys.stderr is not None:
+        with contextlib.suppress(OSError):
+            print(line, file=sys.stderr, flush=True)
+
+
+def _reason(error: OSError) -> str:
+    return error.strerror or str(error)
+
+
+def _silence_stdout() -> None:
+    """Standard output from here on goes nowhere, so that the interpreter's flush at exit
+    does not meet the same error again and print a traceback."""
+    with contextlib.suppress(OSError, ValueError, AttributeError):  # no file descriptor: nothing to flush
+        devnull = os.open(os.devnull, os.O_WRONLY | os.O_CLOEXEC)
+        os.dup2(devnull, sys.stdout.fileno())
+        os.close(devnull)
+
+
+def _write_stdout(text: str, encoding: str | None) -> int:
+    """Writes text to standard output in encoding (None: the stream's own); the exit status.
+    A closed pipe ends quietly; any other error is one line on standard error and status 1."""
+    out = sys.stdout
+    if out is None:  # the process started with its standard output closed
+        _complain("kelvo: cannot write output: standard output is closed")
+        return 1
+    try:
+        buffer = getattr(out, "buffer", None)
+        if text and buffer is not None:
+            out.flush()
+            buffer.write(text.encode(encoding or out.encoding or "utf-8", "replace"))
+        elif text:
+            out.write(text)
+        out.flush()
+    except BrokenPipeError:
+        _silence_stdout()
+        return _BROKEN_PIPE
+    except OSError as error:
+        _silence_stdout()
+        _complain(f"kelvo: cannot write output: {_reason(error)}")
+        return 1
+    return 0
+
+
+def _deliver(text: str, output: str | None, encoding: str | None) -> int:
+    if output is None:
+        return _write_stdout(text, encoding)
+    try:
+        export.write_atomic(output, text.encode("utf-8"))
+    except OSError as error:
+        _complain(f"kelvo: cannot write {output}: {_reason(error)}")
+        return 1
+    return 0
 
 
 def main(argv: Sequence[str] | None = None) -> int:
     """Run the command with ``argv`` (default: the process's arguments); return the exit status."""
-    args = _parser().parse_args(argv)
+    parser = _parser()
+    args = parser.parse_args(argv)
+    if args.help:
+        return _write_stdout(parser.format_help(), None)
+    if args.version:
+        return _write_stdout(f"kelvo {_kelvo.__version__}\n", None)
+    chosen = _chosen_format(parser, args)
+    if args.schema:
+        return _deliver(export.schema_text(), args.output, "utf-8")
     try:
         found = inventory()  # one probe: the tier and the facts come from the same moment
     except MemoryError:
-        print("kelvo: cannot probe this machine: out of memory", file=sys.stderr)
+        _complain("kelvo: cannot probe this machine: out of memory")
         return 1
     except (RuntimeError, OSError) as exc:
-        print(f"kelvo: cannot probe this machine: {exc}", file=sys.stderr)
+        _complain(f"kelvo: cannot probe this machine: {exc}")
         return 1
-    if args.json:
-        sys.stdout.write(render_inventory_json(found))
-    elif args.explain:
-        sys.stdout.write(render_explain(found))
-    else:
-        sys.stdout.write(_render_plain(found))
-    return 0
+    return _deliver(_render(found, chosen, args.explain), args.output, None if chosen == "text" else "utf-8")

@@ -353,3 +353,28 @@ print(json.dumps([error(_kelvo.detect_hw_facts), error(kelvo.inventory)]))
     module, inventory = json.loads(done.stdout)
     assert module[0] == "RuntimeError" and "Permission denied" in module[1]
     assert inventory == module
+
+
+# name, stand-in (None: not installed), its behaviour, the plain report's video memory
+VIDEO_MEMORY = [
+    ("not_installed", None, {}, "unknown (the NVIDIA management library was not found)"),
+    ("a_function_missing", "partial", {"KELVO_STANDIN_DEVICES": str(GIB)},
+     "unknown (the NVIDIA management library lacks nvmlDeviceGetMemoryInfo)"),
+    ("start_fails", "full", {"KELVO_STANDIN_INIT": "fail"},
+     "unknown (the NVIDIA management library did not start: nvmlInit_v2 returned 999)"),
+    ("no_devices", "full", {"KELVO_STANDIN_DEVICES": ""}, "unknown (the NVIDIA management library lists no devices)"),
+    ("the_device_fails", "full", {"KELVO_STANDIN_DEVICES": "nomem"},
+     "unknown (the NVIDIA management library did not answer: nvmlDeviceGetMemoryInfo returned 999)"),
+    ("answers", "full", {"KELVO_STANDIN_DEVICES": str(24 * GIB)}, "24.00 GiB"),
+]
+
+
+@pytest.mark.parametrize("name, standin, behaviour, shown", VIDEO_MEMORY, ids=[c[0] for c in VIDEO_MEMORY])
+def test_nvidia_video_memory_the_library_could_not_give_reads_unknown(machine_run, name, standin, behaviour, shown):
+    done = cli(machine_run, sim(FIXTURE_SYS / "nvidia-desktop", nvml=standin, nvml_env=behaviour), "--explain")
+    assert done.returncode == 0, done.stderr
+    lines = done.stdout.splitlines()
+    assert f"video memory: {shown}" in lines
+    row, = [line for line in lines if line.startswith("  * ")]  # the chosen adapter in the table
+    cell = "unknown" if shown.startswith("unknown") else shown
+    assert f"  {cell}  " in row

@@ -65,8 +65,9 @@ def test_plain_report(launcher: list[str], tmp_path: Path) -> None:
     assert report["CPU"].startswith(f"{facts['physical_cores']} core")
 
 
-def test_json_report(launcher: list[str], tmp_path: Path) -> None:
-    result = run(launcher, "--json", cwd=tmp_path)
+@pytest.mark.parametrize("args", [["--json"], ["--format", "json"]], ids=["--json", "--format json"])
+def test_json_report(launcher: list[str], tmp_path: Path, args: list[str]) -> None:
+    result = run(launcher, *args, cwd=tmp_path)
     assert (result.returncode, result.stderr) == (0, "")
     report = json.loads(result.stdout)
     # The keys of the first report stay first, so their readers keep working.
@@ -84,22 +85,63 @@ def test_json_report(launcher: list[str], tmp_path: Path) -> None:
     "args, status, out_starts, err_has",
     [
         (["--version"], 0, f"kelvo {_kelvo.__version__}\n", None),
-        (["--help"], 0, "usage: kelvo [-h] [--json] [--explain] [--version]", None),
+        (["--help"], 0, "usage: kelvo [-h] [--json] [--format {text,json,prometheus,nfd}]", None),
         (["--jsn"], 2, "", "unrecognized arguments: --jsn"),
         (["extra"], 2, "", "unrecognized arguments: extra"),
+        # An abbreviation would change its meaning once a longer option shares its start.
+        (["--js"], 2, "", "unrecognized arguments: --js"),
+        (["--form", "json"], 2, "", "unrecognized arguments: --form json"),
+        (["--format", "yaml"], 2, "", "argument --format: invalid choice: 'yaml'"),
+        (["--explain", "--format", "prometheus"], 2, "", "argument --explain: not allowed with --format prometheus"),
+        (["--json", "--format", "nfd"], 2, "", "argument --json: not allowed with --format nfd"),
+        (["--schema", "--json"], 2, "", "argument --schema: not allowed with --json, --format or --explain"),
     ],
-    ids=["version", "help", "misspelt option", "stray argument"],
+    ids=["version", "help", "misspelt option", "stray argument", "abbreviation", "abbreviated option with value",
+         "unknown format", "explain with a machine format", "json with another format", "schema with json"],
 )
 def test_options(launcher: list[str], tmp_path: Path, args: list[str], status: int,
                  out_starts: str, err_has: str | None) -> None:
     result = run(launcher, *args, cwd=tmp_path)
     assert result.returncode == status
     assert result.stdout.startswith(out_starts)
+    assert "Traceback" not in result.stderr
     if err_has is None:
         assert result.stderr == ""
     else:
         assert result.stdout == ""
-        assert result.stderr.startswith("usage: kelvo") and err_has in result.stderr
+        assert result.stderr.startswith("usage: kelvo")
+        assert result.stderr.splitlines()[-1].startswith(f"kelvo: error: {err_has}")
+
+
+def _closed_pipe() -> int:
+    """The write end of a pipe whose reader is gone already."""
+    read_end, write_end = os.pipe()
+    os.close(read_end)
+    return write_end
+
+
+@pytest.mark.parametrize("args", [[], ["--explain"], ["--help"]], ids=["plain", "explain", "help"])
+@pytest.mark.parametrize(
+    "stdout, shell, status, err",
+    [
+        # A closed pipe, as `kelvo --explain | head -1` meets it: quiet, with the
+        # status a shell gives a tool that SIGPIPE ended.
+        (_closed_pipe, "", 128 + 13, ""),
+        (lambda: os.open("/dev/full", os.O_WRONLY), "", 1, "kelvo: cannot write output: No space left on device\n"),
+        (lambda: subprocess.DEVNULL, ">&-", 1, "kelvo: cannot write output: standard output is closed\n"),
+    ],
+    ids=["closed pipe", "disk full", "closed stdout"],
+)
+def test_output_errors_end_in_one_line(launcher: list[str], tmp_path: Path, args: list[str], stdout, shell: str,
+                                       status: int, err: str) -> None:
+    target = stdout()
+    try:
+        result = subprocess.run(["sh", "-c", f'exec "$@" {shell}', "sh", *launcher, *args], stdout=target,
+                                stderr=subprocess.PIPE, cwd=tmp_path, text=True, timeout=60)
+    finally:
+        if isinstance(target, int) and target >= 0:
+            os.close(target)
+    assert (result.returncode, result.stderr) == (status, err)  # no traceback, no "Exception ignored"
 
 
 def _needed_or_skip(reason: str) -> None:

@@ -1,0 +1,460 @@
+"""The formats for fleets, judged by the programs that read them: the Prometheus
+text format by prometheus_client's parser and by node_exporter itself, the
+node-feature-discovery file by the Kubernetes label rules, ``kelvo --json`` by a
+JSON Schema validator, and the schema held against the TypedDicts key for key.
+--output's failures leave the file as it was."""
+
+import json
+import os
+import re
+import shlex
+import shutil
+import socket
+import subprocess
+import sysconfig
+import threading
+import time
+import types
+import typing
+import urllib.request
+from pathlib import Path
+
+import jsonschema
+import pytest
+import referencing
+from prometheus_client.parser import text_string_to_metric_families
+
+import _kelvo
+import simulate
+from kelvo import export, machine
+from simulate import FIXTURE_SYS, GIB, Machine, cpuinfo_text
+
+KELVO = Path(sysconfig.get_path("scripts")) / "kelvo"
+DESKTOP_CPU = cpuinfo_text(1, 8, 2)
+
+# The numbers of kelvo_tier and kelvo_effective_tier, which dashboards rely on.
+TIER_NUMBERS = {"Mini": 0, "User": 1, "Developer": 2, "Workstation": 3, "Rig": 4}
+
+# A PCI id database whose names hold what the formats must escape or reduce:
+# quotes, backslashes, non-ASCII letters, a name longer than a label value.
+ODD_PCI_IDS = """\
+# List of PCI IDs (test copy with odd names)
+8086  Intel "Quoted" \\Back\\slash Corporation
+\t46a6  Alder Lake-P GT2 [Iris Xe Graphics] «Ünïcode» 显卡
+10de  NVIDIA "Ünïcode" \\Back\\slash Corp 显卡
+\t2684  AD102 [GeForce RTX 4090] \\"
+\t25a2  GA107M [GeForce RTX 3050 Mobile / Max-Q] "Laptop GPU" édition spéciale, with a name past sixty-three characters
+"""
+
+# Run on the simulated machine: each machine format through --output (with a
+# umask that --output must not apply), then the plain report on stdout.
+WRITE_EACH_FORMAT = r"""
+import os, sys
+from kelvo import cli
+os.umask(0o077)
+for name in ("json", "prometheus", "nfd"):
+    assert cli.main(["--format", name, "--output", f"out/kelvo.{name}"]) == 0
+sys.exit(cli.main([]))
+"""
+
+V2_CONTAINER = "29 23 0:26 / /sys/fs/cgroup rw,nosuid,nodev,noexec,relatime - cgroup2 cgroup2 rw,nsdelegate\n"
+
+
+def odd_names(tmp_path: Path) -> dict[str, Path]:
+    """A mount that puts ODD_PCI_IDS where the PCI id database is looked for."""
+    misc = tmp_path / "misc"
+    misc.mkdir(exist_ok=True)
+    (misc / "pci.ids").write_text(ODD_PCI_IDS, encoding="utf-8")
+    return {"/usr/share/misc": misc}
+
+
+def broken_library(tmp_path: Path) -> dict[str, str]:
+    """LD_LIBRARY_PATH to a GPU library that is no library, in a folder whose name holds a
+    quote, a backslash, a line feed and a byte that is not UTF-8: the loader's message,
+    which names the file, holds them all."""
+    folder = tmp_path / 'lib "q" \\b\nn\udcff'
+    folder.mkdir()
+    (folder / "libnvidia-ml.so.1").write_bytes(b"not a shared object\n")
+    return {"LD_LIBRARY_PATH": str(folder)}
+
+
+def limited_container(tmp_path: Path) -> Path:
+    root = simulate.copy_tree(FIXTURE_SYS / "container", tmp_path / "sys")
+    (root / "fs" / "cgroup").mkdir(parents=True, exist_ok=True)
+    (root / "fs" / "cgroup" / "memory.max").write_text(f"{6 * GIB}\n")
+    (root / "fs" / "cgroup" / "cpu.max").write_text("150000 100000\n")
+    return root
+
+
+ADAPTER_FAMILIES = {"kelvo_adapter_info", "kelvo_adapter_video_memory_bytes"}
+
+# name, the machine (built in tmp_path), the families only some machines have
+MACHINES = [
+    ("hybrid_laptop_with_odd_names", lambda tmp: Machine(
+        cpuinfo=DESKTOP_CPU, sys=FIXTURE_SYS / "hybrid-laptop", totalram=32 * GIB, nvml="full",
+        nvml_env={"KELVO_STANDIN_DEVICES": str(8 * GIB)}, mounts=odd_names(tmp)), ADAPTER_FAMILIES),
+    ("nvidia_library_that_fails_to_load", lambda tmp: Machine(
+        cpuinfo=DESKTOP_CPU, sys=FIXTURE_SYS / "nvidia-desktop", totalram=64 * GIB, env=broken_library(tmp),
+        mounts=odd_names(tmp)), ADAPTER_FAMILIES),
+    ("container_with_memory_limit_and_quota", lambda tmp: Machine(
+        cpuinfo=DESKTOP_CPU, sys=limited_container(tmp), totalram=64 * GIB,
+        proc_self={"mountinfo": V2_CONTAINER, "cgroup": "0::/\n"}), {"kelvo_memory_limit_bytes", "kelvo_cpu_quota"}),
+]
+OPTIONAL_FAMILIES = ADAPTER_FAMILIES | {"kelvo_memory_limit_bytes", "kelvo_cpu_quota"}
+ODD_LAPTOP, ODD_LIBRARY = (build for _, build, _ in MACHINES[:2])
+
+
+def write_formats(machine_run, tmp_path: Path, machine: Machine) -> tuple[dict, dict[str, str], str]:
+    """The inventory, the text of each machine format as --output wrote it, and the plain report."""
+    (tmp_path / "out").mkdir()
+    done = machine_run.run(machine, WRITE_EACH_FORMAT)
+    assert done.returncode == 0, done.stderr
+    written = sorted(os.listdir(tmp_path / "out"))
+    assert written == ["kelvo.json", "kelvo.nfd", "kelvo.prometheus"], "a temporary file was left behind"
+    texts = {}
+    for name in written:
+        path = tmp_path / "out" / name
+        assert path.stat().st_mode & 0o777 == 0o644
+        texts[path.suffix[1:]] = path.read_text(encoding="utf-8")
+    found = json.loads(texts["json"])
+    assert done.stdout.splitlines()[0] == f"{found['tier']}: {found['reason']}"  # --output kept stdout clean
+    return found, texts, done.stdout
+
+
+def expected_samples(found: dict) -> dict[tuple[str, frozenset], float]:
+    """Every kelvo sample the Prometheus output must hold, with its value, from the inventory."""
+    facts, limits, effective, library = found["facts"], found["limits"], found["effective"], found["gpu_library"]
+
+    def hex_id(value):
+        return "" if value is None else f"{value:04x}"
+
+    samples = {
+        ("kelvo_info", frozenset({"tier": found["tier"], "reason": found["reason"], "effective_tier": effective["tier"],
+                                  "version": _kelvo.__version__}.items())): 1,
+        ("kelvo_tier", frozenset()): TIER_NUMBERS[found["tier"]],
+        ("kelvo_effective_tier", frozenset()): TIER_NUMBERS[effective["tier"]],
+        ("kelvo_memory_bytes", frozenset()): facts["ram_bytes"],
+        ("kelvo_physical_cores", frozenset()): facts["physical_cores"],
+        ("kelvo_logical_threads", frozenset()): facts["logical_threads"],
+        ("kelvo_video_memory_bytes", frozenset()): facts["vram_bytes"],
+        ("kelvo_discrete_gpu", frozenset()): int(facts["has_discrete_gpu"]),
+        ("kelvo_intel_arc", frozenset()): int(facts["is_intel_arc"]),
+        ("kelvo_usable_cpus", frozenset()): limits["usable_cpus"],
+        ("kelvo_gpu_library_status", frozenset({"status": library["status"],
+                                                "detail": library["detail"] or ""}.items())): 1,
+    }
+    if limits["memory_bytes"] is not None:
+        samples[("kelvo_memory_limit_bytes", frozenset())] = limits["memory_bytes"]
+    if limits["cpus"] is not None:
+        samples[("kelvo_cpu_quota", frozenset())] = limits["cpus"]
+    for card in found["adapters"]:
+        labels = {"card": card["name"], "pci_address": card["pci_address"] or "", "vendor_id": hex_id(card["vendor_id"]),
+                  "device_id": hex_id(card["device_id"]), "vendor": card["vendor"] or "", "device": card["device"] or "",
+                  "chosen": "true" if card["chosen"] else "false", "skipped": card["skipped"] or ""}
+        samples[("kelvo_adapter_info", frozenset(labels.items()))] = 1
+        samples[("kelvo_adapter_video_memory_bytes", frozenset({"card": card["name"]}.items()))] = card["vram_bytes"]
+    return samples
+
+
+def parsed_samples(text: str, prefix: str = "kelvo_") -> dict[tuple[str, frozenset], float]:
+    """The samples prometheus_client's parser reads, each family a documented gauge."""
+    samples = {}
+    for family in text_string_to_metric_families(text):
+        if not family.name.startswith(prefix):
+            continue
+        assert family.type == "gauge" and family.documentation, family.name
+        for sample in family.samples:
+            key = (sample.name, frozenset(sample.labels.items()))
+            assert key not in samples, f"two samples {key}"
+            samples[key] = sample.value
+    return samples
+
+
+# A Kubernetes label: an optional DNS subdomain prefix and "/", then the name;
+# name and value at most 63 characters of [A-Za-z0-9._-], alphanumeric at both ends.
+LABEL_PART = r"[A-Za-z0-9]([A-Za-z0-9._-]{0,61}[A-Za-z0-9])?"
+DNS_LABEL = r"[a-z0-9]([a-z0-9-]{0,61}[a-z0-9])?"
+LABEL_LINE = re.compile(rf"(?:(?P<prefix>{DNS_LABEL}(\.{DNS_LABEL})*)/)?(?P<name>{LABEL_PART})=(?P<value>({LABEL_PART})?)")
+
+
+def nfd_labels(text: str) -> dict[str, str]:
+    labels = {}
+    assert text.endswith("\n")
+    for line in text.splitlines():
+        match = LABEL_LINE.fullmatch(line)
+        assert match is not None, f"not a valid label line: {line!r}"
+        assert len(match["prefix"] or "") <= 253
+        assert match["prefix"] == export.NFD_PREFIX.rstrip("/")
+        assert match["name"] not in labels
+        labels[match["name"]] = match["value"]
+    return labels
+
+
+@pytest.mark.parametrize("name, build, families", MACHINES, ids=[m[0] for m in MACHINES])
+def test_each_format_on_simulated_machines(machine_run, tmp_path, name, build, families):
+    found, texts, _ = write_formats(machine_run, tmp_path, build(tmp_path))
+    jsonschema.Draft202012Validator(export.schema()).validate(found)
+    samples = parsed_samples(texts["prometheus"])
+    assert samples == expected_samples(found)
+    assert {family for family, _ in samples} & OPTIONAL_FAMILIES == families
+
+    labels = nfd_labels(texts["nfd"])
+    facts = found["facts"]
+    chosen = next((a for a in found["adapters"] if a["chosen"]), None)
+    assert {key: labels[key] for key in ("tier", "effective-tier", "discrete-gpu", "video-memory-gib", "memory-gib",
+                                         "physical-cores", "logical-threads", "gpu-vendor-id")} == {
+        "tier": found["tier"], "effective-tier": found["effective"]["tier"],
+        "discrete-gpu": "true" if facts["has_discrete_gpu"] else "false",
+        "video-memory-gib": str(facts["vram_bytes"] // GIB), "memory-gib": str(facts["ram_bytes"] // GIB),
+        "physical-cores": str(facts["physical_cores"]), "logical-threads": str(facts["logical_threads"]),
+        "gpu-vendor-id": f"{chosen['vendor_id']:04x}" if chosen else "",
+    }
+    if chosen is not None and chosen["vendor_id"] == 0x10DE:
+        # The machine's text, reduced to the label alphabet: accents dropped, other runs one "-".
+        assert labels["gpu-vendor"] == "NVIDIA-Unicode-Back-slash-Corp"
+
+
+def test_texts_with_quotes_backslashes_and_line_feeds_reach_the_labels_whole(machine_run, tmp_path):
+    laptop, texts, _ = write_formats(machine_run, tmp_path, ODD_LAPTOP(tmp_path))
+    names = {(a["vendor"], a["device"]) for a in laptop["adapters"]}
+    assert ('Intel "Quoted" \\Back\\slash Corporation', "Alder Lake-P GT2 [Iris Xe Graphics] «Ünïcode» 显卡") in names
+    labels = nfd_labels(texts["nfd"])
+    assert labels["gpu-device"] == "GA107M-GeForce-RTX-3050-Mobile-Max-Q-Laptop-GPU-edition-special"  # 63
+
+    shutil.rmtree(tmp_path / "out")
+    desktop, texts, report = write_formats(machine_run, tmp_path, ODD_LIBRARY(tmp_path))
+    detail = desktop["gpu_library"]["detail"]
+    assert desktop["gpu_library"]["status"] == "not found"
+    assert 'lib "q" \\b\nn\ufffd/libnvidia-ml.so.1' in detail
+    sample = parsed_samples(texts["prometheus"])
+    assert sample[("kelvo_gpu_library_status", frozenset({"status": "not found", "detail": detail}.items()))] == 1
+    assert nfd_labels(texts["nfd"])["gpu-device"] == "AD102-GeForce-RTX-4090"
+    assert "video memory: unknown (the NVIDIA management library was not found)" in report
+
+
+def test_the_schema_refuses_what_kelvo_would_never_print(machine_run, tmp_path):
+    found, _, _ = write_formats(machine_run, tmp_path, ODD_LAPTOP(tmp_path))
+    validator = jsonschema.Draft202012Validator(export.schema())
+    jsonschema.Draft202012Validator.check_schema(export.schema())
+    validator.validate(found)
+    without_tier = {key: value for key, value in found.items() if key != "tier"}
+    ram_as_text = {**found, "facts": {**found["facts"], "ram_bytes": str(found["facts"]["ram_bytes"])}}
+    unknown_tier = {**found, "tier": "Server"}
+    unknown_effective_tier = {**found, "effective": {**found["effective"], "tier": "Server"}}
+    nameless_adapter = {**found, "adapters": [{k: v for k, v in found["adapters"][0].items() if k != "name"}]}
+    unknown_key = {**found, "limits": {**found["limits"], "swap_bytes": 0}}
+    for broken in (without_tier, ram_as_text, unknown_tier, unknown_effective_tier, nameless_adapter, unknown_key):
+        assert not validator.is_valid(broken)
+
+
+def test_help_lists_every_key_that_json_prints(machine_run, tmp_path):
+    # The hybrid laptop fills every object: adapters, library devices, a next tier.
+    found, _, _ = write_formats(machine_run, tmp_path, ODD_LAPTOP(tmp_path))
+    printed: dict[str, list[str]] = {}
+
+    def walk(value, path):
+        if isinstance(value, dict):
+            printed.setdefault(path, list(value))
+            for key, child in value.items():
+                walk(child, f"{path}.{key}" if path else key)
+        elif isinstance(value, list):
+            for item in value:
+                walk(item, path + "[]")
+
+    walk(found, "")
+    help_text = subprocess.run([KELVO, "--help"], capture_output=True, text=True, check=True).stdout
+    section = help_text.split("Keys of --json", 1)[1].split("\n\n", 1)[0].splitlines()[1:]
+    listed: dict[str, list[str]] = {}
+    for line in "\n".join(section).replace("\n    ", " ").splitlines():
+        path, keys = line.strip().split(": ", 1)
+        listed["" if path == "top level" else path] = keys.split(", ")
+    assert listed == printed
+    assert "Mini < User < Developer < Workstation < Rig" in " ".join(help_text.split())
+    assert "README" in help_text
+
+
+def _hint_parts(hint) -> list:
+    if typing.get_origin(hint) in (typing.Union, types.UnionType):
+        return list(typing.get_args(hint))
+    return [hint]
+
+
+def _schema_branches(node: dict, resolver) -> list[dict]:
+    """The schema's alternatives for a value, one per JSON type it allows, references followed."""
+    if "$ref" in node:
+        return _schema_branches(resolver.lookup(node["$ref"]).contents, resolver)
+    alternatives = node.get("anyOf", [node])
+    if len(alternatives) > 1:
+        return [branch for alternative in alternatives for branch in _schema_branches(alternative, resolver)]
+    kinds = node.get("type")
+    return [{**node, "type": kind} for kind in kinds] if isinstance(kinds, list) else [node]
+
+
+JSON_TYPES = {bool: "boolean", int: "integer", float: "number", str: "string", type(None): "null"}
+
+
+def _assert_described(hint, node: dict, resolver, where: str) -> None:
+    """The schema node allows exactly what the type hint allows, object keys at every level."""
+    branches = _schema_branches(node, resolver)
+    parts = _hint_parts(hint)
+    assert len(branches) == len(parts), f"{where}: {hint} against {branches}"
+    for part in parts:
+        if typing.get_origin(part) is typing.Literal:
+            assert any(b.get("enum") == list(typing.get_args(part)) for b in branches), f"{where}: {part}"
+        elif typing.is_typeddict(part):
+            branch, = [b for b in branches if b.get("type") == "object"]
+            hints = typing.get_type_hints(part)
+            assert list(branch["properties"]) == list(hints), f"{where}: keys of {part.__name__}"
+            assert branch["required"] == list(hints) and branch["additionalProperties"] is False, where
+            for key, child in hints.items():
+                _assert_described(child, branch["properties"][key], resolver, f"{where}.{key}")
+        elif typing.get_origin(part) is list:
+            branch, = [b for b in branches if b.get("type") == "array"]
+            _assert_described(typing.get_args(part)[0], branch["items"], resolver, f"{where}[]")
+        else:
+            # A plain type: that JSON type, or an enum of such values (a str key typed
+            # more loosely than the schema's tier names).
+            kind = JSON_TYPES[part]
+            assert any(b.get("type") == kind or ("enum" in b and all(type(v) is part for v in b["enum"]))
+                       for b in branches), f"{where}: {part} against {branches}"
+
+
+def test_the_schema_describes_the_typed_dicts_key_for_key():
+    schema = export.schema()
+    resolver = referencing.Registry().with_resource("", referencing.Resource.from_contents(schema)).resolver()
+    _assert_described(machine.Inventory, schema, resolver, "inventory")
+    assert schema["$defs"]["tier"]["enum"] == list(TIER_NUMBERS) == list(export.TIERS)
+    assert subprocess.run([KELVO, "--schema"], capture_output=True, text=True, check=True).stdout == export.schema_text()
+
+
+# --output's failures: FILE is $DIR/kelvo.prom, prepared by the shell lines of
+# each case in a mount namespace of its own; after kelvo, what $DIR holds and
+# FILE's text are written to $REPORT.
+# name, preparation, prefix of the command, what $DIR holds after, the reason
+WRITE_FAILURES = [
+    ("directory_missing", 'DIR="$DIR/missing"', "", None, "No such file or directory"),
+    ("directory_not_writable", 'printf "old\\n" > "$DIR/kelvo.prom" && chmod 555 "$DIR"',
+     "setpriv --bounding-set=-dac_override,-dac_read_search", ["kelvo.prom"], "Permission denied"),
+    ("disk_full", 'mount -t tmpfs -o size=64k tmpfs "$DIR" && printf "old\\n" > "$DIR/kelvo.prom" && '
+     '{ cat /dev/zero > "$DIR/filler" 2>/dev/null || true; }', "", ["filler", "kelvo.prom"],
+     "No space left on device"),
+    ("file_is_a_directory", 'mkdir "$DIR/kelvo.prom" && printf "old\\n" > "$DIR/kelvo.prom/inside"', "",
+     ["kelvo.prom"], "Is a directory"),
+]
+
+
+@pytest.mark.parametrize("name, prepare, prefix, left, reason", WRITE_FAILURES, ids=[c[0] for c in WRITE_FAILURES])
+def test_output_failures_leave_the_file_as_it_was(machine_run, tmp_path, name, prepare, prefix, left, reason):
+    directory, report = tmp_path / "dir", tmp_path / "report"
+    directory.mkdir()
+    report.mkdir()
+    script = "\n".join([
+        "set -e", prepare, "set +e",
+        f'{prefix} {shlex.quote(str(KELVO))} --format prometheus --output "$DIR/kelvo.prom"',
+        "status=$?",
+        'if [ -d "$DIR" ]; then ls -A "$DIR" > "$REPORT/listing"; fi',
+        'if [ -f "$DIR/kelvo.prom" ]; then cat "$DIR/kelvo.prom" > "$REPORT/content"; fi',
+        'echo "$DIR/kelvo.prom" > "$REPORT/file"',
+        'exit "$status"',
+    ])
+    done = subprocess.run(["unshare", "-m", "--propagation", "private", "sh", "-c", script],
+                          env={**os.environ, "DIR": str(directory), "REPORT": str(report)},
+                          capture_output=True, text=True, timeout=60)
+    target = (report / "file").read_text().strip()
+    assert (done.returncode, done.stdout) == (1, "")
+    assert done.stderr.splitlines() == [f"kelvo: cannot write {target}: {reason}"]
+    listing = report / "listing"
+    assert (listing.read_text().split() if listing.exists() else None) == left
+    if name == "file_is_a_directory":
+        assert (directory / "kelvo.prom" / "inside").read_text() == "old\n"
+    elif left is not None:
+        assert (report / "content").read_text() == "old\n"
+
+
+@pytest.fixture
+def node_exporter(tmp_path):
+    """Debian's prometheus-node-exporter on a free loopback port with only the textfile
+    collector, reading tmp_path/textfile; yields its /metrics address and that folder."""
+    binary = shutil.which("prometheus-node-exporter") or shutil.which("node_exporter")
+    if binary is None:
+        if os.environ.get("CI") == "true":
+            pytest.fail("prometheus-node-exporter is not installed; CI=true, so this test must run")
+        pytest.skip("prometheus-node-exporter is not installed")
+    folder = tmp_path / "textfile"
+    folder.mkdir()
+    # Not the sanitizer's preloads of tests/sanitize: the exporter is not the code under test.
+    exporter_env = {name: value for name, value in os.environ.items() if not name.startswith(("LD_", "ASAN_", "UBSAN_"))}
+    for _ in range(5):  # another program may take the port between our look and its bind
+        with socket.socket() as probe:
+            probe.bind(("127.0.0.1", 0))
+            port = probe.getsockname()[1]
+        with open(tmp_path / "exporter.log", "w") as log:
+            process = subprocess.Popen([binary, f"--web.listen-address=127.0.0.1:{port}", "--collector.disable-defaults",
+                                        "--collector.textfile", f"--collector.textfile.directory={folder}"],
+                                       stdout=log, stderr=subprocess.STDOUT, env=exporter_env)
+        url = f"http://127.0.0.1:{port}/metrics"
+        try:
+            deadline = time.monotonic() + 20
+            while process.poll() is None and time.monotonic() < deadline:
+                try:
+                    urllib.request.urlopen(url, timeout=5).close()
+                except OSError:
+                    time.sleep(0.05)
+                    continue
+                yield url, folder
+                return
+        finally:
+            process.terminate()
+            try:
+                process.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                process.kill()
+                process.wait()
+    pytest.fail(f"node_exporter did not start: {(tmp_path / 'exporter.log').read_text()}")
+
+
+def scrape(url: str) -> str:
+    with urllib.request.urlopen(url, timeout=10) as response:
+        return response.read().decode("utf-8")
+
+
+REWRITE = r"""
+import sys
+from kelvo import cli
+for _ in range(150):
+    assert cli.main(["--format", "prometheus", "--output", PATH]) == 0
+"""
+
+
+def test_node_exporter_reads_every_rewrite_whole(machine_run, tmp_path, node_exporter):
+    url, folder = node_exporter
+    target = str(folder / "kelvo.prom")
+    machine = ODD_LIBRARY(tmp_path)  # odd names and the loader's odd message reach Go's parser too
+    (tmp_path / "out").mkdir()
+    code = ("import sys; from kelvo import cli; sys.exit(cli.main(['--json', '--output', 'out/kelvo.json']) or "
+            f"cli.main(['--format', 'prometheus', '--output', {target!r}]))")
+    done = machine_run.run(machine, code)
+    assert done.returncode == 0, done.stderr
+    found = json.loads((tmp_path / "out" / "kelvo.json").read_text())
+    first = scrape(url)
+    assert parsed_samples(first, "node_textfile_scrape_error") == {("node_textfile_scrape_error", frozenset()): 0}
+    assert parsed_samples(first) == expected_samples(found)
+
+    rewrites: list[subprocess.CompletedProcess] = []
+    rewriting = threading.Thread(target=lambda: rewrites.append(machine_run.run(machine, f"PATH = {target!r}" + REWRITE)))
+    rewriting.start()
+    failures, scrapes = [], 0
+    while rewriting.is_alive():
+        text = scrape(url)
+        scrapes += 1
+        errors = parsed_samples(text, "node_textfile_scrape_error")
+        if errors != {("node_textfile_scrape_error", frozenset()): 0}:
+            failures.append(f"scrape {scrapes}: {errors}")
+        if re.search(r"^kelvo_tier \d$", text, re.MULTILINE) is None:
+            failures.append(f"scrape {scrapes} lacks kelvo_tier")
+    rewriting.join()
+    done, = rewrites
+    assert done.returncode == 0, done.stderr
+    assert failures == []
+    assert scrapes >= 10, f"only {scrapes} scrapes while the file was rewritten"
+    assert os.listdir(folder) == ["kelvo.prom"]

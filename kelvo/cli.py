@@ -13,7 +13,7 @@ from collections.abc import Sequence
 
 import _kelvo
 from kelvo import export
-from kelvo.machine import Adapter, GpuLibrary, HwFacts, Inventory, Limits, RuleStep, inventory
+from kelvo.machine import TIERS, Adapter, GpuLibrary, HwFacts, Inventory, Limits, RuleStep, inventory
 
 __all__ = ["HwFacts", "gpu_kind_name", "main", "render_explain", "render_inventory_json", "render_json",
            "render_text"]
@@ -294,7 +294,7 @@ def _wrap(text: str, indent: str = "") -> str:
 def _epilog() -> str:
     keys = [_wrap(f"{path or 'top level'}: {', '.join(names)}", "  ") for path, names in export.json_keys()]
     return "\n".join([
-        _wrap("Tiers, lowest first: " + " < ".join(export.TIERS) + ". The plain report's second line, "
+        _wrap("Tiers, lowest first: " + " < ".join(TIERS) + ". The plain report's second line, "
               "\"this process: <tier> (<the limits>)\", appears only when the tier this process can use "
               "within its cgroup limits and CPU affinity differs from the machine's."),
         "",
@@ -312,7 +312,7 @@ def _epilog() -> str:
 def _parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog="kelvo",
-        description=_wrap("Sort this machine into a hardware tier (" + ", ".join(export.TIERS) + ") from "
+        description=_wrap("Sort this machine into a hardware tier (" + ", ".join(TIERS) + ") from "
                           "its memory, CPU cores and graphics adapter."),
         epilog=_epilog(),
         formatter_class=argparse.RawDescriptionHelpFormatter,

@@ -20,13 +20,10 @@ from importlib import resources
 from typing import Any
 
 import _kelvo
-from kelvo.machine import Adapter, Inventory
+from kelvo.machine import TIERS, Adapter, Inventory
 
-__all__ = ["NFD_PREFIX", "TIERS", "json_keys", "render_nfd", "render_prometheus", "schema", "schema_text",
+__all__ = ["NFD_PREFIX", "json_keys", "render_nfd", "render_prometheus", "schema", "schema_text",
            "write_atomic"]
-
-# The tier names in ascending order, as the rules rank them.
-TIERS = ("Mini", "User", "Developer", "Workstation", "Rig")
 
 # A sub-namespace of node-feature-discovery's own: nfd-master allows it without
 # configuration, and it keeps kelvo's labels apart from every other source's.

@@ -312,8 +312,8 @@ def _assert_described(hint, node: dict, resolver, where: str) -> None:
             branch, = [b for b in branches if b.get("type") == "array"]
             _assert_described(typing.get_args(part)[0], branch["items"], resolver, f"{where}[]")
         else:
-            # A plain type: that JSON type, or an enum of such values (a str key typed
-            # more loosely than the schema's tier names).
+            # A plain type: that JSON type, or an enum of such values (gpu_kind's
+            # numbers, an int to the type checkers).
             kind = JSON_TYPES[part]
             assert any(b.get("type") == kind or ("enum" in b and all(type(v) is part for v in b["enum"]))
                        for b in branches), f"{where}: {part} against {branches}"
@@ -323,7 +323,7 @@ def test_the_schema_describes_the_typed_dicts_key_for_key():
     schema = export.schema()
     resolver = referencing.Registry().with_resource("", referencing.Resource.from_contents(schema)).resolver()
     _assert_described(machine.Inventory, schema, resolver, "inventory")
-    assert schema["$defs"]["tier"]["enum"] == list(TIER_NUMBERS) == list(export.TIERS)
+    assert schema["$defs"]["tier"]["enum"] == list(TIER_NUMBERS) == list(machine.TIERS)
     assert subprocess.run([KELVO, "--schema"], capture_output=True, text=True, check=True).stdout == export.schema_text()
 
 

@@ -37,6 +37,28 @@ print(json.dumps({
 """
 
 
+# Imports the package before pytest adds anything to sys.path, from a working
+# directory outside the work tree (-I: nor the user's site or PYTHON*
+# variables), so the tests then use the installed one; it must come from the
+# environment named first. The rest goes to pytest.
+_TEST_INSTALLED = r"""
+import sys, kelvo, _kelvo
+label, prefix = sys.argv[1], sys.argv[2] + "/"
+for module in (kelvo, _kelvo):
+    assert module.__file__.startswith(prefix), f"{module.__file__} is not the installed package"
+print(f"{label}: testing {_kelvo.__file__}", flush=True)
+import pytest
+sys.exit(pytest.main(sys.argv[3:]))
+"""
+
+
+def test_command(label: str, venv: Path, pytest_args: list[str]) -> list[str]:
+    """The command that runs the Python tests of the work tree against the
+    package installed in venv; run it from a directory outside the tree."""
+    return [str(venv / "bin" / "python"), "-I", "-c", _TEST_INSTALLED, label, str(venv),
+            "-p", "no:cacheprovider", str(ROOT / "tests"), *pytest_args]
+
+
 @dataclass(frozen=True)
 class Interpreter:
     version: str  # "3.12"

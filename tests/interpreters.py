@@ -80,18 +80,22 @@ def supported() -> list[str]:
     return sorted(found, key=lambda version: tuple(map(int, version.split("."))))
 
 
-def _pyenv_candidates() -> list[Path]:
+def _pyenv_root() -> Path:
+    """`pyenv root`; where pyenv is not on PATH (a shell that has not run its
+    init), the root it would name: $PYENV_ROOT, else ~/.pyenv."""
     pyenv = shutil.which("pyenv")
-    if pyenv is None:
-        return []
-    done = subprocess.run([pyenv, "root"], capture_output=True, text=True)
-    if done.returncode != 0:
-        return []
-    versions = Path(done.stdout.strip()) / "versions"
-    installs = sorted(versions.glob("*/bin/python3"), reverse=True,
-                      key=lambda path: [int(part) if part.isdigit() else -1
-                                        for part in re.split(r"[.-]", path.parent.parent.name)])
-    return installs
+    if pyenv is not None:
+        done = subprocess.run([pyenv, "root"], capture_output=True, text=True)
+        if done.returncode == 0 and done.stdout.strip():
+            return Path(done.stdout.strip())
+    return Path(os.environ.get("PYENV_ROOT") or Path.home() / ".pyenv")
+
+
+def _pyenv_candidates() -> list[Path]:
+    """Each installation's python3, the newest version first."""
+    return sorted((_pyenv_root() / "versions").glob("*/bin/python3"), reverse=True,
+                  key=lambda path: [int(part) if part.isdigit() else -1
+                                    for part in re.split(r"[.-]", path.parent.parent.name)])
 
 
 def _path_candidates(versions: list[str]) -> list[Path]:

@@ -38,7 +38,7 @@ print(json.dumps({
 
 
 # Imports the package before pytest adds anything to sys.path, from a working
-# directory outside the work tree (-I: nor the user's site or PYTHON*
+# directory outside the work tree (-I: without the user's site directory or PYTHON*
 # variables), so the tests then use the installed one; it must come from the
 # environment named first. The rest goes to pytest.
 _TEST_INSTALLED = r"""

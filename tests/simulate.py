@@ -107,7 +107,6 @@ def built_stubs() -> dict[str, Path]:
     out = Path(tempfile.mkdtemp(prefix="kelvo-stubs-"))
     return {
         "machine": _compile(STUBS / "machine_shim.c", out / "machine_shim.so"),
-        "version": _compile(STUBS / "version_shim.c", out / "version_shim.so"),
         "nvml": _compile(STUBS / "nvml_standin.c", out / "nvml-full" / "libnvidia-ml.so.1").parent,
         "nvml-partial": _compile(STUBS / "nvml_standin.c", out / "nvml-partial" / "libnvidia-ml.so.1",
                                  "-DSTANDIN_WITHOUT_MEMORY_INFO").parent,

@@ -3,6 +3,7 @@
 import importlib
 import subprocess
 import sys
+import sysconfig
 
 import pytest
 
@@ -76,35 +77,13 @@ def test_reimport_gives_the_same_module():
         sys.modules["_kelvo"] = first
 
 
-@pytest.mark.parametrize("version, accepted", [
-    ("3.11.7+ (heads/3.11:abc, Jan 1 2026)", True),
-    ("3.11", True),
-    ("3.12.1 (main)", False),
-    ("3.10.13 (main)", False),
-    ("3.110", False),
-    ("3.1", False),
-])
-def test_interpreter_version_check(version, accepted, tmp_path):
-    # The child loads the module that this interpreter loaded, sanitized or not.
-    env = {"PATH": "/usr/bin:/bin", **simulate.sanitizer_env(), "KELVO_SHIM_PY_VERSION": version,
-           "LD_PRELOAD": simulate.preload(simulate.built_stubs()["version"])}
-    command = simulate.python_command("import _kelvo; print(_kelvo.detect_kelvo_word())", env)
-    done = subprocess.run(command, env=env, cwd=tmp_path, capture_output=True, text=True)
-    if accepted:
-        assert done.returncode == 0, done.stderr
-        assert done.stdout.strip() in TIERS
-    else:
-        assert done.returncode != 0
-        assert ("ImportError: Python version mismatch: module was compiled for Python 3.11, "
-                f"but the interpreter version is incompatible: {version}.") in done.stderr
-
-
 def _shared_object():
     return _kelvo.__file__
 
 
 def test_installed_file_name_and_links():
-    assert _shared_object().endswith("/_kelvo.cpython-311-x86_64-linux-gnu.so")
+    # The suffix names the interpreter and the platform it was built for.
+    assert _shared_object().endswith("/_kelvo" + sysconfig.get_config_var("EXT_SUFFIX"))
     dynamic = subprocess.run(["readelf", "-d", _shared_object()], capture_output=True, text=True, check=True).stdout
     needed = [line.split("[", 1)[1].rstrip("]") for line in dynamic.splitlines() if "(NEEDED)" in line]
     assert not [lib for lib in needed if "python" in lib or "nvidia" in lib], needed

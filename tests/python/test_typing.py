@@ -2,6 +2,7 @@
 against the module itself, and both type checkers over the sample programs."""
 
 import ast
+import importlib.metadata
 import json
 import re
 import subprocess
@@ -19,6 +20,18 @@ SAMPLES = Path(__file__).parent / "typing_sample"
 STUB = Path(_kelvo.__file__).parent / "_kelvo-stubs" / "__init__.pyi"
 
 
+def _declared_versions() -> list[str]:
+    classifiers = importlib.metadata.metadata("kelvo").get_all("Classifier") or []
+    versions = [m[1] for c in classifiers if (m := re.fullmatch(r"Programming Language :: Python :: (3\.\d+)", c))]
+    assert versions, "the installed distribution declares no Python version"
+    return sorted(versions, key=lambda v: int(v.split(".")[1]))
+
+
+# The checkers judge the package as the oldest and the newest interpreter it
+# declares would (their standard library, their syntax), whichever runs them.
+PYTHON_VERSIONS = [_declared_versions()[0], _declared_versions()[-1]]
+
+
 def _run(cmd: list[str], cwd: Path) -> subprocess.CompletedProcess[str]:
     # Run outside the work tree, so the checkers see the installed packages
     # and not the sources of kelvo/ beside pyproject.toml.
@@ -30,18 +43,22 @@ def mypy_cache(tmp_path_factory: pytest.TempPathFactory) -> Path:
     return tmp_path_factory.mktemp("mypy_cache")
 
 
-def _mypy(files: list[Path], cache: Path, cwd: Path) -> subprocess.CompletedProcess[str]:
+def _mypy(targets: list[str], cache: Path, cwd: Path, version: str | None = None) -> subprocess.CompletedProcess[str]:
+    # Given a version, mypy would look for that interpreter's packages: it is
+    # told to take this one's, where the package under test is installed.
+    versioned = ["--python-version", version, "--python-executable", sys.executable] if version else []
     return _run(
-        [sys.executable, "-m", "mypy", "--strict", "--config-file", "", "--cache-dir", str(cache),
-         *map(str, files)],
+        [sys.executable, "-m", "mypy", "--strict", "--config-file", "", "--cache-dir", str(cache), *versioned,
+         *targets],
         cwd,
     )
 
 
-def _pyright(files: list[Path], cwd: Path) -> subprocess.CompletedProcess[str]:
+def _pyright(files: list[Path], cwd: Path, version: str | None = None) -> subprocess.CompletedProcess[str]:
     # The files ask for strict mode themselves ("# pyright: strict").
+    versioned = ["--pythonversion", version] if version else []
     return _run(
-        [sys.executable, "-m", "pyright", "--pythonpath", sys.executable, "--outputjson",
+        [sys.executable, "-m", "pyright", "--pythonpath", sys.executable, *versioned, "--outputjson",
          *map(str, files)],
         cwd,
     )
@@ -106,13 +123,15 @@ def test_both_typeddicts_match_the_runtime_facts() -> None:
     assert kelvo.HwFacts.__required_keys__ == frozenset(hints)
 
 
-def test_mypy_strict_accepts_the_sample(tmp_path: Path, mypy_cache: Path) -> None:
-    result = _mypy([SAMPLES / "sample.py"], mypy_cache, tmp_path)
+@pytest.mark.parametrize("version", PYTHON_VERSIONS)
+def test_mypy_strict_accepts_the_sample(version: str, tmp_path: Path, mypy_cache: Path) -> None:
+    result = _mypy([str(SAMPLES / "sample.py")], mypy_cache, tmp_path, version)
     assert result.returncode == 0, result.stdout + result.stderr
 
 
-def test_pyright_strict_accepts_the_sample(tmp_path: Path) -> None:
-    result = _pyright([SAMPLES / "sample.py"], tmp_path)
+@pytest.mark.parametrize("version", PYTHON_VERSIONS)
+def test_pyright_strict_accepts_the_sample(version: str, tmp_path: Path) -> None:
+    result = _pyright([SAMPLES / "sample.py"], tmp_path, version)
     report = json.loads(result.stdout)
     assert report["generalDiagnostics"] == [], result.stdout
     assert report["summary"]["filesAnalyzed"] == 1
@@ -135,7 +154,7 @@ def _marked_lines() -> dict[int, str]:
 
 
 def test_mypy_rejects_each_misuse(tmp_path: Path, mypy_cache: Path) -> None:
-    result = _mypy([SAMPLES / "misuse.py"], mypy_cache, tmp_path)
+    result = _mypy([str(SAMPLES / "misuse.py")], mypy_cache, tmp_path)
     found = {int(m[1]): m[2] for m in re.finditer(r"^.*misuse\.py:(\d+): error: .*\[([a-z-]+)\]$",
                                                   result.stdout, re.MULTILINE)}
     assert found == _marked_lines(), result.stdout
@@ -149,10 +168,12 @@ def test_pyright_rejects_each_misuse(tmp_path: Path) -> None:
     assert found == set(_marked_lines()), result.stdout
 
 
-def test_both_checkers_accept_the_installed_package(tmp_path: Path, mypy_cache: Path) -> None:
-    mypy = _run([sys.executable, "-m", "mypy", "--strict", "--config-file", "", "--cache-dir", str(mypy_cache),
-                 "-p", "kelvo"], tmp_path)
+@pytest.mark.parametrize("version", PYTHON_VERSIONS)
+def test_both_checkers_accept_the_installed_package(version: str, tmp_path: Path, mypy_cache: Path) -> None:
+    # The package with the stubs it imports (_kelvo-stubs, kelvo/_inventory.pyi).
+    mypy = _mypy(["-p", "kelvo", "-p", "_kelvo"], mypy_cache, tmp_path, version)
     assert mypy.returncode == 0, mypy.stdout + mypy.stderr
-    files = sorted(Path(kelvo.__file__).parent.glob("*.py"))
-    pyright = json.loads(_pyright(files, tmp_path).stdout)
+    package = Path(kelvo.__file__).parent
+    files = sorted([*package.glob("*.py"), *package.glob("*.pyi"), STUB])
+    pyright = json.loads(_pyright(files, tmp_path, version).stdout)
     assert pyright["generalDiagnostics"] == [], pyright

@@ -148,20 +148,21 @@ def start_times(rounds: int) -> dict[str, list[float]]:
     variants = {
         "bare": [sys.executable, "-c", "pass"],
         "import": [sys.executable, "-c", "import _kelvo"],
-        "import kelvo": [sys.executable, "-P", "-c", "import kelvo"],
+        "import kelvo": [sys.executable, "-c", "import kelvo"],
         "bare -S": [sys.executable, "-S", "-c", no_site_path],
         "import -S": [sys.executable, "-S", "-c", no_site_path + "; import _kelvo"],
     }
     times: dict[str, list[float]] = {name: [] for name in variants}
     for command in variants.values():  # warm the page cache
-        subprocess.run(command, check=True)
+        subprocess.run(command, check=True, cwd="/")
     for index in range(rounds):
         names = list(variants)
         if index % 2:
             names.reverse()
         for name in names:
             start = time.perf_counter_ns()
-            subprocess.run(variants[name], check=True)
+            # From /, so that the work tree's kelvo/ is not on the path.
+            subprocess.run(variants[name], check=True, cwd="/")
             times[name].append(float(time.perf_counter_ns() - start))
     return times
 
@@ -333,7 +334,7 @@ def main() -> int:
                  f"{show_time(starts['bare'])} | {show_ratio(r)} | ≤ {GOAL_IMPORT} | "
                  f"{verdict(median(r), GOAL_IMPORT)} |")
     r = ratios(starts["import kelvo"], starts["import"])
-    lines.append(f"| `python -P -c 'import kelvo'` vs `python -c 'import _kelvo'` | "
+    lines.append(f"| `python -c 'import kelvo'` vs `python -c 'import _kelvo'` | "
                  f"{show_time(starts['import kelvo'])} vs {show_time(starts['import'])} | {show_ratio(r)} | "
                  f"≤ {GOAL_IMPORT_PACKAGE} | {verdict(median(r), GOAL_IMPORT_PACKAGE)} |")
     r = ratios(starts["import -S"], starts["bare -S"])

@@ -368,7 +368,8 @@ std::optional<std::vector<CpuRange>> parse_cpu_list(std::string_view text) {
     std::sort(ranges.begin(), ranges.end());
     std::vector<CpuRange> merged;
     for (const CpuRange& range : ranges) {
-        if (!merged.empty() && static_cast<std::int64_t>(range.first) <= std::int64_t{merged.back().last} + 1) {
+        // Ranges that overlap or touch (the last CPU of one beside the first of the next) become one.
+        if (!merged.empty() && std::int64_t{range.first} <= std::int64_t{merged.back().last} + 1) {
             merged.back().last = std::max(merged.back().last, range.last);
         } else {
             merged.push_back(range);
@@ -397,5 +398,6 @@ std::int32_t count_cores_from_topology(const std::filesystem::path& cpu_dir) {
     }
     std::sort(cores.begin(), cores.end());
     cores.erase(std::unique(cores.begin(), cores.end()), cores.end());
-    return static_cast<std::int32_t>(std::min<std::size_t>(cores.size(), std::numeric_limits<std::int32_t>::max()));
+    return static_cast<std::int32_t>(
+        std::min<std::size_t>(cores.size(), std::numeric_limits<std::int32_t>::max()));
 }

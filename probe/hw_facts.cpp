@@ -83,7 +83,10 @@ HwFacts fill_hw_facts_from(const ProbeSources& sources, ProbeReport* report) {
     return facts;
 }
 
-ProbeSources platform_sources() { return {cpuinfo_path, drm_class_dir, nvml_library_name, cpu_topology_dir}; }
+ProbeSources platform_sources() {
+    // The topology tree is a source only of a build that reads it.
+    return {cpuinfo_path, drm_class_dir, nvml_library_name, cores_from_topology ? cpu_topology_dir : ""};
+}
 
 HwFacts fill_hw_facts_platform() { return fill_hw_facts_from(platform_sources()); }
 

@@ -222,7 +222,9 @@ std::vector<std::map<std::string, std::string>> corpus_rows() {
         std::map<std::string, std::string>& row = rows.emplace_back();
         std::istringstream fields(line);
         std::string field;
-        for (std::size_t i = 0; i < names.size() && std::getline(fields, field, '\t'); ++i) row[names[i]] = field;
+        for (std::size_t i = 0; i < names.size() && std::getline(fields, field, '\t'); ++i) {
+            row[names[i]] = field;
+        }
     }
     return rows;
 }
@@ -409,21 +411,22 @@ TEST_F(CpuinfoFile, RecordedArmMachinesCountCoresFromTheirTopology) {
     int checked = 0;
     for (const auto& row : rows) {
         const std::string arch = row.count("arch") ? row.at("arch") : "";
-        if ((arch != "aarch64" && arch != "arm64") || row.count("truth_cores") == 0 || row.at("truth_cores").empty()) {
-            continue;
-        }
+        const bool arm = arch == "aarch64" || arch == "arm64";
+        if (!arm || row.count("truth_cores") == 0 || row.at("truth_cores").empty()) continue;
         const std::string& file = row.at("file");
         const int threads = std::stoi(row.at("truth_threads"));
         const int cores = std::stoi(row.at("truth_cores"));
         ASSERT_EQ(threads % cores, 0) << file;
         const fs::path tree = dir / file;
-        write_tree(tree, {("0-" + std::to_string(threads - 1) + "\n").c_str(), cores_of(cores, threads / cores)});
+        const std::string online = "0-" + std::to_string(threads - 1) + "\n";
+        write_tree(tree, {online.c_str(), cores_of(cores, threads / cores)});
 
         const CpuTopology cpuinfo = probe_cpu_topology_at(cpuinfo_corpus / file);
         EXPECT_EQ(cpuinfo.physical_cores, 0) << file;
         EXPECT_EQ(cpuinfo.logical_threads, threads) << file;
         EXPECT_EQ(count_cores_from_topology(tree), cores) << file;
-        const HwFacts facts = fill_hw_facts_from({cpuinfo_corpus / file, dir / "no-drm", "libkelvo-absent.so", tree});
+        const HwFacts facts =
+            fill_hw_facts_from({cpuinfo_corpus / file, dir / "no-drm", "libkelvo-absent.so", tree});
         EXPECT_EQ(facts.physical_cores, cores_from_topology ? cores : 0) << file;
         EXPECT_EQ(facts.logical_threads, threads) << file;
         ++checked;
@@ -434,7 +437,8 @@ TEST_F(CpuinfoFile, RecordedArmMachinesCountCoresFromTheirTopology) {
 TEST_F(CpuinfoFile, DriverTakesTheTopologyOnlyWhenCpuinfoNamesNoCore) {
     write_tree(dir / "cpu", {"0-7\n", cores_of(8, 1)});
     const fs::path with_ids = write("with-ids", blocks({{0, 0}, {0, 0}, {0, 1}, {0, 1}}));
-    const fs::path without_ids = write("without-ids", "processor: 0\n\nprocessor: 1\n\nprocessor: 2\n\nprocessor: 3\n");
+    const fs::path without_ids =
+        write("without-ids", "processor: 0\n\nprocessor: 1\n\nprocessor: 2\n\nprocessor: 3\n");
     const auto cores = [&](const fs::path& cpuinfo, const fs::path& cpu_dir) {
         return fill_hw_facts_from({cpuinfo, dir / "no-drm", "libkelvo-absent.so", cpu_dir}).physical_cores;
     };

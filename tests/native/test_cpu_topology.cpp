@@ -381,7 +381,10 @@ TEST_P(TopologyTree, CountsTheDistinctCoreLists) {
 
 INSTANTIATE_TEST_SUITE_P(Trees, TopologyTree, testing::ValuesIn(tree_cases()), CaseName());
 
-TEST_F(CpuinfoFile, TopologyPrefersCoreCpusOverThreadSiblings) {
+// Topology trees and the driver, in a folder of files like the cpuinfo tests'.
+using TopologyFiles = CpuinfoFile;
+
+TEST_F(TopologyFiles, CoreCpusListWinsOverThreadSiblings) {
     // Both attributes name the same sets on a real kernel; core_cpus_list is
     // the one the kernel keeps, thread_siblings_list its older name.
     write_tree(dir / "cpu", {"0-3\n", cores_of(4, 1)});
@@ -389,7 +392,7 @@ TEST_F(CpuinfoFile, TopologyPrefersCoreCpusOverThreadSiblings) {
     EXPECT_EQ(count_cores_from_topology(dir / "cpu"), 4);
 }
 
-TEST_F(CpuinfoFile, TopologyWithoutTreeOrWithAFifoCountsNothing) {
+TEST_F(TopologyFiles, NoTreeOrAFifoCountsNothing) {
     EXPECT_EQ(count_cores_from_topology(dir / "absent"), 0);
     write_tree(dir / "cpu", {nullptr, cores_of(2, 1)});
     ASSERT_EQ(::mkfifo((dir / "cpu" / "online").c_str(), 0600), 0);
@@ -405,7 +408,7 @@ TEST_F(CpuinfoFile, TopologyWithoutTreeOrWithAFifoCountsNothing) {
 // comes from a topology tree of the same machine's shape, built here from the
 // index's true counts. Through the driver, that is the count on aarch64; the
 // x86-64 build keeps the cpuinfo count and reads no tree.
-TEST_F(CpuinfoFile, RecordedArmMachinesCountCoresFromTheirTopology) {
+TEST_F(TopologyFiles, RecordedArmMachinesCountCoresFromTheirTopology) {
     const auto rows = corpus_rows();
     if (rows.empty()) GTEST_SKIP() << "no recorded cpuinfo corpus at " << cpuinfo_corpus;
     int checked = 0;
@@ -434,7 +437,7 @@ TEST_F(CpuinfoFile, RecordedArmMachinesCountCoresFromTheirTopology) {
     EXPECT_GT(checked, 0);
 }
 
-TEST_F(CpuinfoFile, DriverTakesTheTopologyOnlyWhenCpuinfoNamesNoCore) {
+TEST_F(TopologyFiles, DriverTakesTheTreeOnlyWhenCpuinfoNamesNoCore) {
     write_tree(dir / "cpu", {"0-7\n", cores_of(8, 1)});
     const fs::path with_ids = write("with-ids", blocks({{0, 0}, {0, 0}, {0, 1}, {0, 1}}));
     const fs::path without_ids =

@@ -49,7 +49,7 @@ HwFacts fill_hw_facts_from(const ProbeSources& sources, ProbeReport* report) {
     const CpuTopology cpu = probe_cpu_topology_at(sources.cpuinfo);
     facts.physical_cores = cpu.physical_cores;
     if constexpr (cores_from_topology) {
-        if (facts.physical_cores == 0 && !sources.cpu_dir.empty()) {
+        if (facts.physical_cores == 0 && sources.cpu_dir != nullptr) {
             facts.physical_cores = count_cores_from_topology(sources.cpu_dir);
         }
     }
@@ -84,8 +84,7 @@ HwFacts fill_hw_facts_from(const ProbeSources& sources, ProbeReport* report) {
 }
 
 ProbeSources platform_sources() {
-    // The topology tree is a source only of a build that reads it.
-    return {cpuinfo_path, drm_class_dir, nvml_library_name, cores_from_topology ? cpu_topology_dir : ""};
+    return {cpuinfo_path, drm_class_dir, nvml_library_name, cpu_topology_dir};
 }
 
 HwFacts fill_hw_facts_platform() { return fill_hw_facts_from(platform_sources()); }

@@ -36,8 +36,8 @@ struct ProbeSources {
     std::filesystem::path drm_dir;
     const char* nvml_library;  // a path or a soname for dlopen
     // The kernel's CPU topology tree, read only where cores_from_topology
-    // holds and the cpuinfo text named no core; empty: none.
-    std::filesystem::path cpu_dir = {};
+    // holds and the cpuinfo text named no core; null: none.
+    const char* cpu_dir = nullptr;
 };
 
 // Total main memory from sysinfo(2): totalram * mem_unit, 0 when the call fails.

@@ -429,7 +429,7 @@ TEST_F(TopologyFiles, RecordedArmMachinesCountCoresFromTheirTopology) {
         EXPECT_EQ(cpuinfo.logical_threads, threads) << file;
         EXPECT_EQ(count_cores_from_topology(tree), cores) << file;
         const HwFacts facts =
-            fill_hw_facts_from({cpuinfo_corpus / file, dir / "no-drm", "libkelvo-absent.so", tree});
+            fill_hw_facts_from({cpuinfo_corpus / file, dir / "no-drm", "libkelvo-absent.so", tree.c_str()});
         EXPECT_EQ(facts.physical_cores, cores_from_topology ? cores : 0) << file;
         EXPECT_EQ(facts.logical_threads, threads) << file;
         ++checked;
@@ -442,13 +442,15 @@ TEST_F(TopologyFiles, DriverTakesTheTreeOnlyWhenCpuinfoNamesNoCore) {
     const fs::path with_ids = write("with-ids", blocks({{0, 0}, {0, 0}, {0, 1}, {0, 1}}));
     const fs::path without_ids =
         write("without-ids", "processor: 0\n\nprocessor: 1\n\nprocessor: 2\n\nprocessor: 3\n");
-    const auto cores = [&](const fs::path& cpuinfo, const fs::path& cpu_dir) {
+    const auto cores = [&](const fs::path& cpuinfo, const char* cpu_dir) {
         return fill_hw_facts_from({cpuinfo, dir / "no-drm", "libkelvo-absent.so", cpu_dir}).physical_cores;
     };
-    EXPECT_EQ(cores(with_ids, dir / "cpu"), 2);
-    EXPECT_EQ(cores(without_ids, dir / "cpu"), cores_from_topology ? 8 : 0);
-    EXPECT_EQ(cores(without_ids, dir / "absent"), 0);  // then the thread count decides the CPU cap
-    EXPECT_EQ(cores(without_ids, {}), 0);
+    const fs::path tree = dir / "cpu";
+    const fs::path absent = dir / "absent";
+    EXPECT_EQ(cores(with_ids, tree.c_str()), 2);
+    EXPECT_EQ(cores(without_ids, tree.c_str()), cores_from_topology ? 8 : 0);
+    EXPECT_EQ(cores(without_ids, absent.c_str()), 0);  // then the thread count decides the CPU cap
+    EXPECT_EQ(cores(without_ids, nullptr), 0);
 }
 
 }  // namespace

@@ -304,11 +304,11 @@ struct Tree {
     const char* attribute = "core_cpus_list";
 };
 
-// Cores of `threads` CPUs each, numbered in order from `first`.
-std::map<int, std::string> cores_of(int cores, int threads, int first = 0) {
+// Cores of `threads` CPUs each, numbered in order from 0.
+std::map<int, std::string> cores_of(int cores, int threads) {
     std::map<int, std::string> lists;
     for (int core = 0; core < cores; ++core) {
-        const int low = first + core * threads;
+        const int low = core * threads;
         const std::string list = threads == 1 ? std::to_string(low)
                                               : std::to_string(low) + "-" + std::to_string(low + threads - 1);
         for (int cpu = low; cpu < low + threads; ++cpu) lists[cpu] = list + "\n";

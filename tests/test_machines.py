@@ -171,7 +171,7 @@ CAPPED = "discrete GPU VRAM kelvo; CPU cap applied"
 
 
 @pytest.mark.parametrize("cores, threads, arm_tier, arm_reason", [
-    (8, 1, "Rig", "discrete GPU VRAM kelvo"),  # 8 cores, 8 threads: capped by threads alone
+    (8, 1, "Rig", "discrete GPU VRAM kelvo"),  # 8 threads: without the tree, the thread count caps it
     (4, 2, "User", CAPPED),                     # each core counted once
 ], ids=["eight_cores", "four_cores_two_threads_each"])
 def test_arm_cores_come_from_the_topology_tree_on_arm_builds(machine_run, tmp_path, cores, threads, arm_tier,

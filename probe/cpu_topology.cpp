@@ -9,6 +9,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "probe/text_and_system.hpp"
@@ -67,6 +68,18 @@ std::optional<std::int32_t> leading_int32(const char* p, const char* end) {
         if (magnitude > int32_magnitude_limit) return std::nullopt;  // however many digits follow
     }
     return to_int32(magnitude, negative);
+}
+
+// A CPU number at p, its digits up to the first non-digit; nothing without a
+// digit or past the 32-bit range. p ends after the digits.
+std::optional<std::int32_t> cpu_number(const char*& p, const char* end) {
+    if (p == end || !is_digit(*p)) return std::nullopt;
+    std::uint64_t value = 0;
+    for (; p != end && is_digit(*p); ++p) {
+        value = value * 10 + static_cast<std::uint64_t>(*p - '0');
+        if (value > int32_magnitude_limit - 1) return std::nullopt;
+    }
+    return static_cast<std::int32_t>(value);
 }
 
 }  // namespace
@@ -332,3 +345,59 @@ CpuTopology probe_cpu_topology_at(const std::filesystem::path& cpuinfo) {
 }
 
 CpuTopology probe_cpu_topology() { return probe_cpu_topology_at(cpuinfo_path); }
+
+std::optional<std::vector<CpuRange>> parse_cpu_list(std::string_view text) {
+    text = trim_whitespace(text);
+    std::vector<CpuRange> ranges;
+    const char* p = text.data();
+    const char* const end = p + text.size();
+    while (p != end) {
+        const std::optional<std::int32_t> first = cpu_number(p, end);
+        if (!first) return std::nullopt;
+        CpuRange range{*first, *first};
+        if (p != end && *p == '-') {
+            ++p;
+            const std::optional<std::int32_t> last = cpu_number(p, end);
+            if (!last || *last < *first) return std::nullopt;
+            range.last = *last;
+        }
+        ranges.push_back(range);
+        if (p == end) break;
+        if (*p != ',' || ++p == end) return std::nullopt;  // a comma, and a number after it
+    }
+    std::sort(ranges.begin(), ranges.end());
+    std::vector<CpuRange> merged;
+    for (const CpuRange& range : ranges) {
+        // Ranges that overlap or touch (the last CPU of one beside the first of the next) become one.
+        if (!merged.empty() && std::int64_t{range.first} <= std::int64_t{merged.back().last} + 1) {
+            merged.back().last = std::max(merged.back().last, range.last);
+        } else {
+            merged.push_back(range);
+        }
+    }
+    return merged;
+}
+
+std::int32_t count_cores_from_topology(const std::filesystem::path& cpu_dir) {
+    const std::string& dir = cpu_dir.native();
+    const std::optional<std::string> online_text = read_small_file(dir + "/online");
+    if (!online_text) return 0;
+    const std::optional<std::vector<CpuRange>> online = parse_cpu_list(*online_text);
+    if (!online) return 0;
+    std::vector<std::vector<CpuRange>> cores;
+    for (const CpuRange& range : *online) {
+        for (std::int64_t cpu = range.first; cpu <= range.last; ++cpu) {
+            const std::string topology = dir + "/cpu" + std::to_string(cpu) + "/topology/";
+            std::optional<std::string> siblings = read_small_file(topology + "core_cpus_list");
+            if (!siblings) siblings = read_small_file(topology + "thread_siblings_list");
+            if (!siblings) return 0;  // an offline CPU has no topology, an online one always
+            std::optional<std::vector<CpuRange>> core = parse_cpu_list(*siblings);
+            if (!core || core->empty()) return 0;  // a CPU is in its own core
+            cores.push_back(std::move(*core));
+        }
+    }
+    std::sort(cores.begin(), cores.end());
+    cores.erase(std::unique(cores.begin(), cores.end()), cores.end());
+    return static_cast<std::int32_t>(
+        std::min<std::size_t>(cores.size(), std::numeric_limits<std::int32_t>::max()));
+}

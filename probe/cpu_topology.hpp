@@ -4,10 +4,22 @@
 #include <cstdint>
 #include <filesystem>
 #include <istream>
+#include <optional>
 #include <string_view>
 #include <vector>
 
 inline constexpr const char* cpuinfo_path = "/proc/cpuinfo";
+inline constexpr const char* cpu_topology_dir = "/sys/devices/system/cpu";
+
+// Whether the driver counts the cores from the kernel's topology tree when
+// /proc/cpuinfo names none. The arm64 kernel writes no "physical id" or
+// "core id" lines there; on x86-64 the cpuinfo pairs are the whole count.
+inline constexpr bool cores_from_topology =
+#if defined(__aarch64__)
+    true;
+#else
+    false;
+#endif
 
 struct CpuTopology {
     std::int32_t physical_cores = 0;   // distinct (physical id, core id) pairs
@@ -66,3 +78,25 @@ CpuTopology probe_cpu_topology_at(const std::filesystem::path& cpuinfo);
 
 // Reads /proc/cpuinfo.
 CpuTopology probe_cpu_topology();
+
+// CPUs first to last, both included.
+struct CpuRange {
+    std::int32_t first = 0;
+    std::int32_t last = 0;
+    bool operator==(const CpuRange& other) const { return first == other.first && last == other.last; }
+    bool operator<(const CpuRange& other) const {
+        return first != other.first ? first < other.first : last < other.last;
+    }
+};
+
+// A kernel cpu list such as "0-3,8-11\n" as sorted ranges, overlapping and
+// adjacent ones merged, so one set of CPUs has one form; empty for an empty
+// text, nothing for anything that is no such list.
+std::optional<std::vector<CpuRange>> parse_cpu_list(std::string_view text);
+
+// The cores of a tree in the shape of /sys/devices/system/cpu: the distinct
+// sets in cpu<N>/topology/core_cpus_list (thread_siblings_list on older
+// kernels) among the CPUs of its "online" list. 0 when the online list, or
+// the core list of any online CPU, is missing or no cpu list: a count of part
+// of the machine is no count.
+std::int32_t count_cores_from_topology(const std::filesystem::path& cpu_dir);

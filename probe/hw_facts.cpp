@@ -48,6 +48,11 @@ HwFacts fill_hw_facts_from(const ProbeSources& sources, ProbeReport* report) {
 
     const CpuTopology cpu = probe_cpu_topology_at(sources.cpuinfo);
     facts.physical_cores = cpu.physical_cores;
+    if constexpr (cores_from_topology) {
+        if (facts.physical_cores == 0 && sources.cpu_dir != nullptr) {
+            facts.physical_cores = count_cores_from_topology(sources.cpu_dir);
+        }
+    }
     facts.logical_threads = cpu.logical_threads;
     if (facts.logical_threads <= 0) facts.logical_threads = hardware_concurrency_threads();
 
@@ -78,7 +83,9 @@ HwFacts fill_hw_facts_from(const ProbeSources& sources, ProbeReport* report) {
     return facts;
 }
 
-ProbeSources platform_sources() { return {cpuinfo_path, drm_class_dir, nvml_library_name}; }
+ProbeSources platform_sources() {
+    return {cpuinfo_path, drm_class_dir, nvml_library_name, cpu_topology_dir};
+}
 
 HwFacts fill_hw_facts_platform() { return fill_hw_facts_from(platform_sources()); }
 

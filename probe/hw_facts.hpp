@@ -35,6 +35,9 @@ struct ProbeSources {
     std::filesystem::path cpuinfo;
     std::filesystem::path drm_dir;
     const char* nvml_library;  // a path or a soname for dlopen
+    // The kernel's CPU topology tree, read only where cores_from_topology
+    // holds and the cpuinfo text named no core; null: none.
+    const char* cpu_dir = nullptr;
 };
 
 // Total main memory from sysinfo(2): totalram * mem_unit, 0 when the call fails.
@@ -48,7 +51,8 @@ HwFacts fill_hw_facts_from(const ProbeSources& sources, ProbeReport* report = nu
 // uname(2)'s release, e.g. "6.1.0-18-amd64"; empty when the call fails.
 std::string kernel_release();
 
-// The machine's own sources: /proc/cpuinfo, /sys/class/drm, the library by its soname.
+// The machine's own sources: /proc/cpuinfo, /sys/class/drm, the library by its
+// soname, /sys/devices/system/cpu.
 ProbeSources platform_sources();
 
 // The Linux probe driver over the real sources.

@@ -21,9 +21,6 @@ namespace {
 // is skipped whole, so memory stays bounded whatever the file holds.
 constexpr std::size_t max_line_length = 64 * 1024;
 
-// The longest limit file taken: the kernel writes these in a few dozen bytes.
-constexpr std::size_t max_value_length = 4096;
-
 // Calls take(line) for each line of a regular file, without its line feed.
 // False when the file cannot be opened or a read fails.
 template <typename Take>
@@ -57,26 +54,6 @@ bool for_each_line(const fs::path& path, Take&& take) {
     }
     if (!too_long && !line.empty()) take(std::string_view(line));
     return true;
-}
-
-// A limit file's text, or nothing when it is not a regular file, cannot be
-// read or is longer than any value the kernel writes. A cgroup attribute
-// comes whole from its first read, and a regular file only reads short at
-// its end: a short first read is the whole file, which spares the read that
-// would only see the end (these files are read several times per call).
-std::optional<std::string> read_value_file(const std::string& path) {
-    RegularFile file(path.c_str());
-    if (!file.is_open()) return std::nullopt;
-    std::string text;
-    char buffer[max_value_length + 1];
-    for (;;) {
-        const ssize_t got = file.read(buffer, sizeof buffer);
-        if (got < 0) return std::nullopt;
-        if (got == 0) return text;
-        text.append(buffer, static_cast<std::size_t>(got));
-        if (text.size() > max_value_length) return std::nullopt;
-        if (static_cast<std::size_t>(got) < sizeof buffer) return text;
-    }
 }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -258,7 +235,7 @@ struct Smallest {
 template <typename Parse>
 auto read_limit(const LimitSources& sources, const std::string& file, Parse parse)
     -> decltype(parse(std::string_view())) {
-    const std::optional<std::string> text = read_value_file(on_disk(sources, file));
+    const std::optional<std::string> text = read_small_file(on_disk(sources, file));
     if (!text) return std::nullopt;
     return parse(*text);
 }
@@ -428,10 +405,10 @@ ProcessLimits probe_process_limits_from(const LimitSources& sources, std::int32_
     }
     for (const std::string& dir : v1_cpu.levels()) {
         const std::string quota_file = join_path(dir, "cpu.cfs_quota_us");
-        const std::optional<std::string> quota = read_value_file(on_disk(sources, quota_file));
+        const std::optional<std::string> quota = read_small_file(on_disk(sources, quota_file));
         if (!quota || !parse_v1_quota_us(*quota)) continue;  // the period matters only under a quota
         const std::optional<std::string> period =
-            read_value_file(on_disk(sources, join_path(dir, "cpu.cfs_period_us")));
+            read_small_file(on_disk(sources, join_path(dir, "cpu.cfs_period_us")));
         if (!period) continue;
         smallest.offer_cpus(parse_v1_cpu_quota(*quota, *period), quota_file);
     }

@@ -24,3 +24,18 @@ ssize_t RegularFile::read(char* buffer, std::size_t size) {
         if (got >= 0 || errno != EINTR) return got;
     }
 }
+
+std::optional<std::string> read_small_file(const std::string& path) {
+    RegularFile file(path.c_str());
+    if (!file.is_open()) return std::nullopt;
+    std::string text;
+    char buffer[small_file_limit + 1];
+    for (;;) {
+        const ssize_t got = file.read(buffer, sizeof buffer);
+        if (got < 0) return std::nullopt;
+        if (got == 0) return text;
+        text.append(buffer, static_cast<std::size_t>(got));
+        if (text.size() > small_file_limit) return std::nullopt;
+        if (static_cast<std::size_t>(got) < sizeof buffer) return text;
+    }
+}

@@ -4,6 +4,8 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <optional>
+#include <string>
 
 // A file opened for reading only when it is a regular file; closed with the object.
 // Every sysfs attribute and /proc/cpuinfo is a regular file. Anything else put
@@ -27,3 +29,14 @@ public:
 private:
     int fd_ = -1;
 };
+
+// The longest small file taken: the kernel writes a cgroup limit or a sysfs
+// cpu list in a few dozen bytes.
+inline constexpr std::size_t small_file_limit = 4096;
+
+// A small file's text, or nothing when it is not a regular file, cannot be
+// read or is longer than small_file_limit. A cgroup or sysfs attribute
+// comes whole from its first read, and a regular file only reads short at
+// its end: a short first read is the whole file, which spares the read that
+// would only see the end (these files are read several times per call).
+std::optional<std::string> read_small_file(const std::string& path);

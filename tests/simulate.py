@@ -94,6 +94,30 @@ def cpuinfo_text(sockets: int = 1, cores: int = 4, threads: int = 2, *, ids: boo
     return text + "\n" if final_blank and blocks else text
 
 
+def arm_cpuinfo_text(cpus: int) -> str:
+    """A cpuinfo text in the arm64 kernel's layout: one block per CPU and no
+    package or core ids."""
+    block = ("processor\t: {}\nBogoMIPS\t: 50.00\n"
+             "Features\t: fp asimd evtstrm aes pmull sha1 sha2 crc32 atomics fphp asimdhp cpuid asimdrdm "
+             "lrcpc dcpop asimddp ssbs\nCPU implementer\t: 0x41\nCPU architecture: 8\nCPU variant\t: 0x3\n"
+             "CPU part\t: 0xd0c\nCPU revision\t: 1\n")
+    return "\n".join(block.format(cpu) for cpu in range(cpus)) + "\n"
+
+
+def add_cpu_topology(sys_tree: Path, cores: int, threads: int = 1) -> Path:
+    """Adds devices/system/cpu in the kernel's shape to a /sys tree: the online
+    list and each CPU's core list, cores of `threads` CPUs numbered in order."""
+    cpu_dir = sys_tree / "devices" / "system" / "cpu"
+    cpu_dir.mkdir(parents=True, exist_ok=True)
+    (cpu_dir / "online").write_text(f"0-{cores * threads - 1}\n")
+    for cpu in range(cores * threads):
+        low = cpu - cpu % threads
+        topology = cpu_dir / f"cpu{cpu}" / "topology"
+        topology.mkdir(parents=True)
+        (topology / "core_cpus_list").write_text(f"{low}-{low + threads - 1}\n" if threads > 1 else f"{low}\n")
+    return sys_tree
+
+
 def _compile(source: Path, output: Path, *flags: str) -> Path:
     output.parent.mkdir(parents=True, exist_ok=True)
     subprocess.run(["cc", "-shared", "-fPIC", "-O2", "-Wall", "-o", str(output), str(source), *flags, "-ldl"],

@@ -1,6 +1,8 @@
 """The installed module, unmodified, on simulated machines."""
 
+import json
 import os
+import platform
 from pathlib import Path
 
 import pytest
@@ -155,3 +157,38 @@ def test_unreadable_cpuinfo_falls_back(machine_run, tmp_path):
     cpuinfo.chmod(0)
     result = machine_run(sim(cpuinfo=cpuinfo, nprocs=3, drop_dac=True))
     assert (result["facts"]["physical_cores"], result["facts"]["logical_threads"]) == (0, 3)
+
+
+# The facts, the tier and the inventory's facts, from one child.
+FACTS_AND_INVENTORY = r"""
+import json, _kelvo, kelvo
+print(json.dumps({"facts": _kelvo.detect_hw_facts(), "kelvo": list(_kelvo.detect_kelvo()),
+                  "inventory": kelvo.inventory()["facts"]}))
+"""
+
+
+CAPPED = "discrete GPU VRAM kelvo; CPU cap applied"
+
+
+@pytest.mark.parametrize("cores, threads, arm_tier, arm_reason", [
+    (8, 1, "Rig", "discrete GPU VRAM kelvo"),  # 8 threads: without the tree, the thread count caps it
+    (4, 2, "User", CAPPED),                     # each core counted once
+], ids=["eight_cores", "four_cores_two_threads_each"])
+def test_arm_cores_come_from_the_topology_tree_on_arm_builds(machine_run, tmp_path, cores, threads, arm_tier,
+                                                             arm_reason):
+    """The arm64 kernel's cpuinfo names no core. An aarch64 build counts the
+    cores of the kernel's topology tree; an x86-64 build keeps its cpuinfo
+    count of 0 and reads no tree, so fewer than 12 threads cap the CPU. The
+    inventory gives the same facts."""
+    tree = simulate.add_cpu_topology(simulate.copy_tree(FIXTURE_SYS / "nvidia-desktop", tmp_path / "sys"),
+                                     cores, threads)
+    machine = sim(tree, simulate.arm_cpuinfo_text(cores * threads), nvml="full",
+                  nvml_env={"KELVO_STANDIN_DEVICES": str(24 * GIB)})
+    done = machine_run.run(machine, FACTS_AND_INVENTORY)
+    assert done.returncode == 0, done.stderr
+    result = json.loads(done.stdout)
+    on_arm = platform.machine() == "aarch64"
+    assert result["facts"]["physical_cores"] == (cores if on_arm else 0)
+    assert result["facts"]["logical_threads"] == cores * threads
+    assert result["kelvo"] == ([arm_tier, arm_reason] if on_arm else ["User", CAPPED])
+    assert result["inventory"] == result["facts"]

@@ -3,13 +3,16 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
+#include <sys/stat.h>
 #include <string>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
 #include "probe/cpu_topology.hpp"
+#include "probe/hw_facts.hpp"
 #include "tests/native/case_name.hpp"
 
 namespace {
@@ -201,37 +204,253 @@ TEST(CpuinfoThisMachine, FindsAtLeastOneThread) {
     EXPECT_GE(probe_cpu_topology().logical_threads, 1);
 }
 
-// Recorded cpuinfo texts of real machines, with the counts they must yield.
-TEST(CpuinfoCorpus, RecordedMachines) {
-    const fs::path corpus = fs::path(KELVO_SOURCE_DIR) / ".." / "shared" / "corpus" / "cpuinfo";
-    std::ifstream index(corpus / "index.tsv");
-    if (!index) GTEST_SKIP() << "no recorded cpuinfo corpus at " << corpus;
+const fs::path cpuinfo_corpus = fs::path(KELVO_SOURCE_DIR) / ".." / "shared" / "corpus" / "cpuinfo";
+
+// The rows of the recorded corpus's index, each by column name; none without it.
+std::vector<std::map<std::string, std::string>> corpus_rows() {
+    std::vector<std::map<std::string, std::string>> rows;
+    std::ifstream index(cpuinfo_corpus / "index.tsv");
     std::string line;
-    std::getline(index, line);
-    std::map<std::string, std::size_t> column;
+    if (!std::getline(index, line)) return rows;
+    std::vector<std::string> names;
     {
         std::istringstream header(line);
         std::string name;
-        for (std::size_t i = 0; std::getline(header, name, '\t'); ++i) column[name] = i;
+        while (std::getline(header, name, '\t')) names.push_back(name);
     }
-    ASSERT_TRUE(column.count("file") && column.count("cpuinfo_processor_lines") &&
-                column.count("cpuinfo_pairs_blank_line_blocks"));
-    int checked = 0;
     while (std::getline(index, line)) {
-        std::vector<std::string> fields;
-        std::istringstream row(line);
+        std::map<std::string, std::string>& row = rows.emplace_back();
+        std::istringstream fields(line);
         std::string field;
-        while (std::getline(row, field, '\t')) fields.push_back(field);
-        if (fields.size() <= column["cpuinfo_pairs_blank_line_blocks"]) continue;
-        const std::string file = fields[column["file"]];
-        std::ifstream in(corpus / file, std::ios::binary);
+        for (std::size_t i = 0; i < names.size() && std::getline(fields, field, '\t'); ++i) {
+            row[names[i]] = field;
+        }
+    }
+    return rows;
+}
+
+// Recorded cpuinfo texts of real machines, with the counts they must yield.
+TEST(CpuinfoCorpus, RecordedMachines) {
+    const auto rows = corpus_rows();
+    if (rows.empty()) GTEST_SKIP() << "no recorded cpuinfo corpus at " << cpuinfo_corpus;
+    ASSERT_TRUE(rows.front().count("file") && rows.front().count("cpuinfo_processor_lines") &&
+                rows.front().count("cpuinfo_pairs_blank_line_blocks"));
+    int checked = 0;
+    for (const auto& row : rows) {
+        if (!row.count("cpuinfo_pairs_blank_line_blocks")) continue;
+        const std::string& file = row.at("file");
+        std::ifstream in(cpuinfo_corpus / file, std::ios::binary);
         ASSERT_TRUE(in) << file;
         const CpuTopology result = parse_cpuinfo(in);
-        EXPECT_EQ(result.logical_threads, std::stoi(fields[column["cpuinfo_processor_lines"]])) << file;
-        EXPECT_EQ(result.physical_cores, std::stoi(fields[column["cpuinfo_pairs_blank_line_blocks"]])) << file;
+        EXPECT_EQ(result.logical_threads, std::stoi(row.at("cpuinfo_processor_lines"))) << file;
+        EXPECT_EQ(result.physical_cores, std::stoi(row.at("cpuinfo_pairs_blank_line_blocks"))) << file;
         ++checked;
     }
     EXPECT_GT(checked, 0);
+}
+
+// Cpu lists as the kernel writes them in /sys/devices/system/cpu, and what is none.
+struct ListCase {
+    const char* name;
+    std::string text;
+    std::optional<std::vector<CpuRange>> ranges;
+};
+
+using Ranges = std::vector<CpuRange>;
+
+const std::vector<ListCase>& list_cases() {
+    static const std::vector<ListCase> table = {
+        {"one_cpu", "0\n", Ranges{{0, 0}}},
+        {"range_and_single", "0-3,8\n", Ranges{{0, 3}, {8, 8}}},
+        {"two_ranges", "0-3,8-11\n", Ranges{{0, 3}, {8, 11}}},
+        {"empty_list_of_no_cpu", "\n", Ranges{}},
+        {"empty_text", "", Ranges{}},
+        {"without_line_feed", "4-5", Ranges{{4, 5}}},
+        {"same_cpus_one_form", "1,0", Ranges{{0, 1}}},
+        {"adjacent_ranges_merge", "0-1,2-3,5,4", Ranges{{0, 5}}},
+        {"overlapping_ranges_merge", "0-7,2-3,6-9", Ranges{{0, 9}}},
+        {"largest_cpu_number", "2147483646-2147483647", Ranges{{2147483646, 2147483647}}},
+        {"cpu_number_past_32_bits", "2147483648", std::nullopt},
+        {"digits_without_bound", "184467440737095516160", std::nullopt},
+        {"descending_range", "3-1", std::nullopt},
+        {"trailing_comma", "0-3,", std::nullopt},
+        {"leading_comma", ",0", std::nullopt},
+        {"open_range", "0-", std::nullopt},
+        {"blank_inside", "0, 1", std::nullopt},
+        {"sign", "-1", std::nullopt},
+        {"stride_is_boot_syntax_only", "0-7:2/4", std::nullopt},
+        {"hex_mask_is_no_list", "ff", std::nullopt},
+        {"nul_byte", "0\0" "1"s, std::nullopt},
+    };
+    return table;
+}
+
+class CpuList : public testing::TestWithParam<ListCase> {};
+
+TEST_P(CpuList, ParsesTheKernelsForm) {
+    const ListCase& c = GetParam();
+    const std::optional<Ranges> ranges = parse_cpu_list(c.text);
+    ASSERT_EQ(ranges.has_value(), c.ranges.has_value());
+    if (ranges) EXPECT_EQ(*ranges, *c.ranges);
+}
+
+INSTANTIATE_TEST_SUITE_P(Texts, CpuList, testing::ValuesIn(list_cases()), CaseName());
+
+// A topology tree in the shape of /sys/devices/system/cpu: the online list
+// (none when null) and, for each CPU that has one, its core list's text.
+struct Tree {
+    const char* online;
+    std::map<int, std::string> lists;
+    const char* attribute = "core_cpus_list";
+};
+
+// Cores of `threads` CPUs each, numbered in order from 0.
+std::map<int, std::string> cores_of(int cores, int threads) {
+    std::map<int, std::string> lists;
+    for (int core = 0; core < cores; ++core) {
+        const int low = core * threads;
+        const std::string list = threads == 1 ? std::to_string(low)
+                                              : std::to_string(low) + "-" + std::to_string(low + threads - 1);
+        for (int cpu = low; cpu < low + threads; ++cpu) lists[cpu] = list + "\n";
+    }
+    return lists;
+}
+
+void write_tree(const fs::path& dir, const Tree& tree) {
+    fs::create_directories(dir);
+    if (tree.online != nullptr) std::ofstream(dir / "online") << tree.online;
+    for (const auto& [cpu, list] : tree.lists) {
+        const fs::path topology = dir / ("cpu" + std::to_string(cpu)) / "topology";
+        fs::create_directories(topology);
+        std::ofstream(topology / tree.attribute) << list;
+    }
+}
+
+std::map<int, std::string> with(std::map<int, std::string> lists, int cpu, std::string list) {
+    lists[cpu] = std::move(list);
+    return lists;
+}
+
+std::map<int, std::string> without(std::map<int, std::string> lists, int cpu) {
+    lists.erase(cpu);
+    return lists;
+}
+
+struct TreeCase {
+    const char* name;
+    Tree tree;
+    std::int32_t cores;
+};
+
+const std::vector<TreeCase>& tree_cases() {
+    static const std::vector<TreeCase> table = {
+        {"one_thread_per_core", {"0-7\n", cores_of(8, 1)}, 8},
+        {"two_threads_per_core", {"0-7\n", cores_of(4, 2)}, 4},
+        {"four_threads_per_core", {"0-15\n", cores_of(4, 4)}, 4},
+        {"siblings_apart_in_numbering", {"0-3\n", {{0, "0,2\n"}, {1, "1,3\n"}, {2, "0,2\n"}, {3, "1,3\n"}}}, 2},
+        {"older_kernel_thread_siblings_only", {"0-7\n", cores_of(4, 2), "thread_siblings_list"}, 4},
+        {"offline_cpus_have_no_topology", {"0-3,6-7\n", without(without(cores_of(8, 1), 4), 5)}, 6},
+        {"offline_sibling_leaves_its_core", {"0-2\n", {{0, "0-1\n"}, {1, "0-1\n"}, {2, "2\n"}}}, 2},
+        {"same_core_written_two_ways", {"0-1\n", {{0, "0-1\n"}, {1, "1,0\n"}}}, 1},
+        {"single_cpu", {"0\n", cores_of(1, 1)}, 1},
+        {"no_online_list", {nullptr, cores_of(4, 1)}, 0},
+        {"online_list_unparsable", {"0-3 junk\n", cores_of(4, 1)}, 0},
+        {"online_list_empty", {"\n", cores_of(4, 1)}, 0},
+        {"online_cpu_without_topology", {"0-3\n", without(cores_of(4, 1), 2)}, 0},
+        {"core_list_unparsable", {"0-3\n", with(cores_of(4, 1), 3, "3-\n")}, 0},
+        {"core_list_empty", {"0-3\n", with(cores_of(4, 1), 3, "\n")}, 0},
+        {"core_list_too_long", {"0-1\n", with(cores_of(2, 1), 1, std::string(8192, '1'))}, 0},
+        // Each CPU number tried is one failed open: a list far larger than the
+        // tree ends at its first missing CPU.
+        {"online_range_past_the_tree", {"0-2147483647\n", cores_of(4, 1)}, 0},
+    };
+    return table;
+}
+
+class TopologyTree : public testing::TestWithParam<TreeCase> {
+protected:
+    fs::path dir = fs::temp_directory_path() / ("kelvo-topology-" + std::to_string(::getpid()));
+    void TearDown() override { fs::remove_all(dir); }
+};
+
+TEST_P(TopologyTree, CountsTheDistinctCoreLists) {
+    const TreeCase& c = GetParam();
+    write_tree(dir, c.tree);
+    EXPECT_EQ(count_cores_from_topology(dir), c.cores);
+}
+
+INSTANTIATE_TEST_SUITE_P(Trees, TopologyTree, testing::ValuesIn(tree_cases()), CaseName());
+
+// Topology trees and the driver, in a folder of files like the cpuinfo tests'.
+using TopologyFiles = CpuinfoFile;
+
+TEST_F(TopologyFiles, CoreCpusListWinsOverThreadSiblings) {
+    // Both attributes name the same sets on a real kernel; core_cpus_list is
+    // the one the kernel keeps, thread_siblings_list its older name.
+    write_tree(dir / "cpu", {"0-3\n", cores_of(4, 1)});
+    write_tree(dir / "cpu", {"0-3\n", cores_of(2, 2), "thread_siblings_list"});
+    EXPECT_EQ(count_cores_from_topology(dir / "cpu"), 4);
+}
+
+TEST_F(TopologyFiles, NoTreeOrAFifoCountsNothing) {
+    EXPECT_EQ(count_cores_from_topology(dir / "absent"), 0);
+    write_tree(dir / "cpu", {nullptr, cores_of(2, 1)});
+    ASSERT_EQ(::mkfifo((dir / "cpu" / "online").c_str(), 0600), 0);
+    EXPECT_EQ(count_cores_from_topology(dir / "cpu"), 0);  // and does not wait for a writer
+    fs::remove(dir / "cpu" / "online");
+    std::ofstream(dir / "cpu" / "online") << "0-1\n";
+    fs::remove(dir / "cpu" / "cpu1" / "topology" / "core_cpus_list");
+    ASSERT_EQ(::mkfifo((dir / "cpu" / "cpu1" / "topology" / "core_cpus_list").c_str(), 0600), 0);
+    EXPECT_EQ(count_cores_from_topology(dir / "cpu"), 0);
+}
+
+// The recorded Arm machines: their cpuinfo texts name no core, so the count
+// comes from a topology tree of the same machine's shape, built here from the
+// index's true counts. Through the driver, that is the count on aarch64; the
+// x86-64 build keeps the cpuinfo count and reads no tree.
+TEST_F(TopologyFiles, RecordedArmMachinesCountCoresFromTheirTopology) {
+    const auto rows = corpus_rows();
+    if (rows.empty()) GTEST_SKIP() << "no recorded cpuinfo corpus at " << cpuinfo_corpus;
+    int checked = 0;
+    for (const auto& row : rows) {
+        const std::string arch = row.count("arch") ? row.at("arch") : "";
+        const bool arm = arch == "aarch64" || arch == "arm64";
+        if (!arm || row.count("truth_cores") == 0 || row.at("truth_cores").empty()) continue;
+        const std::string& file = row.at("file");
+        const int threads = std::stoi(row.at("truth_threads"));
+        const int cores = std::stoi(row.at("truth_cores"));
+        ASSERT_EQ(threads % cores, 0) << file;
+        const fs::path tree = dir / file;
+        const std::string online = "0-" + std::to_string(threads - 1) + "\n";
+        write_tree(tree, {online.c_str(), cores_of(cores, threads / cores)});
+
+        const CpuTopology cpuinfo = probe_cpu_topology_at(cpuinfo_corpus / file);
+        EXPECT_EQ(cpuinfo.physical_cores, 0) << file;
+        EXPECT_EQ(cpuinfo.logical_threads, threads) << file;
+        EXPECT_EQ(count_cores_from_topology(tree), cores) << file;
+        const HwFacts facts =
+            fill_hw_facts_from({cpuinfo_corpus / file, dir / "no-drm", "libkelvo-absent.so", tree.c_str()});
+        EXPECT_EQ(facts.physical_cores, cores_from_topology ? cores : 0) << file;
+        EXPECT_EQ(facts.logical_threads, threads) << file;
+        ++checked;
+    }
+    EXPECT_GT(checked, 0);
+}
+
+TEST_F(TopologyFiles, DriverTakesTheTreeOnlyWhenCpuinfoNamesNoCore) {
+    write_tree(dir / "cpu", {"0-7\n", cores_of(8, 1)});
+    const fs::path with_ids = write("with-ids", blocks({{0, 0}, {0, 0}, {0, 1}, {0, 1}}));
+    const fs::path without_ids =
+        write("without-ids", "processor: 0\n\nprocessor: 1\n\nprocessor: 2\n\nprocessor: 3\n");
+    const auto cores = [&](const fs::path& cpuinfo, const char* cpu_dir) {
+        return fill_hw_facts_from({cpuinfo, dir / "no-drm", "libkelvo-absent.so", cpu_dir}).physical_cores;
+    };
+    const fs::path tree = dir / "cpu";
+    const fs::path absent = dir / "absent";
+    EXPECT_EQ(cores(with_ids, tree.c_str()), 2);
+    EXPECT_EQ(cores(without_ids, tree.c_str()), cores_from_topology ? 8 : 0);
+    EXPECT_EQ(cores(without_ids, absent.c_str()), 0);  // then the thread count decides the CPU cap
+    EXPECT_EQ(cores(without_ids, nullptr), 0);
 }
 
 }  // namespace

@@ -103,22 +103,12 @@ def verdict(value: float, goal: float) -> str:
 # ------------------------------------------------------------------ children
 
 
-def build_floor(out: Path) -> tuple[Path, Path]:
-    """The floor as a program and as a shared object for in-process timing."""
-    source = HERE / "floor.c"
-    program = out / "floor"
-    library = out / "libfloor.so"
-    flags = ["-O2", "-Wall", "-Wextra"]
-    subprocess.run(["cc", *flags, "-o", str(program), str(source)], check=True)
-    subprocess.run(["cc", *flags, "-shared", "-fPIC", "-o", str(library), str(source)], check=True)
-    return program, library
-
-
-def build_inventory_floor(out: Path) -> tuple[Path, Path]:
-    """The inventory's floor as a program and as a shared object."""
-    source = HERE / "inventory_floor.c"
-    program = out / "inventory_floor"
-    library = out / "libinventory_floor.so"
+def build_floor(out: Path, name: str = "floor") -> tuple[Path, Path]:
+    """A floor of this folder (floor.c, inventory_floor.c) as a program and as a
+    shared object for in-process timing."""
+    source = HERE / f"{name}.c"
+    program = out / name
+    library = out / f"lib{name}.so"
     flags = ["-O2", "-Wall", "-Wextra"]
     subprocess.run(["cc", *flags, "-o", str(program), str(source)], check=True)
     subprocess.run(["cc", *flags, "-shared", "-fPIC", "-o", str(library), str(source)], check=True)
@@ -130,15 +120,14 @@ def build_inventory_floor(out: Path) -> tuple[Path, Path]:
 TRACED_CALL = (
     "import os, kelvo; kelvo.inventory(); os.write(2, b'<call>'); kelvo.inventory(); os.write(2, b'</call>')"
 )
-# The system calls that the floor makes again; any other in the call is named
-# in the table's note (the allocator's mmap and brk, say).
-REPLAYED = {"sysinfo", "uname", "sched_getaffinity", "openat", "newfstatat", "fstat", "read", "pread64",
-            "getdents64", "close"}
+AT_SYMLINK_NOFOLLOW = 0x100  # fcntl.h's; the os module has no name for it
 
 
 def inventory_syscalls(out: Path) -> tuple[str, list[str]]:
     """The floor's script for one kelvo.inventory() call on this machine, traced with
-    strace, and the names of the calls it leaves out."""
+    strace, and the names of the system calls that the floor does not make (any
+    besides the files' and sysinfo, uname and sched_getaffinity: the allocator's
+    mmap and brk, say), which the table names."""
     import ast
     import re
 
@@ -153,7 +142,7 @@ def inventory_syscalls(out: Path) -> tuple[str, list[str]]:
     for line in lines[start + 1:end]:
         found = call.match(line)
         if found is None:
-            left_out.append(line)
+            left_out.append(line.split("(")[0].split()[-1])
             continue
         name, args, result = found[1], found[2], int(found[3])
         strings = [ast.literal_eval(text) for text in re.findall(r'"(?:[^"\\]|\\.)*"', args)]
@@ -163,10 +152,11 @@ def inventory_syscalls(out: Path) -> tuple[str, list[str]]:
         elif name == "sched_getaffinity":
             script.append(f"affinity {args.split(',')[1].strip()}")
         elif name == "openat" and first == "AT_FDCWD":
-            flags = sum(getattr(os, flag) for flag in args.rsplit(",", 1)[1].strip().split("|"))
+            names = args.rsplit(",", 1)[1].strip().split("|")
+            flags = sum(int(flag, 0) if flag[0].isdigit() else getattr(os, flag) for flag in names)
             script.append(f"open {max(result, 0)} {flags} {strings[0]}")
         elif name == "newfstatat" and first == "AT_FDCWD":
-            flags = 0x100 if "AT_SYMLINK_NOFOLLOW" in args else 0  # AT_SYMLINK_NOFOLLOW
+            flags = AT_SYMLINK_NOFOLLOW if "AT_SYMLINK_NOFOLLOW" in args else 0
             script.append(f"stat {flags} {strings[0]}")
         elif name == "newfstatat" or name == "fstat":
             script.append(f"fstat {first}")
@@ -363,7 +353,7 @@ def main() -> int:
     if shutil.which("strace") is None:
         print("the inventory floor skipped: strace is not installed (apt-get install strace)", file=sys.stderr)
     else:
-        _, inventory_library = build_inventory_floor(args.out)
+        _, inventory_library = build_floor(args.out, "inventory_floor")
         script, left_out = inventory_syscalls(args.out)
         calls_replayed = len(script.splitlines())
         (args.out / "inventory-floor.script").write_text(script)

@@ -142,7 +142,7 @@ _CHUNK = 1 << 20
 # Bytes read past a window, so that the line found in it mostly comes whole, name and all.
 _TAIL = 256
 # How far the vendor search reads on each side of a middle before it passes over it.
-_REACH = 4096
+_REACH = 2048
 # The largest piece in which a vendor's section is read.
 _SECTION_PIECE = 32 << 10
 # The longest line whose name is taken.

@@ -8,7 +8,12 @@ Measures, in one run:
   per iteration one sysinfo(2), one full read of /proc/cpuinfo in 64 KiB
   read(2) calls, one listing of /sys/class/drm;
 - detect_hw_facts(), detect_kelvo() and detect_kelvo_word() per call;
-- kelvo.inventory(), the explaining probe, against detect_hw_facts();
+- kelvo.inventory(), the explaining probe, against detect_hw_facts() and
+  against its own floor (inventory_floor.c): the system calls that one
+  kelvo.inventory() call makes on this machine, traced with strace and made
+  again from C, the same files opened and read and nothing parsed;
+- the PCI names of a hybrid laptop's two adapters (Intel's and NVIDIA's) from
+  the system's PCI id database, where one is installed;
 - psutil's cpu_count(logical=False), cpu_count() and virtual_memory() together;
 - `import _kelvo` against a bare interpreter start, and `import kelvo` (the
   package a program imports for its inventory) against `import _kelvo`;
@@ -19,8 +24,9 @@ Measures, in one run:
 
 With --instructions it also counts, under callgrind, the user-space
 instructions that one call of the native detect_hw_facts() executes on each
-of those files: a number that load elsewhere on the machine does not move
-(the kernel's side, reading the file, is not in it).
+of those files, and those of one whole kelvo.inventory() call (the
+interpreter's share included): numbers that load elsewhere on the machine
+does not move (the kernel's side, reading the files, is not in them).
 
 Timings are medians over rounds with their interquartile range; a ratio is
 taken round by round between measurements that ran in the same round of the
@@ -57,7 +63,8 @@ GOAL_SCALING_1024 = 5.0
 GOAL_MEMORY_KIB = 1024.0
 GOAL_IMPORT = 1.1
 GOAL_IMPORT_PACKAGE = 1.2  # `import kelvo` against `import _kelvo`
-GOAL_INVENTORY = 2.0  # kelvo.inventory() against detect_hw_facts()
+GOAL_INVENTORY = 1.3  # kelvo.inventory() against its floor, the same system calls from C
+GOAL_PCI_NAMES_NS = 100_000.0  # a hybrid laptop's two adapters named from the real database
 
 
 # ---------------------------------------------------------------- statistics
@@ -98,15 +105,73 @@ def verdict(value: float, goal: float) -> str:
 # ------------------------------------------------------------------ children
 
 
-def build_floor(out: Path) -> tuple[Path, Path]:
-    """The floor as a program and as a shared object for in-process timing."""
-    source = HERE / "floor.c"
-    program = out / "floor"
-    library = out / "libfloor.so"
+def build_floor(out: Path, name: str = "floor") -> tuple[Path, Path]:
+    """A floor of this folder (floor.c, inventory_floor.c) as a program and as a
+    shared object for in-process timing."""
+    source = HERE / f"{name}.c"
+    program = out / name
+    library = out / f"lib{name}.so"
     flags = ["-O2", "-Wall", "-Wextra"]
     subprocess.run(["cc", *flags, "-o", str(program), str(source)], check=True)
     subprocess.run(["cc", *flags, "-shared", "-fPIC", "-o", str(library), str(source)], check=True)
     return program, library
+
+
+# One kelvo.inventory() call between two marks on standard error, after a first
+# call that loads what a first call loads.
+TRACED_CALL = (
+    "import os, kelvo; kelvo.inventory(); os.write(2, b'<call>'); kelvo.inventory(); os.write(2, b'</call>')"
+)
+AT_SYMLINK_NOFOLLOW = 0x100  # fcntl.h's; the os module has no name for it
+
+
+def inventory_syscalls(out: Path) -> tuple[str, list[str]]:
+    """The floor's script for one kelvo.inventory() call on this machine, traced with
+    strace, and the names of the system calls that the floor does not make (any
+    besides the files' and sysinfo, uname and sched_getaffinity: the allocator's
+    mmap and brk, say), which the table names."""
+    import ast
+    import re
+
+    log = out / "inventory.strace"
+    subprocess.run(["strace", "-f", "-qq", "-o", str(log), sys.executable, "-c", TRACED_CALL],
+                   check=True, capture_output=True, cwd=HERE)
+    lines = log.read_text().splitlines()
+    start = next(i for i, line in enumerate(lines) if "<call>" in line)
+    end = next(i for i, line in enumerate(lines) if "</call>" in line)
+    script, left_out = [], []
+    call = re.compile(r"^(?:\d+\s+)?(\w+)\((.*)\)\s+=\s+(-?\d+)")
+    for line in lines[start + 1:end]:
+        found = call.match(line)
+        if found is None:
+            left_out.append(line.split("(")[0].split()[-1])
+            continue
+        name, args, result = found[1], found[2], int(found[3])
+        strings = [ast.literal_eval(text) for text in re.findall(r'"(?:[^"\\]|\\.)*"', args)]
+        first = args.split(",")[0].strip()
+        if name == "sysinfo" or name == "uname":
+            script.append(name)
+        elif name == "sched_getaffinity":
+            script.append(f"affinity {args.split(',')[1].strip()}")
+        elif name == "openat" and first == "AT_FDCWD":
+            names = args.rsplit(",", 1)[1].strip().split("|")
+            flags = sum(int(flag, 0) if flag[0].isdigit() else getattr(os, flag) for flag in names)
+            script.append(f"open {max(result, 0)} {flags} {strings[0]}")
+        elif name == "newfstatat" and first == "AT_FDCWD":
+            flags = AT_SYMLINK_NOFOLLOW if "AT_SYMLINK_NOFOLLOW" in args else 0
+            script.append(f"stat {flags} {strings[0]}")
+        elif name == "newfstatat" or name == "fstat":
+            script.append(f"fstat {first}")
+        elif name in ("read", "getdents64"):
+            script.append(f"{'read' if name == 'read' else 'getdents'} {first} {args.rsplit(',', 1)[1].strip()}")
+        elif name == "pread64":
+            size, offset = [part.strip() for part in args.rsplit(",", 2)[1:]]
+            script.append(f"pread {first} {size} {offset}")
+        elif name == "close":
+            script.append(f"close {first}")
+        else:
+            left_out.append(name)
+    return "\n".join(script) + "\n", left_out
 
 
 def in_namespace(cpuinfo: Path | None, command: list[str]) -> list[str]:
@@ -184,17 +249,19 @@ def memory(cpuinfo: Path, repeats: int) -> dict[str, list[float]]:
     return out
 
 
-def instructions_per_call(cpuinfo: Path | None) -> float:
-    """User-space instructions of one native detect_hw_facts() call (callgrind).
+def instructions_per_call(cpuinfo: Path | None, inventory: bool = False) -> float:
+    """User-space instructions of one native detect_hw_facts() call, or of one
+    whole kelvo.inventory() call (callgrind).
 
     The difference between runs of 2n and n calls, so that the first call's
     lazy binding and the interpreter around the calls drop out.
     """
     counts = []
     for calls in (10, 20):
-        command = ["valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null",
-                   "--toggle-collect=detect_hw_facts()",
-                   sys.executable, str(HERE / "worker.py"), "--calls", str(calls)]
+        collect = [] if inventory else ["--toggle-collect=detect_hw_facts()"]
+        command = ["valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null", *collect,
+                   sys.executable, str(HERE / "worker.py"), "--inventory-calls" if inventory else "--calls",
+                   str(calls)]
         done = subprocess.run(in_namespace(cpuinfo, command), capture_output=True, text=True, cwd=HERE)
         collected = [line for line in done.stderr.splitlines() if "Collected :" in line]
         if done.returncode != 0 or not collected:
@@ -284,11 +351,29 @@ def main() -> int:
     program, library = build_floor(args.out)
     cpuinfo_bytes = len(Path("/proc/cpuinfo").read_bytes())
     rounds = ["--rounds", str(args.rounds), "--batch-ms", str(args.batch_ms)]
+    extra: list[str] = []
+    left_out: list[str] = []
+    calls_replayed = 0
+    if shutil.which("strace") is None:
+        print("the inventory floor skipped: strace is not installed (apt-get install strace)", file=sys.stderr)
+    else:
+        _, inventory_library = build_floor(args.out, "inventory_floor")
+        script, left_out = inventory_syscalls(args.out)
+        calls_replayed = len(script.splitlines())
+        (args.out / "inventory-floor.script").write_text(script)
+        extra += ["--inventory-floor", str(inventory_library), str(args.out / "inventory-floor.script")]
+    from kelvo.machine import PCI_IDS_PATHS
+
+    pci_ids = next((path for path in PCI_IDS_PATHS if os.path.isfile(path)), None)
+    if pci_ids is None:
+        print("the PCI names skipped: no PCI id database is installed (apt-get install pci.ids)", file=sys.stderr)
+    else:
+        extra += ["--pci-ids", pci_ids]
 
     print(f"this machine: {os.cpu_count()} CPUs, /proc/cpuinfo {cpuinfo_bytes} bytes, "
           f"/sys/class/drm {'present' if Path('/sys/class/drm').exists() else 'absent'}", file=sys.stderr)
     print("timing on this machine's own /proc/cpuinfo ...", file=sys.stderr)
-    host = worker(None, library, "--psutil", *rounds)
+    host = worker(None, library, "--psutil", *rounds, *extra)
     print("timing interpreter starts ...", file=sys.stderr)
     starts = start_times(args.starts)
 
@@ -323,8 +408,19 @@ def main() -> int:
         met = verdict(median(r), GOAL_FLOOR) if goal else ""
         lines.append(f"| `{name}()` | {show_time(host[name])} | {show_ratio(r)} × floor | {goal} | {met} |")
     r = ratios(host["inventory"], host["detect_hw_facts"])
-    lines.append(f"| `kelvo.inventory()` | {show_time(host['inventory'])} | {show_ratio(r)} × `detect_hw_facts()` | "
-                 f"≤ {GOAL_INVENTORY} | {verdict(median(r), GOAL_INVENTORY)} |")
+    lines.append(f"| `kelvo.inventory()` | {show_time(host['inventory'])} | {show_ratio(r)} × `detect_hw_facts()` | | |")
+    if "inventory_floor" in host:
+        note = f"; left out: {', '.join(sorted(set(left_out)))}" if left_out else ""
+        lines.append(f"| inventory floor ({calls_replayed} system calls of one `kelvo.inventory()` call{note}) | "
+                     f"{show_time(host['inventory_floor'])} | 1 | | |")
+        r = ratios(host["inventory"], host["inventory_floor"])
+        lines.append(f"| `kelvo.inventory()` against its floor | {show_time(host['inventory'])} | "
+                     f"{show_ratio(r)} × inventory floor | ≤ {GOAL_INVENTORY} × inventory floor | "
+                     f"{verdict(median(r), GOAL_INVENTORY)} |")
+    if "pci_names" in host:
+        lines.append(f"| PCI names of a hybrid laptop's two adapters ({pci_ids}, "
+                     f"{os.path.getsize(str(pci_ids)):,} B) | {show_time(host['pci_names'])} | | "
+                     f"≤ {GOAL_PCI_NAMES_NS / 1e3:.0f} µs | {verdict(median(host['pci_names']), GOAL_PCI_NAMES_NS)} |")
     r = ratios(host["detect_hw_facts"], host["psutil"])
     lines.append(f"| psutil `cpu_count(logical=False)`, `cpu_count()`, `virtual_memory()` | "
                  f"{show_time(host['psutil'])} | `detect_hw_facts()` is {show_ratio(r)} × psutil | "
@@ -380,6 +476,9 @@ def main() -> int:
             for label, path, size in rows:
                 per_call = instructions[label] = instructions_per_call(path)
                 instruction_lines.append(f"| {label} ({size:,} B) | {per_call:,.0f} | {per_call / size:.2f} |")
+            per_call = instructions["inventory"] = instructions_per_call(None, inventory=True)
+            instruction_lines.append(f"| this machine: one whole `kelvo.inventory()` call, interpreter included | "
+                                     f"{per_call:,.0f} | |")
 
     table = "\n".join(lines + memory_lines + instruction_lines)
     print(table)

@@ -8,8 +8,10 @@ order, so that a burst of load from elsewhere hits all of them alike and
 the ratios taken round by round stay fair.
 
     python worker.py --floor LIBFLOOR.so [--psutil] [--rounds N] [--batch-ms MS]
+                     [--inventory-floor LIBINVENTORY_FLOOR.so SCRIPT] [--pci-ids PATH]
     python worker.py --memory {calls,import}
     python worker.py --calls N     (N calls of detect_hw_facts(), for callgrind)
+    python worker.py --inventory-calls N     (N calls of kelvo.inventory(), for callgrind)
 """
 
 from __future__ import annotations
@@ -49,6 +51,17 @@ def floor_batch(library: str) -> Callable[[int], float]:
     return lambda n: floor.floor_run(n, CPUINFO, DRM_DIR) / n
 
 
+def inventory_floor_batch(library: str, script: str) -> Callable[[int], float]:
+    """ns per replay of the inventory's system calls, timed inside the C loop."""
+    floor = ctypes.CDLL(library)
+    floor.inventory_floor_run.restype = ctypes.c_double
+    floor.inventory_floor_run.argtypes = [ctypes.c_long, ctypes.c_char_p]
+    text = open(script, "rb").read()
+    if floor.inventory_floor_run(1, text) < 0:
+        raise SystemExit(f"the inventory floor cannot replay {script}")
+    return lambda n: floor.inventory_floor_run(n, text) / n
+
+
 def psutil_trio() -> Callable[[], object]:
     import psutil
 
@@ -83,6 +96,13 @@ def timing(args: argparse.Namespace) -> dict[str, list[float]]:
         import kelvo
 
         measurements["inventory"] = python_batch(kelvo.inventory)
+        if args.inventory_floor:
+            measurements["inventory_floor"] = inventory_floor_batch(*args.inventory_floor)
+        if args.pci_ids:
+            from kelvo import machine
+
+            laptop = [(0x8086, 0x46A6), (0x10DE, 0x25A2)]  # a hybrid laptop's two adapters
+            measurements["pci_names"] = python_batch(lambda: machine.pci_names(laptop, paths=[args.pci_ids]))
     if args.psutil:
         measurements["psutil"] = python_batch(psutil_trio())
 
@@ -134,15 +154,26 @@ def main() -> int:
     parser.add_argument("--only-facts", action="store_true", help="time detect_hw_facts() only")
     parser.add_argument("--rounds", type=int, default=21)
     parser.add_argument("--batch-ms", type=float, default=20.0)
+    parser.add_argument("--inventory-floor", nargs=2, metavar=("LIBRARY", "SCRIPT"),
+                        help="the inventory floor's shared object and the system calls it makes")
+    parser.add_argument("--pci-ids", help="time the PCI names of a hybrid laptop from this database")
     parser.add_argument("--memory", choices=["calls", "import"])
     parser.add_argument("--calls", type=int, help="only call detect_hw_facts() this often")
+    parser.add_argument("--inventory-calls", type=int, help="only call kelvo.inventory() this often")
     args = parser.parse_args()
-    if args.calls is not None:
+    if args.inventory_calls is not None:
+        import kelvo
+
+        kelvo.inventory()  # the first call's imports and lazy binding stay out of the difference
+        for _ in range(args.inventory_calls):
+            kelvo.inventory()
+        out: dict = {"calls": args.inventory_calls}
+    elif args.calls is not None:
         import _kelvo
 
         for _ in range(args.calls):
             _kelvo.detect_hw_facts()
-        out: dict = {"calls": args.calls}
+        out = {"calls": args.calls}
     elif args.memory:
         out = memory(args.memory)
     else:

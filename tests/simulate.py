@@ -3,7 +3,8 @@
 A simulated machine is the real interpreter, started in its own mount
 namespace with a cpuinfo text bind-mounted over /proc/cpuinfo and a fixture
 tree over /sys, a preloaded shim that sets what sysinfo(2) and get_nprocs()
-report, and the GPU library stand-in on LD_LIBRARY_PATH when it has one.
+report, the GPU library stand-in on LD_LIBRARY_PATH when it has one, and the
+PCI id database it has (none, or a fixture text) in place of the host's.
 """
 
 from __future__ import annotations
@@ -167,6 +168,9 @@ class Machine:
     # Files of /proc/self (mountinfo, cgroup): a /proc of the test's own, with
     # the cpuinfo beside them, is mounted over the real one.
     proc_self: dict[str, str] | None = None
+    # The PCI id database: None for none at all, whatever the host has; else the
+    # file's text (a str is written as UTF-8), where the host's would be read.
+    pci_ids: str | bytes | None = None
 
 
 # A sanitizer's runtime must come first in the loader's list of libraries.
@@ -236,6 +240,7 @@ def run(machine: Machine, code: str = PROBE_ALL, *, workdir: Path, timeout: floa
         mounts.append(f"mount --bind {_quote(cpuinfo)} /proc/cpuinfo")
     if machine.sys is not None:
         mounts.append(f"mount --bind {_quote(machine.sys)} /sys")
+    mounts += _pci_ids_mounts(machine.pci_ids, workdir)
     mounts += [f"mount --bind {_quote(source)} {_quote(Path(target))}" for target, source in machine.mounts.items()]
     if machine.proc_self is not None:
         mounts += _fake_proc(machine.proc_self, cpuinfo, workdir)
@@ -245,6 +250,26 @@ def run(machine: Machine, code: str = PROBE_ALL, *, workdir: Path, timeout: floa
     script = " && ".join([*mounts, 'exec "$@"'])
     command = ["unshare", "-m", "--propagation", "private", "sh", "-c", script, "sh", *interpreter]
     return subprocess.run(command, env=env, cwd=workdir, capture_output=True, text=True, timeout=timeout)
+
+
+def _pci_ids_mounts(text: str | bytes | None, workdir: Path) -> list[str]:
+    """Mounts that hide each PCI id database the host has (a character device is no
+    database) and, with a text, put it where the first of them is read: over the
+    first database file the host has, or with a folder of its own over
+    /usr/share/misc on a host that has none."""
+    from kelvo.machine import PCI_IDS_PATHS  # where the installed package looks
+
+    present = [path for path in PCI_IDS_PATHS if os.path.isfile(path)]
+    if text is None:
+        return [f"mount --bind /dev/null {_quote(Path(path))}" for path in present]
+    folder = workdir / "pci-ids"
+    folder.mkdir(exist_ok=True)
+    database = folder / "pci.ids"
+    database.write_bytes(text.encode() if isinstance(text, str) else text)
+    if not present:
+        return [f"mount --bind {_quote(folder)} /usr/share/misc"]
+    return [f"mount --bind {_quote(database)} {_quote(Path(present[0]))}",
+            *(f"mount --bind /dev/null {_quote(Path(path))}" for path in present[1:])]
 
 
 def _fake_proc(files: dict[str, str], cpuinfo: Path | None, workdir: Path) -> list[str]:

@@ -27,7 +27,8 @@ print(json.dumps(out))
 """
 
 # A PCI id database in the distributions' format, with a few of its quirks:
-# comments, subsystem lines, a vendor without devices, a class section at the end.
+# comments (inside sections too), subsystem lines, a vendor without devices, a
+# class section at the end.
 PCI_IDS = """\
 # List of PCI IDs (test copy)
 #\tvendor  vendor_name
@@ -35,9 +36,12 @@ PCI_IDS = """\
 1002  Advanced Micro Devices, Inc. [AMD/ATI]
 \t1638  Cezanne [Radeon Vega Series / Radeon Vega Mobile Series]
 \t\t1043 16c2  Radeon Vega 8
+# Used in the Steam Deck
+\t163f  VanGogh [AMD Custom GPU 0405]
 \t73bf  Navi 21 [Radeon RX 6800/6800 XT / 6900 XT]
 10de  NVIDIA Corporation
 \t2204  GA102 [GeForce RTX 3090]
+# S26361-D1243-V116
 \t25a2  GA107M [GeForce RTX 3050 Mobile]
 1234  Vendor Without Devices
 8086  Intel Corporation
@@ -92,12 +96,9 @@ def amd(vram: int) -> dict[str, str]:
     return {"vendor": "0x1002\n", "device": "0x73bf\n", "mem_info_vram_total": f"{vram}\n"}
 
 
-def test_hybrid_laptop_names_both_adapters_and_the_library_answer(machine_run, tmp_path):
-    (tmp_path / "misc").mkdir()
-    (tmp_path / "misc" / "pci.ids").write_text(PCI_IDS)
+def test_hybrid_laptop_names_both_adapters_and_the_library_answer(machine_run):
     machine = sim(FIXTURE_SYS / "hybrid-laptop", ram_gib=32, nvml="full",
-                  nvml_env={"KELVO_STANDIN_DEVICES": str(8 * GIB)},
-                  mounts={"/usr/share/misc": tmp_path / "misc"})
+                  nvml_env={"KELVO_STANDIN_DEVICES": str(8 * GIB)}, pci_ids=PCI_IDS)
     inventory = take(machine_run, machine)
     assert inventory["adapters"] == [
         {"name": "card0", "pci_address": "0000:00:02.0", "vendor_id": 0x8086, "device_id": 0x46A6,
@@ -124,7 +125,7 @@ def test_apu_shows_its_shared_memory_beside_the_carve_out(machine_run):
     inventory = take(machine_run, sim(FIXTURE_SYS / "amd-apu", ram_gib=16))
     card, = inventory["adapters"]
     assert (card["discrete"], card["vram_bytes"], card["shared_memory_bytes"]) == (True, 512 * MIB, 14 * GIB)
-    assert card["vendor"] is None  # no PCI id database in reach
+    assert card["vendor"] is None  # the simulated machine has no PCI id database, whatever the host has
     assert inventory["gpu_library"]["status"] == "not needed"
 
 

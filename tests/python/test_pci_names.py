@@ -2,22 +2,44 @@
 is missing, oversized, truncated, garbled or not a file at all."""
 
 import os
+import random
+import re
 from pathlib import Path
 
 import pytest
 
 from kelvo import machine
 
+# The distributions' shape: comments at the top and inside sections, subsystem
+# lines (two tabs), the device classes after the last vendor.
 DATABASE = b"""\
-# comment line
+#
+#\tList of PCI ID's
+#
+# Syntax:
+# vendor  vendor_name
+#\tdevice  device_name\t\t\t\t<-- single tab
+#\t\tsubvendor subdevice  subsystem_name\t<-- two tabs
 1002  Advanced Micro Devices, Inc. [AMD/ATI]
+\t163f  VanGogh [AMD Custom GPU 0405]
+# Used in the Steam Deck
 \t73bf  Navi 21 [Radeon RX 6800/6800 XT / 6900 XT]
 \t\t1002 0e3a  Radeon RX 6900 XT
+\t744c  Navi 31 [Radeon RX 7900 XT/7900 XTX]
 10de  NVIDIA Corporation
+\t0fef  GK107GLM [GRID K340]
+# S26361-D1243-V116
 \t2204  GA102 [GeForce RTX 3090]
+\t\t10de 1454  GeForce RTX 3090
+\t2684  AD102 [GeForce RTX 4090]
 8086  Intel Corporation
 \t46a6  Alder Lake-P GT2 [Iris Xe Graphics]
+\t56a0  DG2 [Arc A770]
+
+# List of known device classes, subclasses and programming interfaces
 C 03  Display controller
+\t00  VGA compatible controller
+\t\t00  VGA controller
 """
 NVIDIA, RTX_3090 = 0x10DE, 0x2204
 
@@ -28,22 +50,81 @@ def names(tmp_path: Path, data: bytes, *ids: tuple[int, int | None]) -> dict:
     return machine.pci_names(ids, paths=[str(path)])
 
 
+
 @pytest.mark.parametrize(
     "vendor, device, expected",
     [
         (NVIDIA, RTX_3090, ("NVIDIA Corporation", "GA102 [GeForce RTX 3090]")),
+        (NVIDIA, 0x2684, ("NVIDIA Corporation", "AD102 [GeForce RTX 4090]")),
+        (0x1002, 0x744C, ("Advanced Micro Devices, Inc. [AMD/ATI]", "Navi 31 [Radeon RX 7900 XT/7900 XTX]")),
         (0x8086, 0x46A6, ("Intel Corporation", "Alder Lake-P GT2 [Iris Xe Graphics]")),
+        (0x8086, 0x56A0, ("Intel Corporation", "DG2 [Arc A770]")),
         (NVIDIA, 0x46A6, ("NVIDIA Corporation", None)),  # another vendor's device id
         (0x1002, 0x0E3A, ("Advanced Micro Devices, Inc. [AMD/ATI]", None)),  # a subsystem id is no device
         (NVIDIA, None, ("NVIDIA Corporation", None)),
         (0x1234, 0x0001, (None, None)),
         (0x10DE0, 0x2204, (None, None)),  # beyond 16 bits
     ],
-    ids=["both", "last vendor", "device of another vendor", "subsystem line", "no device id",
+    ids=["both", "after a comment and a subsystem", "after a comment, first vendor", "last vendor",
+         "last device of the last vendor", "device of another vendor", "subsystem line", "no device id",
          "unknown vendor", "wide vendor id"],
 )
 def test_lookup(tmp_path: Path, vendor: int, device: int | None, expected: tuple) -> None:
     assert names(tmp_path, DATABASE, (vendor, device)) == {(vendor, device): expected}
+
+
+def big_database() -> tuple[bytes, dict[tuple[int, int], tuple[str, str]]]:
+    """A database of about 1.4 MB in the distributions' shape: a thousand small vendors,
+    NVIDIA's long section (100 KB) a quarter in and Intel's (300 KB) three quarters in,
+    the wanted devices near their ends, comments and subsystems throughout, the classes
+    last; and the names it should give for a hybrid laptop's two adapters."""
+    lines = [b"# List of PCI ID's (generated)"]
+    for vendor in range(0x0100, 0xFF00, 64):
+        if vendor < NVIDIA < vendor + 64:
+            vendor = NVIDIA
+        elif vendor < 0x8086 < vendor + 64:
+            vendor = 0x8086
+        lines.append(b"%04x  Vendor %04x" % (vendor, vendor))
+        devices = {NVIDIA: 2000, 0x8086: 6000}.get(vendor, 24)
+        for device in range(1, devices + 1):
+            lines.append(b"\t%04x  Device %04x of %04x" % (device * 8, device * 8, vendor))
+            if device % 3 == 0:
+                lines.append(b"\t\t%04x %04x  Board %d" % (vendor, device, device))
+            if device % 50 == 0:
+                lines.append(b"# a comment inside the section")
+    lines += [b"", b"# List of known device classes", b"C 03  Display controller", b"\t00  VGA compatible controller"]
+    wanted = {(NVIDIA, 1990 * 8): ("Vendor 10de", "Device 3e30 of 10de"),
+              (0x8086, 5990 * 8): ("Vendor 8086", "Device bb30 of 8086")}
+    return b"\n".join(lines) + b"\n", wanted
+
+
+def test_a_database_larger_than_one_read_names_both_wanted_vendors(tmp_path: Path, monkeypatch: pytest.MonkeyPatch,
+                                                                   ) -> None:
+    data, wanted = big_database()
+    assert len(data) > 1 << 20
+    path = tmp_path / "pci.ids"
+    path.write_bytes(data)
+    reads: list[int] = []
+    pread = os.pread
+    monkeypatch.setattr(machine.os, "pread", lambda fd, n, at: reads.append(n) or pread(fd, n, at))
+    assert machine.pci_names(list(wanted), paths=[str(path)]) == wanted
+    # The two sections are read, and no more than a few pieces of what lies around them.
+    sections = sum(len(m[0]) for m in re.finditer(rb"\n(10de|8086)  .*?(?=\n[^\t#])", data, re.DOTALL))
+    assert 0 < sum(reads) < sections + (128 << 10)
+
+
+@pytest.mark.parametrize("order", ["reversed", "shuffled"])
+def test_an_unsorted_database_gives_the_names_it_holds(tmp_path: Path, order: str) -> None:
+    data, wanted = big_database()
+    head, *sections = re.split(rb"\n(?=[0-9a-f]{4}  )", data.split(b"\n\n")[0])
+    sections.sort(reverse=True) if order == "reversed" else random.Random(7).shuffle(sections)
+    assert names(tmp_path, b"\n".join([head, *sections]) + b"\n", *wanted) == wanted
+
+
+def test_garbage_gives_no_names_and_no_error(tmp_path: Path) -> None:
+    noise = random.Random(3).randbytes(3 << 20).replace(b"\r", b"\n")
+    for data in (noise, noise.replace(b"\t", b"\n10de  ")):
+        assert names(tmp_path, data, (NVIDIA, RTX_3090))[(NVIDIA, RTX_3090)][1] is None
 
 
 def test_truncated_in_the_middle_of_a_line(tmp_path: Path) -> None:

@@ -35,15 +35,16 @@ DESKTOP_CPU = cpuinfo_text(1, 8, 2)
 # The numbers of kelvo_tier and kelvo_effective_tier, which dashboards rely on.
 TIER_NUMBERS = {"Mini": 0, "User": 1, "Developer": 2, "Workstation": 3, "Rig": 4}
 
-# A PCI id database whose names hold what the formats must escape or reduce:
-# quotes, backslashes, non-ASCII letters, a name longer than a label value.
+# A PCI id database (sorted by vendor and device, as the real one is) whose names hold what
+# the formats must escape or reduce: quotes, backslashes, non-ASCII letters, a name longer
+# than a label value.
 ODD_PCI_IDS = """\
 # List of PCI IDs (test copy with odd names)
+10de  NVIDIA "Ünïcode" \\Back\\slash Corp 显卡
+\t25a2  GA107M [GeForce RTX 3050 Mobile / Max-Q] "Laptop GPU" édition spéciale, with a name past sixty-three characters
+\t2684  AD102 [GeForce RTX 4090] \\"
 8086  Intel "Quoted" \\Back\\slash Corporation
 \t46a6  Alder Lake-P GT2 [Iris Xe Graphics] «Ünïcode» 显卡
-10de  NVIDIA "Ünïcode" \\Back\\slash Corp 显卡
-\t2684  AD102 [GeForce RTX 4090] \\"
-\t25a2  GA107M [GeForce RTX 3050 Mobile / Max-Q] "Laptop GPU" édition spéciale, with a name past sixty-three characters
 """
 
 # Run on the simulated machine: each machine format through --output (with a
@@ -58,14 +59,6 @@ sys.exit(cli.main([]))
 """
 
 V2_CONTAINER = "29 23 0:26 / /sys/fs/cgroup rw,nosuid,nodev,noexec,relatime - cgroup2 cgroup2 rw,nsdelegate\n"
-
-
-def odd_names(tmp_path: Path) -> dict[str, Path]:
-    """A mount that puts ODD_PCI_IDS where the PCI id database is looked for."""
-    misc = tmp_path / "misc"
-    misc.mkdir(exist_ok=True)
-    (misc / "pci.ids").write_text(ODD_PCI_IDS, encoding="utf-8")
-    return {"/usr/share/misc": misc}
 
 
 def broken_library(tmp_path: Path) -> dict[str, str]:
@@ -92,10 +85,10 @@ ADAPTER_FAMILIES = {"kelvo_adapter_info", "kelvo_adapter_video_memory_bytes"}
 MACHINES = [
     ("hybrid_laptop_with_odd_names", lambda tmp: Machine(
         cpuinfo=DESKTOP_CPU, sys=FIXTURE_SYS / "hybrid-laptop", totalram=32 * GIB, nvml="full",
-        nvml_env={"KELVO_STANDIN_DEVICES": str(8 * GIB)}, mounts=odd_names(tmp)), ADAPTER_FAMILIES),
+        nvml_env={"KELVO_STANDIN_DEVICES": str(8 * GIB)}, pci_ids=ODD_PCI_IDS), ADAPTER_FAMILIES),
     ("nvidia_library_that_fails_to_load", lambda tmp: Machine(
         cpuinfo=DESKTOP_CPU, sys=FIXTURE_SYS / "nvidia-desktop", totalram=64 * GIB, env=broken_library(tmp),
-        mounts=odd_names(tmp)), ADAPTER_FAMILIES),
+        pci_ids=ODD_PCI_IDS), ADAPTER_FAMILIES),
     ("container_with_memory_limit_and_quota", lambda tmp: Machine(
         cpuinfo=DESKTOP_CPU, sys=limited_container(tmp), totalram=64 * GIB,
         proc_self={"mountinfo": V2_CONTAINER, "cgroup": "0::/\n"}), {"kelvo_memory_limit_bytes", "kelvo_cpu_quota"}),

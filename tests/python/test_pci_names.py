@@ -32,6 +32,9 @@ DATABASE = b"""\
 \t2204  GA102 [GeForce RTX 3090]
 \t\t10de 1454  GeForce RTX 3090
 \t2684  AD102 [GeForce RTX 4090]
+1af4  Red Hat, Inc.
+\t1050  Virtio 1.0 GPU
+\t1000  Virtio network device
 8086  Intel Corporation
 \t46a6  Alder Lake-P GT2 [Iris Xe Graphics]
 \t56a0  DG2 [Arc A770]
@@ -62,11 +65,15 @@ def names(tmp_path: Path, data: bytes, *ids: tuple[int, int | None]) -> dict:
         (NVIDIA, 0x46A6, ("NVIDIA Corporation", None)),  # another vendor's device id
         (0x1002, 0x0E3A, ("Advanced Micro Devices, Inc. [AMD/ATI]", None)),  # a subsystem id is no device
         (NVIDIA, None, ("NVIDIA Corporation", None)),
+        (0x1002, 0x163F, ("Advanced Micro Devices, Inc. [AMD/ATI]", "VanGogh [AMD Custom GPU 0405]")),
+        (NVIDIA, 0x2205, ("NVIDIA Corporation", None)),  # between two of its devices
+        (0x1AF4, 0x1000, ("Red Hat, Inc.", "Virtio network device")),  # after a device with a larger id
         (0x1234, 0x0001, (None, None)),
         (0x10DE0, 0x2204, (None, None)),  # beyond 16 bits
     ],
     ids=["both", "after a comment and a subsystem", "after a comment, first vendor", "last vendor",
          "last device of the last vendor", "device of another vendor", "subsystem line", "no device id",
+         "first device of a section", "absent from its vendor", "section out of order",
          "unknown vendor", "wide vendor id"],
 )
 def test_lookup(tmp_path: Path, vendor: int, device: int | None, expected: tuple) -> None:

@@ -38,8 +38,10 @@ def _gib(size: int) -> str:
     return f"{hundredths // 100}.{hundredths % 100:02d} GiB"
 
 
-def _count(n: int, word: str) -> str:
-    return f"{n} {word}" if n == 1 else f"{n} {word}s"
+def _count(n: float, word: str) -> str:
+    # A CPU quota may be fractional ("1.5 CPUs"); counts are whole.
+    shown = f"{n:g}" if isinstance(n, float) else str(n)
+    return f"{shown} {word}" if n == 1 else f"{shown} {word}s"
 
 
 def _adapter_label(adapter: Adapter) -> str:
@@ -217,7 +219,7 @@ def _limit_causes(found: Inventory) -> list[str]:
                                                                    machine["physical_cores"]):
         cpus = limits["cpus"]
         if cpus is not None and (limits["affinity_cpus"] <= 0 or -(-cpus // 1) <= limits["affinity_cpus"]):
-            causes.append(f"CPU quota {cpus:g} {'CPU' if cpus == 1 else 'CPUs'}")
+            causes.append(f"CPU quota {_count(cpus, 'CPU')}")
         else:
             causes.append(f"CPU affinity {_count(limits['affinity_cpus'], 'CPU')}")
     return causes
@@ -239,7 +241,8 @@ def _limits_lines(found: Inventory) -> list[str]:
     return [
         "  memory limit: " + (f"{_gib(memory)} (from {limits['memory_source']})" if memory is not None
                               else "none"),
-        "  CPU quota:    " + (f"{cpus:g} CPUs (from {limits['cpus_source']})" if cpus is not None else "none"),
+        "  CPU quota:    " + (f"{_count(cpus, 'CPU')} (from {limits['cpus_source']})" if cpus is not None
+                              else "none"),
         f"  affinity:     {_count(limits['affinity_cpus'], 'CPU')}",
         f"  usable:       {_count(limits['usable_cpus'], 'CPU')}",
         f"  tier for this process: {effective['tier']}: {effective['reason']}",

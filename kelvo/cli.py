@@ -6,6 +6,7 @@ import argparse
 import contextlib
 import json
 import os
+import shutil
 import signal
 import sys
 import textwrap
@@ -290,7 +291,9 @@ _BROKEN_PIPE = 128 + signal.SIGPIPE
 
 def _wrap(text: str, indent: str = "") -> str:
     """A paragraph of the help, or with indent a line whose continuation goes two columns further."""
-    return textwrap.fill(text, width=100, initial_indent=indent, subsequent_indent=indent + "  " if indent else "",
+    # The width argparse gives its own part of the help.
+    width = shutil.get_terminal_size().columns - 2
+    return textwrap.fill(text, width=width, initial_indent=indent, subsequent_indent=indent + "  " if indent else "",
                          break_on_hyphens=False, break_long_words=False)
 
 

@@ -244,9 +244,7 @@ def _names_from(path: str, wanted: set[tuple[int, int | None]],
                     if pair[0] == vendor:
                         names[pair] = _names_in(fd, size, section, pair[1])
         except _Unsorted:
-            data = _read_until_found(path, vendors)
-            if data is None:
-                return None
+            data = _read_until_found(fd, vendors)
             return {(vendor, device): _lookup(data, vendor, device) for vendor, device in wanted if vendor in vendors}
         return names
     except OSError:
@@ -379,29 +377,18 @@ def _header(data: bytes, vendor: int) -> re.Match[bytes] | None:
     return re.search(rb"^%04x  ([^\n]*)$" % vendor, data, re.MULTILINE)
 
 
-def _read_until_found(path: str, vendors: set[int]) -> bytes | None:
-    """The linear scan: the database's text up to the end of the last wanted vendor's
-    section, at most _PCI_IDS_LIMIT bytes."""
-    try:
-        fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC | os.O_NONBLOCK)
-    except OSError:
-        return None
-    try:
-        if not stat.S_ISREG(os.fstat(fd).st_mode):
-            return None
-        data = b""
-        while len(data) < _PCI_IDS_LIMIT:
-            chunk = os.read(fd, min(_CHUNK, _PCI_IDS_LIMIT - len(data)))
-            if not chunk:
-                break
-            data += chunk
-            if all(_section_complete(data, vendor) for vendor in vendors):
-                break
-        return data
-    except OSError:
-        return None
-    finally:
-        os.close(fd)
+def _read_until_found(fd: int, vendors: set[int]) -> bytes:
+    """The linear scan of the open database: its text from the start up to the end of the
+    last wanted vendor's section, at most _PCI_IDS_LIMIT bytes. OSError passes on."""
+    data = b""
+    while len(data) < _PCI_IDS_LIMIT:
+        chunk = os.pread(fd, min(_CHUNK, _PCI_IDS_LIMIT - len(data)), len(data))
+        if not chunk:
+            break
+        data += chunk
+        if all(_section_complete(data, vendor) for vendor in vendors):
+            break
+    return data
 
 
 def _section_complete(data: bytes, vendor: int) -> bool:

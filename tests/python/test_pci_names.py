@@ -150,7 +150,11 @@ def test_reading_stops_after_the_last_wanted_vendor(tmp_path: Path, monkeypatch:
     tail = b"".join(b"%04x  Vendor %d\n" % (v, v) for v in range(0x9000, 0xA000))
     path = tmp_path / "pci.ids"
     path.write_bytes(DATABASE + tail)
-    data = machine._read_until_found(str(path), {NVIDIA})
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        data = machine._read_until_found(fd, {NVIDIA})
+    finally:
+        os.close(fd)
     assert data is not None and len(data) < len(DATABASE) + 64
 
 

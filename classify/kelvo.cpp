@@ -17,17 +17,18 @@ struct Rung {
     std::uint64_t bytes;
     Kelvo tier;
 };
-constexpr std::array<Rung, 4> vram_rungs{{
-    {24 * gib, Kelvo::Rig}, {16 * gib, Kelvo::Workstation}, {6 * gib, Kelvo::Developer}, {2 * gib, Kelvo::User}}};
+constexpr std::array<Rung, 4> vram_rungs{{{24 * gib, Kelvo::Rig},
+                                          {16 * gib, Kelvo::Workstation},
+                                          {6 * gib, Kelvo::Developer},
+                                          {2 * gib, Kelvo::User}}};
 // Only consulted past the RAM gate, so its lowest rung is User.
-constexpr std::array<Rung, 3> ram_rungs{{
-    {64 * gib, Kelvo::Rig}, {32 * gib, Kelvo::Workstation}, {24 * gib, Kelvo::Developer}}};
+constexpr std::array<Rung, 3> ram_rungs{
+    {{64 * gib, Kelvo::Rig}, {32 * gib, Kelvo::Workstation}, {24 * gib, Kelvo::Developer}}};
 
 // The tier a ladder gives and the rung that decided: the one reached, or
 // for the bottom the lowest rung, which it is short of.
 template <std::size_t N>
-std::pair<Kelvo, std::uint64_t> climb(const std::array<Rung, N>& rungs, std::uint64_t bytes,
-                                      Kelvo bottom) {
+std::pair<Kelvo, std::uint64_t> climb(const std::array<Rung, N>& rungs, std::uint64_t bytes, Kelvo bottom) {
     for (const Rung& rung : rungs) {
         if (bytes >= rung.bytes) return {rung.tier, rung.bytes};
     }
@@ -95,8 +96,8 @@ const char* kelvo_name(Kelvo tier) {
 
 RuleSteps classify_kelvo_steps(const HwFacts& facts) {
     RuleSteps run;
-    const auto add = [&run](const char* rule, const char* text, std::optional<Kelvo> tier,
-                            const char* fact, std::optional<std::uint64_t> threshold) {
+    const auto add = [&run](const char* rule, const char* text, std::optional<Kelvo> tier, const char* fact,
+                            std::optional<std::uint64_t> threshold) {
         run.steps[run.count++] = RuleStep{rule, text, tier, fact, threshold};
     };
 
@@ -144,8 +145,7 @@ RuleSteps classify_kelvo_steps(const HwFacts& facts) {
     if (cpu_cap) tier = std::min(tier, Kelvo::User);
     add("cpu cap", cpu_cap ? "CPU cap applied" : "", tier,
         by_cores || !counted ? "physical_cores" : "logical_threads",
-        counted ? std::optional<std::uint64_t>(by_cores ? cpu_cap_cores : cpu_cap_threads)
-                : std::nullopt);
+        counted ? std::optional<std::uint64_t>(by_cores ? cpu_cap_cores : cpu_cap_threads) : std::nullopt);
 
     // Both caps are at least User: only a discrete GPU's Mini base is lifted.
     if (tier < Kelvo::User) add("floor", "", Kelvo::User, nullptr, std::nullopt);

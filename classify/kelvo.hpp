@@ -28,10 +28,10 @@ struct Classification {
 // it contributed ("" for none) and the tier as it stood afterwards (none
 // while nothing is decided yet, as after a RAM gate that passes).
 struct RuleStep {
-    const char* rule = "";        // "ram gate", "graphics", "arc", "ram cap", "cpu cap", "floor"
+    const char* rule = "";  // "ram gate", "graphics", "arc", "ram cap", "cpu cap", "floor"
     const char* text = "";
     std::optional<Kelvo> tier;
-    const char* fact = nullptr;   // the HwFacts field compared, if any
+    const char* fact = nullptr;              // the HwFacts field compared, if any
     std::optional<std::uint64_t> threshold;  // the rung it was compared with, if any
 };
 

@@ -27,7 +27,9 @@ py::str text(std::string_view bytes) {
 
 py::object text_or_none(const char* value) { return value != nullptr ? py::object(text(value)) : py::none(); }
 
-py::object text_or_none(const std::string& value) { return value.empty() ? py::none() : py::object(text(value)); }
+py::object text_or_none(const std::string& value) {
+    return value.empty() ? py::none() : py::object(text(value));
+}
 
 template <typename T>
 py::object int_or_none(const std::optional<T>& value) {

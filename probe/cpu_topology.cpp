@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
-#include "probe/text_and_system.hpp"
 #include "probe/regular_file.hpp"
+#include "probe/text_and_system.hpp"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "probe/text_and_system.hpp"
 #include "probe/regular_file.hpp"
+#include "probe/text_and_system.hpp"
 
 namespace fs = std::filesystem;
 
@@ -51,8 +51,7 @@ std::optional<std::uint64_t> read_hex_u64(const fs::path& path) {
 bool is_card_name(std::string_view name) {
     constexpr std::string_view prefix = "card";
     if (name.size() <= prefix.size() || name.substr(0, prefix.size()) != prefix) return false;
-    return std::all_of(name.begin() + prefix.size(), name.end(),
-                       [](char c) { return c >= '0' && c <= '9'; });
+    return std::all_of(name.begin() + prefix.size(), name.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 bool is_intel_arc_device(std::uint64_t device_id) {
@@ -62,8 +61,7 @@ bool is_intel_arc_device(std::uint64_t device_id) {
 
 namespace {
 
-GpuCandidate make_candidate(const fs::path& adapter, std::uint64_t vendor_id,
-                            std::uint64_t device_id) {
+GpuCandidate make_candidate(const fs::path& adapter, std::uint64_t vendor_id, std::uint64_t device_id) {
     GpuCandidate candidate;
     candidate.vendor_id = vendor_id;
     candidate.device_id = device_id;
@@ -150,7 +148,8 @@ std::vector<GpuCandidate> scan_drm_gpus_in(const fs::path& drm_dir, std::vector<
         }
         const fs::path adapter = entry.path() / "device";
         const std::optional<std::string> vendor_text = read_text_file(adapter / "vendor");
-        const std::optional<std::uint64_t> vendor_id = vendor_text ? parse_hex_u64(*vendor_text) : std::nullopt;
+        const std::optional<std::uint64_t> vendor_id =
+            vendor_text ? parse_hex_u64(*vendor_text) : std::nullopt;
         const std::optional<std::uint64_t> device_id = read_hex_u64(adapter / "device");
         AdapterReport* card = nullptr;
         if (report != nullptr) {

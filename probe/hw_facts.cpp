@@ -11,14 +11,14 @@
 #include "probe/nvml_probe.hpp"
 
 std::uint64_t probe_ram_bytes() {
-    struct sysinfo info {};
+    struct sysinfo info{};
     if (::sysinfo(&info) != 0) return 0;
     // Older kernels count in mem_unit-sized units; the product is the byte total.
     return static_cast<std::uint64_t>(info.totalram) * static_cast<std::uint64_t>(info.mem_unit);
 }
 
 std::string kernel_release() {
-    struct utsname names {};
+    struct utsname names{};
     if (::uname(&names) != 0) return {};
     return names.release;
 }
@@ -59,9 +59,9 @@ HwFacts fill_hw_facts_from(const ProbeSources& sources, ProbeReport* report) {
     std::vector<GpuCandidate> candidates =
         scan_drm_gpus_in(sources.drm_dir, report != nullptr ? &report->adapters : nullptr);
     if (report != nullptr) report->kernel_release = kernel_release();
-    const bool has_nvidia =
-        std::any_of(candidates.begin(), candidates.end(),
-                    [](const GpuCandidate& c) { return c.vendor_id == pci_vendor_nvidia; });
+    const bool has_nvidia = std::any_of(candidates.begin(), candidates.end(), [](const GpuCandidate& c) {
+        return c.vendor_id == pci_vendor_nvidia;
+    });
     // The management library is only loaded when the scan found its vendor's card.
     if (has_nvidia) {
         apply_nvml_vram_from(candidates, sources.nvml_library,
@@ -83,9 +83,7 @@ HwFacts fill_hw_facts_from(const ProbeSources& sources, ProbeReport* report) {
     return facts;
 }
 
-ProbeSources platform_sources() {
-    return {cpuinfo_path, drm_class_dir, nvml_library_name, cpu_topology_dir};
-}
+ProbeSources platform_sources() { return {cpuinfo_path, drm_class_dir, nvml_library_name, cpu_topology_dir}; }
 
 HwFacts fill_hw_facts_platform() { return fill_hw_facts_from(platform_sources()); }
 

@@ -14,9 +14,9 @@ inline constexpr const char* nvml_library_name = "libnvidia-ml.so.1";
 inline constexpr unsigned int nvml_max_devices = 4096;
 
 // The largest total memory over the devices that the GPU management library
-// reports (the first nvml_max_devices of them), 0 on any failure. The library is loaded and unloaded within the call.
-// With a report, how far it got and what each device answered are recorded
-// there; the library sees the same calls either way.
+// reports (the first nvml_max_devices of them), 0 on any failure. The library is loaded and unloaded within
+// the call. With a report, how far it got and what each device answered are recorded there; the library sees
+// the same calls either way.
 std::uint64_t probe_nvml_vram_from(const char* library,  // a path or a soname
                                    GpuLibraryReport* report = nullptr);
 

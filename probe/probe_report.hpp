@@ -21,7 +21,7 @@ struct AdapterReport {
     bool is_arc = false;
     std::optional<std::uint64_t> score;  // none for a skipped card
     bool chosen = false;
-    const char* skipped = nullptr;       // why the scan left it out, or null
+    const char* skipped = nullptr;         // why the scan left it out, or null
     std::optional<std::size_t> candidate;  // its place in the scan's candidate list
 };
 

@@ -7,7 +7,7 @@
 #include <cerrno>
 
 RegularFile::RegularFile(const char* path) : fd_(::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK)) {
-    struct stat st {};
+    struct stat st{};
     if (fd_ >= 0 && (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode))) {
         ::close(fd_);
         fd_ = -1;

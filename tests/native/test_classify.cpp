@@ -76,13 +76,15 @@ const Case cases[] = {
     {"apple_flag_by_ram_24", 24 * gib, 12, 12, 0, 0, false, true, false, Kelvo::Developer,
      "unified memory (Apple Silicon) kelvo by RAM; RAM cap applied"},
     {"threads_cap_without_cores", 16 * gib, 0, 8, 0, 0, false, false, false, Kelvo::User, none_caps},
-    {"twelve_threads_no_cap", 64 * gib, 0, 12, 0, 0, false, false, false, Kelvo::User, "no discrete GPU detected"},
+    {"twelve_threads_no_cap", 64 * gib, 0, 12, 0, 0, false, false, false, Kelvo::User,
+     "no discrete GPU detected"},
     {"six_cores_no_cap", 64 * gib, 6, 12, 0, 0, false, false, false, Kelvo::User, "no discrete GPU detected"},
 
     // RAM gate at exactly 7.5 GiB, and 0 bytes as a failed memory query reports it.
     {"gate_passes_at_7_5", 15 * gib / 2, 8, 16, 0, 0, false, false, false, Kelvo::User,
      "no discrete GPU detected; RAM cap applied"},
-    {"gate_stops_one_byte_below", 15 * gib / 2 - 1, 8, 16, 3, 24 * gib, true, true, true, Kelvo::Mini, "RAM < ~7.5GB"},
+    {"gate_stops_one_byte_below", 15 * gib / 2 - 1, 8, 16, 3, 24 * gib, true, true, true, Kelvo::Mini,
+     "RAM < ~7.5GB"},
     {"gate_stops_zero_ram", 0, 0, 0, 0, 0, false, false, false, Kelvo::Mini, "RAM < ~7.5GB"},
 
     // VRAM ladder rungs, with RAM and cores that cap nothing.
@@ -98,12 +100,15 @@ const Case cases[] = {
 
     // RAM ladder as a cap: each rung at its threshold and one byte below.
     {"ram_no_cap_at_64", 64 * gib, 8, 16, 3, 24 * gib, true, false, false, Kelvo::Rig, disc},
-    {"ram_cap_ws_below_64", 64 * gib - 1, 8, 16, 3, 24 * gib, true, false, false, Kelvo::Workstation, disc_ram},
+    {"ram_cap_ws_below_64", 64 * gib - 1, 8, 16, 3, 24 * gib, true, false, false, Kelvo::Workstation,
+     disc_ram},
     {"ram_cap_ws_at_32", 32 * gib, 8, 16, 3, 24 * gib, true, false, false, Kelvo::Workstation, disc_ram},
-    {"ram_cap_dev_below_32", 32 * gib - 1, 8, 16, 3, 24 * gib, true, false, false, Kelvo::Developer, disc_ram},
+    {"ram_cap_dev_below_32", 32 * gib - 1, 8, 16, 3, 24 * gib, true, false, false, Kelvo::Developer,
+     disc_ram},
     {"ram_cap_dev_at_24", 24 * gib, 8, 16, 3, 24 * gib, true, false, false, Kelvo::Developer, disc_ram},
     {"ram_cap_user_below_24", 24 * gib - 1, 8, 16, 3, 24 * gib, true, false, false, Kelvo::User, disc_ram},
-    {"ram_cap_text_even_when_not_lowering", 32 * gib, 8, 16, 3, 8 * gib, true, false, false, Kelvo::Developer, disc_ram},
+    {"ram_cap_text_even_when_not_lowering", 32 * gib, 8, 16, 3, 8 * gib, true, false, false, Kelvo::Developer,
+     disc_ram},
 
     // CPU cap by cores, and by threads only when no core count was found.
     {"five_cores_cap", 64 * gib, 5, 64, 3, 24 * gib, true, false, false, Kelvo::User, disc_cpu},
@@ -111,7 +116,8 @@ const Case cases[] = {
     {"one_core_cap", 64 * gib, 1, 0, 3, 24 * gib, true, false, false, Kelvo::User, disc_cpu},
     {"no_cores_11_threads_cap", 64 * gib, 0, 11, 3, 24 * gib, true, false, false, Kelvo::User, disc_cpu},
     {"no_cores_12_threads_free", 64 * gib, 0, 12, 3, 24 * gib, true, false, false, Kelvo::Rig, disc},
-    {"negative_cores_11_threads_cap", 64 * gib, -3, 11, 3, 24 * gib, true, false, false, Kelvo::User, disc_cpu},
+    {"negative_cores_11_threads_cap", 64 * gib, -3, 11, 3, 24 * gib, true, false, false, Kelvo::User,
+     disc_cpu},
     {"no_cores_no_threads_free", 64 * gib, 0, 0, 3, 24 * gib, true, false, false, Kelvo::Rig, disc},
     {"no_cores_negative_threads_free", 64 * gib, 0, -1, 3, 24 * gib, true, false, false, Kelvo::Rig, disc},
 
@@ -121,15 +127,19 @@ const Case cases[] = {
     {"discrete_ignores_arc", 32 * gib, 8, 16, 3, 8 * gib, true, false, true, Kelvo::Developer, disc_ram},
     {"discrete_before_apple", 64 * gib, 8, 16, 0, 6 * gib, true, true, false, Kelvo::Developer, disc},
     {"arc_after_unified", 16 * gib, 8, 16, 2, 0, false, false, true, Kelvo::User,
-     "unified memory (Apple Silicon) kelvo by RAM; Arc-class iGPU with >=16GB RAM => Developer floor; RAM cap applied"},
+     "unified memory (Apple Silicon) kelvo by RAM; Arc-class iGPU with >=16GB RAM => Developer floor; RAM "
+     "cap applied"},
     {"arc_with_no_gpu_kind", 24 * gib, 8, 16, 0, 0, false, false, true, Kelvo::Developer,
      "no discrete GPU detected; Arc-class iGPU with >=16GB RAM => Developer floor; RAM cap applied"},
     {"arc_floor_at_exactly_16", 16 * gib, 8, 16, 1, 0, false, false, true, Kelvo::User, arc_floor},
-    {"arc_no_bump_one_byte_below_16", 16 * gib - 1, 8, 16, 1, 0, false, false, true, Kelvo::User, arc_no_bump},
+    {"arc_no_bump_one_byte_below_16", 16 * gib - 1, 8, 16, 1, 0, false, false, true, Kelvo::User,
+     arc_no_bump},
     {"arc_floor_does_not_lower_unified", 64 * gib, 8, 16, 2, 0, false, false, true, Kelvo::Rig,
      "unified memory (Apple Silicon) kelvo by RAM; Arc-class iGPU with >=16GB RAM => Developer floor"},
-    {"gpu_kind_7_is_none", 64 * gib, 8, 16, 7, 24 * gib, false, false, false, Kelvo::User, "no discrete GPU detected"},
-    {"gpu_kind_minus_1_is_none", 64 * gib, 8, 16, -1, 24 * gib, false, false, false, Kelvo::User, "no discrete GPU detected"},
+    {"gpu_kind_7_is_none", 64 * gib, 8, 16, 7, 24 * gib, false, false, false, Kelvo::User,
+     "no discrete GPU detected"},
+    {"gpu_kind_minus_1_is_none", 64 * gib, 8, 16, -1, 24 * gib, false, false, false, Kelvo::User,
+     "no discrete GPU detected"},
     {"huge_values", ~0ULL, 0x7fffffff, 0x7fffffff, 3, ~0ULL, true, true, true, Kelvo::Rig, disc},
 };
 
@@ -177,7 +187,8 @@ TEST(RuleSteps, EachStepSaysWhatItComparedAndTheTierAfterIt) {
     };
     const Want want[] = {
         {"ram gate", "", std::nullopt, "ram_bytes", 15 * gib / 2},
-        {"graphics", "discrete GPU VRAM kelvo", Kelvo::Mini, "vram_bytes", 2 * gib},  // short of the lowest rung
+        {"graphics", "discrete GPU VRAM kelvo", Kelvo::Mini, "vram_bytes",
+         2 * gib},                                                           // short of the lowest rung
         {"ram cap", "RAM cap applied", Kelvo::Mini, "ram_bytes", 64 * gib},  // the rung it falls short of
         {"cpu cap", "CPU cap applied", Kelvo::Mini, "physical_cores", 6},
         {"floor", "", Kelvo::User, nullptr, std::nullopt},
@@ -188,7 +199,8 @@ TEST(RuleSteps, EachStepSaysWhatItComparedAndTheTierAfterIt) {
         EXPECT_STREQ(got.rule, want[i].rule);
         EXPECT_STREQ(got.text, want[i].text) << got.rule;
         EXPECT_EQ(got.tier, want[i].tier) << got.rule;
-        EXPECT_EQ(got.fact == nullptr ? "" : got.fact, std::string(want[i].fact == nullptr ? "" : want[i].fact));
+        EXPECT_EQ(got.fact == nullptr ? "" : got.fact,
+                  std::string(want[i].fact == nullptr ? "" : want[i].fact));
         EXPECT_EQ(got.threshold, want[i].threshold) << got.rule;
     }
     EXPECT_EQ(join_reason(steps), "discrete GPU VRAM kelvo; RAM cap applied; CPU cap applied");
@@ -210,12 +222,9 @@ struct RamCapCase {
 };
 
 const RamCapCase ram_cap_cases[] = {
-    {"at_the_gate_short_of_24", 15 * gib / 2, 24 * gib},
-    {"one_byte_below_24", 24 * gib - 1, 24 * gib},
-    {"exactly_24_short_of_32", 24 * gib, 32 * gib},
-    {"one_byte_below_32", 32 * gib - 1, 32 * gib},
-    {"exactly_32_short_of_64", 32 * gib, 64 * gib},
-    {"one_byte_below_64", 64 * gib - 1, 64 * gib},
+    {"at_the_gate_short_of_24", 15 * gib / 2, 24 * gib}, {"one_byte_below_24", 24 * gib - 1, 24 * gib},
+    {"exactly_24_short_of_32", 24 * gib, 32 * gib},      {"one_byte_below_32", 32 * gib - 1, 32 * gib},
+    {"exactly_32_short_of_64", 32 * gib, 64 * gib},      {"one_byte_below_64", 64 * gib - 1, 64 * gib},
     {"exactly_64_caps_nothing", 64 * gib, 64 * gib},
 };
 
@@ -224,8 +233,8 @@ class RamCapStep : public testing::TestWithParam<RamCapCase> {};
 TEST_P(RamCapStep, ThresholdIsTheRungFallenShortOf) {
     const RamCapCase& c = GetParam();
     const RuleSteps steps = classify_kelvo_steps(probed(c.ram, 8, 16, 3, 24 * gib, false));
-    const RuleStep* cap = std::find_if(steps.begin(), steps.end(),
-                                       [](const RuleStep& step) { return std::string(step.rule) == "ram cap"; });
+    const RuleStep* cap = std::find_if(
+        steps.begin(), steps.end(), [](const RuleStep& step) { return std::string(step.rule) == "ram cap"; });
     ASSERT_NE(cap, steps.end());
     EXPECT_EQ(cap->threshold, c.threshold);
     EXPECT_STREQ(cap->text, c.ram < 64 * gib ? "RAM cap applied" : "");
@@ -253,30 +262,56 @@ const std::string no_gpu_for_dev =
     "graphics: a discrete adapter with at least 6 GiB of video memory, or an Arc-class iGPU";
 
 const NextCase next_cases[] = {
-    {"mini_one_byte_below_gate", probed(15 * gib / 2 - 1, 8, 16, 3, 24 * gib, false), Kelvo::User,
+    {"mini_one_byte_below_gate",
+     probed(15 * gib / 2 - 1, 8, 16, 3, 24 * gib, false),
+     Kelvo::User,
      {"memory: 0.01 GiB short of 7.5 GiB"}},
     {"mini_at_zero_ram", probed(0, 8, 16, 0, 0, false), Kelvo::User, {"memory: 7.50 GiB short of 7.5 GiB"}},
-    {"user_short_of_24_by_half_a_gib", probed(23 * gib + gib / 2, 2, 2, 0, 0, false), Kelvo::Developer,
+    {"user_short_of_24_by_half_a_gib",
+     probed(23 * gib + gib / 2, 2, 2, 0, 0, false),
+     Kelvo::Developer,
      {"memory: 0.50 GiB short of 24 GiB", "CPU: 2 cores, 6 or more needed", no_gpu_for_dev}},
-    {"user_one_byte_below_24_rounds_up", probed(24 * gib - 1, 8, 16, 3, 8 * gib, false), Kelvo::Developer,
+    {"user_one_byte_below_24_rounds_up",
+     probed(24 * gib - 1, 8, 16, 3, 8 * gib, false),
+     Kelvo::Developer,
      {"memory: 0.01 GiB short of 24 GiB"}},
-    {"user_by_cores_only", probed(64 * gib, 5, 10, 3, 24 * gib, false), Kelvo::Developer, {"CPU: 5 cores, 6 or more needed"}},
-    {"user_by_threads_without_cores", probed(64 * gib, 0, 11, 3, 24 * gib, false), Kelvo::Developer,
+    {"user_by_cores_only",
+     probed(64 * gib, 5, 10, 3, 24 * gib, false),
+     Kelvo::Developer,
+     {"CPU: 5 cores, 6 or more needed"}},
+    {"user_by_threads_without_cores",
+     probed(64 * gib, 0, 11, 3, 24 * gib, false),
+     Kelvo::Developer,
      {"CPU: 11 threads and no core count, 12 or more needed"}},
-    {"user_by_small_vram", probed(64 * gib, 8, 16, 3, 6 * gib - 1, false), Kelvo::Developer,
+    {"user_by_small_vram",
+     probed(64 * gib, 8, 16, 3, 6 * gib - 1, false),
+     Kelvo::Developer,
      {"video memory: 0.01 GiB short of 6 GiB"}},
     {"user_integrated_at_24", probed(24 * gib, 8, 16, 1, 0, false), Kelvo::Developer, {no_gpu_for_dev}},
-    {"user_arc_needs_only_memory", probed(16 * gib, 8, 16, 1, 0, true), Kelvo::Developer,
+    {"user_arc_needs_only_memory",
+     probed(16 * gib, 8, 16, 1, 0, true),
+     Kelvo::Developer,
      {"memory: 8.00 GiB short of 24 GiB"}},
-    {"developer_arc_needs_a_card", probed(24 * gib, 8, 16, 1, 0, true), Kelvo::Workstation,
+    {"developer_arc_needs_a_card",
+     probed(24 * gib, 8, 16, 1, 0, true),
+     Kelvo::Workstation,
      {"memory: 8.00 GiB short of 32 GiB",
       "graphics: a discrete adapter with at least 16 GiB of video memory"}},
-    {"developer_at_32_short_vram", probed(32 * gib, 8, 16, 3, 12 * gib, false), Kelvo::Workstation,
+    {"developer_at_32_short_vram",
+     probed(32 * gib, 8, 16, 3, 12 * gib, false),
+     Kelvo::Workstation,
      {"video memory: 4.00 GiB short of 16 GiB"}},
-    {"unified_follows_memory", probed(32 * gib, 8, 16, 2, 0, false), Kelvo::Rig, {"memory: 32.00 GiB short of 64 GiB"}},
-    {"workstation_one_byte_below_64", probed(64 * gib - 1, 16, 32, 3, 24 * gib, false), Kelvo::Rig,
+    {"unified_follows_memory",
+     probed(32 * gib, 8, 16, 2, 0, false),
+     Kelvo::Rig,
+     {"memory: 32.00 GiB short of 64 GiB"}},
+    {"workstation_one_byte_below_64",
+     probed(64 * gib - 1, 16, 32, 3, 24 * gib, false),
+     Kelvo::Rig,
      {"memory: 0.01 GiB short of 64 GiB"}},
-    {"workstation_vram_below_24", probed(64 * gib, 16, 32, 3, 24 * gib - 1, false), Kelvo::Rig,
+    {"workstation_vram_below_24",
+     probed(64 * gib, 16, 32, 3, 24 * gib - 1, false),
+     Kelvo::Rig,
      {"video memory: 0.01 GiB short of 24 GiB"}},
     {"rig_has_no_next", probed(64 * gib, 16, 32, 3, 24 * gib, false), std::nullopt, {}},
 };

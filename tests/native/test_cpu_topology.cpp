@@ -1,14 +1,14 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
 #include <sstream>
-#include <sys/stat.h>
 #include <string>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 #include "probe/cpu_topology.hpp"
@@ -46,7 +46,8 @@ std::string id_past_64_bits_across_read_chunk() {
     const std::string first = "processor: 0\nphysical id: 0\ncore id: 0\n\n";
     const std::string head = "processor: 1\nphysical id: 0\ncore id: 0\ncore id: ";
     const std::string digits = "18446744073709551617";
-    std::string text = first + "flags: " + std::string(read_chunk - first.size() - 8 - head.size() - 10, 'x') + "\n";
+    std::string text =
+        first + "flags: " + std::string(read_chunk - first.size() - 8 - head.size() - 10, 'x') + "\n";
     text += head + digits + "\n";
     return text;
 }
@@ -61,7 +62,8 @@ struct Case {
 const std::vector<Case>& cases() {
     static const std::vector<Case> table = {
         {"empty_text", "", 0, 0},
-        {"two_threads_per_core", blocks({{0, 0}, {0, 0}, {0, 1}, {0, 1}, {0, 2}, {0, 2}, {0, 3}, {0, 3}}), 4, 8},
+        {"two_threads_per_core", blocks({{0, 0}, {0, 0}, {0, 1}, {0, 1}, {0, 2}, {0, 2}, {0, 3}, {0, 3}}), 4,
+         8},
         {"two_packages_same_core_ids", blocks({{0, 0}, {0, 1}, {1, 0}, {1, 1}}), 4, 4},
         {"last_block_without_blank_line", blocks({{0, 0}, {0, 1}, {0, 2}}, false), 3, 3},
         {"last_line_without_line_feed", "processor: 0\nphysical id: 0\ncore id: 5", 1, 1},
@@ -71,10 +73,12 @@ const std::vector<Case>& cases() {
          "processor: 0\nphysical id: 0\ncore id: 0\n\nprocessor: 1\nphysical id: 0\n\n"
          "processor: 2\nphysical id: 0\ncore id: 2\n",
          2, 3},
-        {"unparsable_ids", "processor: 0\nphysical id: x\ncore id: 0\n\nprocessor: 1\nphysical id: 0\ncore id: \n", 0, 2},
+        {"unparsable_ids",
+         "processor: 0\nphysical id: x\ncore id: 0\n\nprocessor: 1\nphysical id: 0\ncore id: \n", 0, 2},
         {"last_parsable_id_wins",
          "physical id: 0\ncore id: 1\ncore id: 2\ncore id: junk\n\nphysical id: 0\ncore id: 2\n", 1, 0},
-        {"ids_do_not_carry_over_blank_line", "physical id: 0\ncore id: 0\n\ncore id: 1\n\nphysical id: 1\n", 1, 0},
+        {"ids_do_not_carry_over_blank_line", "physical id: 0\ncore id: 0\n\ncore id: 1\n\nphysical id: 1\n",
+         1, 0},
         {"blank_line_of_spaces_does_not_end_block",
          "physical id: 0\ncore id: 0\n   \nphysical id: 0\ncore id: 1\n", 1, 0},
         {"carriage_return_line_does_not_end_block",
@@ -90,8 +94,10 @@ const std::vector<Case>& cases() {
         {"later_colons_in_value", "physical id: 1:2\ncore id: 3::\n", 1, 0},
         {"negative_ids_add_nothing", "physical id: -1\ncore id: 0\n\nphysical id: 0\ncore id: -5\n", 0, 0},
         {"zero_ids_count", "physical id: 0\ncore id: 0\n", 1, 0},
-        {"leading_number_of_value", "physical id: 12abc\ncore id: 7 8\n\nphysical id: 12\ncore id: 7\n", 1, 0},
-        {"signs_and_blanks_as_stoi", "physical id: +4\ncore id: \v\f 09\n\nphysical id: 4\ncore id: 9\n", 1, 0},
+        {"leading_number_of_value", "physical id: 12abc\ncore id: 7 8\n\nphysical id: 12\ncore id: 7\n", 1,
+         0},
+        {"signs_and_blanks_as_stoi", "physical id: +4\ncore id: \v\f 09\n\nphysical id: 4\ncore id: 9\n", 1,
+         0},
         {"sign_without_digit_fails", "physical id: 0\ncore id: 1\ncore id: - 2\ncore id: +\n", 1, 0},
         {"int32_limits",
          "physical id: 2147483647\ncore id: 0\n\nphysical id: 2147483648\ncore id: 1\n\n"
@@ -111,15 +117,22 @@ const std::vector<Case>& cases() {
          2, 0},
         {"id_past_64_bits_across_read_chunk", id_past_64_bits_across_read_chunk(), 1, 2},
         {"nul_bytes_stop_numbers",
-         "physical id: \0" "5\ncore id: 1\n\nphysical id: 6\0" "7\ncore id: 1\n"s, 1, 0},
+         "physical id: \0"
+         "5\ncore id: 1\n\nphysical id: 6\0"
+         "7\ncore id: 1\n"s,
+         1, 0},
         {"hex_is_not_decimal", "physical id: 0x10\ncore id: 0\n\nphysical id: 0\ncore id: 0\n", 1, 0},
         {"no_line_feed_at_all", "processor: 0 physical id: 0 core id: 0", 0, 1},
-        {"binary_bytes",
-         "\xff\xfe\x00\x01processor:\n\x80\x81:\x00\n\nprocessor\x00: 1\nprocessor:\xff\n"s, 0, 1},
+        {"binary_bytes", "\xff\xfe\x00\x01processor:\n\x80\x81:\x00\n\nprocessor\x00: 1\nprocessor:\xff\n"s,
+         0, 1},
         {"long_key_with_trailing_blanks", "processor" + std::string(5000, ' ') + ":\n", 0, 1},
         {"long_key_not_matching", std::string(5000, 'p') + "processor:\n", 0, 0},
-        {"long_value_keeps_leading_number", "physical id: 1" + std::string(100000, '9') + "\ncore id: 0\n"
-                                             "physical id: 2 " + std::string(100000, 'x') + "\n", 1, 0},
+        {"long_value_keeps_leading_number",
+         "physical id: 1" + std::string(100000, '9') +
+             "\ncore id: 0\n"
+             "physical id: 2 " +
+             std::string(100000, 'x') + "\n",
+         1, 0},
     };
     return table;
 }
@@ -177,7 +190,8 @@ TEST_F(CpuinfoFile, NonRegularFileIsNotRead) {
 }
 
 TEST_F(CpuinfoFile, NoProcessorLineFallsBackButCoresStillCount) {
-    const CpuTopology result = probe_cpu_topology_at(write("cores", "physical id: 0\ncore id: 0\n\nphysical id: 0\ncore id: 1\n"));
+    const CpuTopology result =
+        probe_cpu_topology_at(write("cores", "physical id: 0\ncore id: 0\n\nphysical id: 0\ncore id: 1\n"));
     EXPECT_EQ(result.physical_cores, 2);
     EXPECT_EQ(result.logical_threads, hardware_threads);
 }
@@ -200,9 +214,7 @@ TEST_F(CpuinfoFile, IdPastTheRangeAcrossTheReadChunk) {
     EXPECT_EQ(result.logical_threads, 2);
 }
 
-TEST(CpuinfoThisMachine, FindsAtLeastOneThread) {
-    EXPECT_GE(probe_cpu_topology().logical_threads, 1);
-}
+TEST(CpuinfoThisMachine, FindsAtLeastOneThread) { EXPECT_GE(probe_cpu_topology().logical_threads, 1); }
 
 const fs::path cpuinfo_corpus = fs::path(KELVO_SOURCE_DIR) / ".." / "shared" / "corpus" / "cpuinfo";
 
@@ -280,7 +292,10 @@ const std::vector<ListCase>& list_cases() {
         {"sign", "-1", std::nullopt},
         {"stride_is_boot_syntax_only", "0-7:2/4", std::nullopt},
         {"hex_mask_is_no_list", "ff", std::nullopt},
-        {"nul_byte", "0\0" "1"s, std::nullopt},
+        {"nul_byte",
+         "0\0"
+         "1"s,
+         std::nullopt},
     };
     return table;
 }
@@ -347,7 +362,9 @@ const std::vector<TreeCase>& tree_cases() {
         {"one_thread_per_core", {"0-7\n", cores_of(8, 1)}, 8},
         {"two_threads_per_core", {"0-7\n", cores_of(4, 2)}, 4},
         {"four_threads_per_core", {"0-15\n", cores_of(4, 4)}, 4},
-        {"siblings_apart_in_numbering", {"0-3\n", {{0, "0,2\n"}, {1, "1,3\n"}, {2, "0,2\n"}, {3, "1,3\n"}}}, 2},
+        {"siblings_apart_in_numbering",
+         {"0-3\n", {{0, "0,2\n"}, {1, "1,3\n"}, {2, "0,2\n"}, {3, "1,3\n"}}},
+         2},
         {"older_kernel_thread_siblings_only", {"0-7\n", cores_of(4, 2), "thread_siblings_list"}, 4},
         {"offline_cpus_have_no_topology", {"0-3,6-7\n", without(without(cores_of(8, 1), 4), 5)}, 6},
         {"offline_sibling_leaves_its_core", {"0-2\n", {{0, "0-1\n"}, {1, "0-1\n"}, {2, "2\n"}}}, 2},

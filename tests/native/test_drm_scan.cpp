@@ -74,26 +74,79 @@ struct VendorCase {
 };
 
 const std::vector<VendorCase> vendor_cases = {
-    {"nvidia_discrete_without_memory", {{"vendor", "0x10de\n"}, {"device", "0x2684\n"}}, 0x10DE, 0x2684, true, false, 0},
+    {"nvidia_discrete_without_memory",
+     {{"vendor", "0x10de\n"}, {"device", "0x2684\n"}},
+     0x10DE,
+     0x2684,
+     true,
+     false,
+     0},
     {"vendor_without_prefix", {{"vendor", "10de"}, {"device", "2684"}}, 0x10DE, 0x2684, true, false, 0},
     {"vendor_upper_prefix_and_blanks", {{"vendor", " \t0X10DE\r\n"}}, 0x10DE, 0, true, false, 0},
-    {"vendor_trailing_text_ignored", {{"vendor", "0x8086 intel\n"}, {"device", "0x5690zz"}}, 0x8086, 0x5690, false, true, 0},
-    {"amd_memory_in_bytes", {{"vendor", "0x1002\n"}, {"device", "0x744c\n"}, {"mem_info_vram_total", "17163091968\n"}},
-     0x1002, 0x744c, true, false, 17163091968},
-    {"amd_apu_carve_out_counts", {{"vendor", "0x1002\n"}, {"mem_info_vram_total", "536870912\n"}}, 0x1002, 0, true, false, 536870912},
+    {"vendor_trailing_text_ignored",
+     {{"vendor", "0x8086 intel\n"}, {"device", "0x5690zz"}},
+     0x8086,
+     0x5690,
+     false,
+     true,
+     0},
+    {"amd_memory_in_bytes",
+     {{"vendor", "0x1002\n"}, {"device", "0x744c\n"}, {"mem_info_vram_total", "17163091968\n"}},
+     0x1002,
+     0x744c,
+     true,
+     false,
+     17163091968},
+    {"amd_apu_carve_out_counts",
+     {{"vendor", "0x1002\n"}, {"mem_info_vram_total", "536870912\n"}},
+     0x1002,
+     0,
+     true,
+     false,
+     536870912},
     {"amd_memory_missing", {{"vendor", "0x1002\n"}}, 0x1002, 0, false, false, 0},
     {"amd_memory_zero", {{"vendor", "0x1002\n"}, {"mem_info_vram_total", "0\n"}}, 0x1002, 0, false, false, 0},
-    {"amd_memory_letters", {{"vendor", "0x1002\n"}, {"mem_info_vram_total", "lots\n"}}, 0x1002, 0, false, false, 0},
+    {"amd_memory_letters",
+     {{"vendor", "0x1002\n"}, {"mem_info_vram_total", "lots\n"}},
+     0x1002,
+     0,
+     false,
+     false,
+     0},
     {"amd_memory_empty", {{"vendor", "0x1002\n"}, {"mem_info_vram_total", ""}}, 0x1002, 0, false, false, 0},
-    {"amd_memory_overflow", {{"vendor", "0x1002\n"}, {"mem_info_vram_total", "99999999999999999999999\n"}}, 0x1002, 0, false, false, 0},
-    {"amd_memory_is_decimal", {{"vendor", "0x1002\n"}, {"mem_info_vram_total", "0x10\n"}}, 0x1002, 0, false, false, 0},
+    {"amd_memory_overflow",
+     {{"vendor", "0x1002\n"}, {"mem_info_vram_total", "99999999999999999999999\n"}},
+     0x1002,
+     0,
+     false,
+     false,
+     0},
+    {"amd_memory_is_decimal",
+     {{"vendor", "0x1002\n"}, {"mem_info_vram_total", "0x10\n"}},
+     0x1002,
+     0,
+     false,
+     false,
+     0},
     {"intel_arc_0x56", {{"vendor", "0x8086\n"}, {"device", "0x56a0\n"}}, 0x8086, 0x56a0, false, true, 0},
     {"intel_arc_0x57", {{"vendor", "0x8086\n"}, {"device", "0x57ff\n"}}, 0x8086, 0x57ff, false, true, 0},
     {"intel_not_arc_0x9a", {{"vendor", "0x8086\n"}, {"device", "0x9a49\n"}}, 0x8086, 0x9a49, false, false, 0},
     {"intel_not_arc_0x58", {{"vendor", "0x8086\n"}, {"device", "0x5800\n"}}, 0x8086, 0x5800, false, false, 0},
     {"intel_device_missing", {{"vendor", "0x8086\n"}}, 0x8086, 0, false, false, 0},
-    {"intel_memory_file_ignored", {{"vendor", "0x8086\n"}, {"mem_info_vram_total", "8589934592\n"}}, 0x8086, 0, false, false, 0},
-    {"other_vendor", {{"vendor", "0x1af4\n"}, {"device", "0x1050\n"}, {"mem_info_vram_total", "8589934592\n"}}, 0x1AF4, 0x1050, false, false, 0},
+    {"intel_memory_file_ignored",
+     {{"vendor", "0x8086\n"}, {"mem_info_vram_total", "8589934592\n"}},
+     0x8086,
+     0,
+     false,
+     false,
+     0},
+    {"other_vendor",
+     {{"vendor", "0x1af4\n"}, {"device", "0x1050\n"}, {"mem_info_vram_total", "8589934592\n"}},
+     0x1AF4,
+     0x1050,
+     false,
+     false,
+     0},
     {"device_unparsable", {{"vendor", "0x10de\n"}, {"device", "none\n"}}, 0x10DE, 0, true, false, 0},
 };
 
@@ -180,7 +233,10 @@ TEST(ReadHexU64, ConvertsLikeStrtoull) {
     EXPECT_FALSE(parse_hex_u64(" \n"));
     EXPECT_FALSE(parse_hex_u64("zz"));
     EXPECT_FALSE(parse_hex_u64("10000000000000000"));
-    EXPECT_FALSE(parse_hex_u64(std::string("\0" "10de", 5)));
+    EXPECT_FALSE(
+        parse_hex_u64(std::string("\0"
+                                  "10de",
+                                  5)));
     EXPECT_FALSE(read_hex_u64("/nonexistent/vendor"));
     EXPECT_FALSE(read_text_file("/nonexistent/vendor"));
     EXPECT_FALSE(read_text_file("/dev/zero"));  // not a regular file: never read
@@ -222,12 +278,20 @@ struct ChoiceCase {
 
 const std::vector<ChoiceCase> choice_cases = {
     {"tie_goes_to_first_listed", {candidate(0x1002, true, 8 * gib), candidate(0x1002, true, 16 * gib)}, 0},
-    {"amd_with_memory_beats_nvidia_without", {candidate(0x10de, true, 0), candidate(0x1002, true, 16 * gib)}, 1},
-    {"nvidia_bonus_decides_when_capped_nvidia_first", {candidate(0x10de, true, 8 * gib), candidate(0x1002, true, 16 * gib)}, 0},
-    {"nvidia_bonus_decides_when_capped_nvidia_last", {candidate(0x1002, true, 16 * gib), candidate(0x10de, true, 8 * gib)}, 1},
+    {"amd_with_memory_beats_nvidia_without",
+     {candidate(0x10de, true, 0), candidate(0x1002, true, 16 * gib)},
+     1},
+    {"nvidia_bonus_decides_when_capped_nvidia_first",
+     {candidate(0x10de, true, 8 * gib), candidate(0x1002, true, 16 * gib)},
+     0},
+    {"nvidia_bonus_decides_when_capped_nvidia_last",
+     {candidate(0x1002, true, 16 * gib), candidate(0x10de, true, 8 * gib)},
+     1},
     {"amd_integrated_beats_arc", {candidate(0x8086, false, 0, true), candidate(0x1002, false, 0)}, 1},
     {"arc_beats_plain_intel", {candidate(0x8086, false, 0), candidate(0x8086, false, 0, true)}, 1},
-    {"discrete_beats_everything_integrated", {candidate(0x8086, false, 0, true), candidate(0x1af4, true, 0)}, 1},
+    {"discrete_beats_everything_integrated",
+     {candidate(0x8086, false, 0, true), candidate(0x1af4, true, 0)},
+     1},
     {"single", {candidate(0x1af4, false, 0)}, 0},
 };
 
@@ -247,7 +311,9 @@ INSTANTIATE_TEST_SUITE_P(Choice, ChooseBestGpu, testing::ValuesIn(choice_cases),
 // The machine trees the end-to-end tests mount over /sys.
 TEST(FixtureTrees, ScanAsTheKernelLaysThemOut) {
     const fs::path sys = fs::path(KELVO_SOURCE_DIR) / "tests" / "fixtures" / "sys";
-    const auto scan_machine = [&](const char* machine) { return scan_drm_gpus_in(sys / machine / "class" / "drm"); };
+    const auto scan_machine = [&](const char* machine) {
+        return scan_drm_gpus_in(sys / machine / "class" / "drm");
+    };
     EXPECT_TRUE(scan_machine("container").empty());
     const auto desktop = scan_machine("nvidia-desktop");
     ASSERT_EQ(desktop.size(), 1u);

@@ -29,8 +29,9 @@ class Driver : public testing::Test {
 protected:
     fs::path cpuinfo = fs::temp_directory_path() / ("kelvo-driver-" + std::to_string(::getpid()));
     void SetUp() override {
-        std::ofstream(cpuinfo) << "processor: 0\nphysical id: 0\ncore id: 0\n\nprocessor: 1\nphysical id: 0\ncore id: 0\n\n"
-                                  "processor: 2\nphysical id: 0\ncore id: 1\n\nprocessor: 3\nphysical id: 0\ncore id: 1\n";
+        std::ofstream(cpuinfo)
+            << "processor: 0\nphysical id: 0\ncore id: 0\n\nprocessor: 1\nphysical id: 0\ncore id: 0\n\n"
+               "processor: 2\nphysical id: 0\ncore id: 1\n\nprocessor: 3\nphysical id: 0\ncore id: 1\n";
         ::setenv("KELVO_STANDIN_DEVICES", "8589934592", 1);
     }
     void TearDown() override {
@@ -83,7 +84,8 @@ TEST_F(Driver, UnknownVendorIsIntegrated) {
 }
 
 TEST_F(Driver, MissingCpuinfoFallsBackToHardwareConcurrency) {
-    const HwFacts facts = fill_hw_facts_from({cpuinfo / "absent", fixtures / "container" / "class" / "drm", KELVO_NVML_FULL});
+    const HwFacts facts =
+        fill_hw_facts_from({cpuinfo / "absent", fixtures / "container" / "class" / "drm", KELVO_NVML_FULL});
     EXPECT_EQ(facts.physical_cores, 0);
     EXPECT_GE(facts.logical_threads, 1);
 }

@@ -24,7 +24,8 @@ protected:
 
     void SetUp() override {
         ::setenv("KELVO_STANDIN_LOG", log.c_str(), 1);
-        for (const char* name : {"KELVO_STANDIN_INIT", "KELVO_STANDIN_COUNT", "KELVO_STANDIN_DEVICES"}) ::unsetenv(name);
+        for (const char* name : {"KELVO_STANDIN_INIT", "KELVO_STANDIN_COUNT", "KELVO_STANDIN_DEVICES"})
+            ::unsetenv(name);
     }
     void TearDown() override {
         ::unsetenv("KELVO_STANDIN_LOG");
@@ -44,9 +45,10 @@ using Calls = std::vector<std::string>;
 TEST_F(NvmlStandIn, LargestTotalOverDevices) {
     ::setenv("KELVO_STANDIN_DEVICES", "8589934592,25769803776", 1);
     EXPECT_EQ(probe_nvml_vram_from(KELVO_NVML_FULL), 24 * gib);
-    EXPECT_EQ(calls(), (Calls{"load", "nvmlInit_v2", "nvmlDeviceGetCount_v2", "nvmlDeviceGetHandleByIndex_v2 0",
-                              "nvmlDeviceGetMemoryInfo 0", "nvmlDeviceGetHandleByIndex_v2 1",
-                              "nvmlDeviceGetMemoryInfo 1", "nvmlShutdown", "unload"}));
+    EXPECT_EQ(calls(),
+              (Calls{"load", "nvmlInit_v2", "nvmlDeviceGetCount_v2", "nvmlDeviceGetHandleByIndex_v2 0",
+                     "nvmlDeviceGetMemoryInfo 0", "nvmlDeviceGetHandleByIndex_v2 1",
+                     "nvmlDeviceGetMemoryInfo 1", "nvmlShutdown", "unload"}));
 }
 
 TEST_F(NvmlStandIn, FailingDevicesAreSkipped) {
@@ -82,8 +84,8 @@ TEST_F(NvmlStandIn, DeviceCountIsBounded) {
         expected.insert(expected.end(), {"nvmlShutdown", "unload"});
         const Calls made = calls();
         // Compared whole, reported by size: a failure would print thousands of lines.
-        EXPECT_TRUE(made == expected) << "a count of " << reported << " made " << made.size() << " calls, not "
-                                      << expected.size();
+        EXPECT_TRUE(made == expected)
+            << "a count of " << reported << " made " << made.size() << " calls, not " << expected.size();
     }
 }
 
@@ -97,16 +99,34 @@ struct FailureCase {
 
 const std::vector<FailureCase> failures = {
     {"init_fails_no_shutdown", "fail", nullptr, "8589934592", {"load", "nvmlInit_v2", "unload"}},
-    {"count_fails", nullptr, "fail", "8589934592", {"load", "nvmlInit_v2", "nvmlDeviceGetCount_v2", "nvmlShutdown", "unload"}},
-    {"no_devices", nullptr, nullptr, "", {"load", "nvmlInit_v2", "nvmlDeviceGetCount_v2", "nvmlShutdown", "unload"}},
-    {"no_device_answers", nullptr, nullptr, "nohandle,nomem",
+    {"count_fails",
+     nullptr,
+     "fail",
+     "8589934592",
+     {"load", "nvmlInit_v2", "nvmlDeviceGetCount_v2", "nvmlShutdown", "unload"}},
+    {"no_devices",
+     nullptr,
+     nullptr,
+     "",
+     {"load", "nvmlInit_v2", "nvmlDeviceGetCount_v2", "nvmlShutdown", "unload"}},
+    {"no_device_answers",
+     nullptr,
+     nullptr,
+     "nohandle,nomem",
      {"load", "nvmlInit_v2", "nvmlDeviceGetCount_v2", "nvmlDeviceGetHandleByIndex_v2 0",
       "nvmlDeviceGetHandleByIndex_v2 1", "nvmlDeviceGetMemoryInfo 1", "nvmlShutdown", "unload"}},
-    {"failed_memory_query_total_ignored", nullptr, nullptr, "nomem:25769803776",
+    {"failed_memory_query_total_ignored",
+     nullptr,
+     nullptr,
+     "nomem:25769803776",
      {"load", "nvmlInit_v2", "nvmlDeviceGetCount_v2", "nvmlDeviceGetHandleByIndex_v2 0",
       "nvmlDeviceGetMemoryInfo 0", "nvmlShutdown", "unload"}},
-    {"failed_lookup_handle_never_queried", nullptr, nullptr, "nohandle:25769803776",
-     {"load", "nvmlInit_v2", "nvmlDeviceGetCount_v2", "nvmlDeviceGetHandleByIndex_v2 0", "nvmlShutdown", "unload"}},
+    {"failed_lookup_handle_never_queried",
+     nullptr,
+     nullptr,
+     "nohandle:25769803776",
+     {"load", "nvmlInit_v2", "nvmlDeviceGetCount_v2", "nvmlDeviceGetHandleByIndex_v2 0", "nvmlShutdown",
+      "unload"}},
 };
 
 class NvmlFailure : public NvmlStandIn, public testing::WithParamInterface<FailureCase> {};
@@ -143,12 +163,12 @@ GpuCandidate card(std::uint64_t vendor, bool discrete, std::uint64_t vram) {
 
 TEST_F(NvmlStandIn, EveryNvidiaCandidateGetsTheLargestTotal) {
     ::setenv("KELVO_STANDIN_DEVICES", "8589934592,25769803776", 1);
-    std::vector<GpuCandidate> list = {card(0x10DE, true, 0), card(0x1002, true, 4 * gib), card(0x10DE, false, 32 * gib),
-                                      card(0x8086, false, 0)};
+    std::vector<GpuCandidate> list = {card(0x10DE, true, 0), card(0x1002, true, 4 * gib),
+                                      card(0x10DE, false, 32 * gib), card(0x8086, false, 0)};
     apply_nvml_vram_from(list, KELVO_NVML_FULL);
     EXPECT_EQ(list[0].vram_bytes, 24 * gib);
     EXPECT_TRUE(list[0].is_discrete);
-    EXPECT_EQ(list[1].vram_bytes, 4 * gib);  // other vendors untouched
+    EXPECT_EQ(list[1].vram_bytes, 4 * gib);   // other vendors untouched
     EXPECT_EQ(list[2].vram_bytes, 32 * gib);  // keeps its own larger figure
     EXPECT_TRUE(list[2].is_discrete);
     EXPECT_FALSE(list[3].is_discrete);

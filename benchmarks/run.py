@@ -83,7 +83,7 @@ def median(values: list[float]) -> float:
 
 
 def ratios(top: list[float], bottom: list[float]) -> list[float]:
-    return [a / b for a, b in zip(top, bottom)]
+    return [a / b for a, b in zip(top, bottom, strict=True)]
 
 
 def show_time(ns: list[float]) -> str:
@@ -134,14 +134,18 @@ def inventory_syscalls(out: Path) -> tuple[str, list[str]]:
     import re
 
     log = out / "inventory.strace"
-    subprocess.run(["strace", "-f", "-qq", "-o", str(log), sys.executable, "-c", TRACED_CALL],
-                   check=True, capture_output=True, cwd=HERE)
+    subprocess.run(
+        ["strace", "-f", "-qq", "-o", str(log), sys.executable, "-c", TRACED_CALL],
+        check=True,
+        capture_output=True,
+        cwd=HERE,
+    )
     lines = log.read_text().splitlines()
     start = next(i for i, line in enumerate(lines) if "<call>" in line)
     end = next(i for i, line in enumerate(lines) if "</call>" in line)
     script, left_out = [], []
     call = re.compile(r"^(?:\d+\s+)?(\w+)\((.*)\)\s+=\s+(-?\d+)")
-    for line in lines[start + 1:end]:
+    for line in lines[start + 1 : end]:
         found = call.match(line)
         if found is None:
             left_out.append(line.split("(")[0].split()[-1])
@@ -163,7 +167,9 @@ def inventory_syscalls(out: Path) -> tuple[str, list[str]]:
         elif name == "newfstatat" or name == "fstat":
             script.append(f"fstat {first}")
         elif name in ("read", "getdents64"):
-            script.append(f"{'read' if name == 'read' else 'getdents'} {first} {args.rsplit(',', 1)[1].strip()}")
+            script.append(
+                f"{'read' if name == 'read' else 'getdents'} {first} {args.rsplit(',', 1)[1].strip()}"
+            )
         elif name == "pread64":
             size, offset = [part.strip() for part in args.rsplit(",", 2)[1:]]
             script.append(f"pread {first} {size} {offset}")
@@ -178,7 +184,7 @@ def in_namespace(cpuinfo: Path | None, command: list[str]) -> list[str]:
     """The command, run with cpuinfo bind-mounted over /proc/cpuinfo."""
     if cpuinfo is None:
         return command
-    script = f"mount --bind {shlex.quote(str(cpuinfo))} /proc/cpuinfo && exec \"$@\""
+    script = f'mount --bind {shlex.quote(str(cpuinfo))} /proc/cpuinfo && exec "$@"'
     return ["unshare", "-m", "--propagation", "private", "sh", "-c", script, "sh", *command]
 
 
@@ -234,7 +240,9 @@ def start_times(rounds: int) -> dict[str, list[float]]:
 
 def floor_peak(program: Path, cpuinfo: Path) -> float:
     """Peak resident set (KiB) of the floor program doing a few iterations."""
-    done = subprocess.run(in_namespace(cpuinfo, [str(program), "3"]), capture_output=True, text=True, check=True)
+    done = subprocess.run(
+        in_namespace(cpuinfo, [str(program), "3"]), capture_output=True, text=True, check=True
+    )
     return float(done.stdout.split()[1])
 
 
@@ -259,9 +267,16 @@ def instructions_per_call(cpuinfo: Path | None, inventory: bool = False) -> floa
     counts = []
     for calls in (10, 20):
         collect = [] if inventory else ["--toggle-collect=detect_hw_facts()"]
-        command = ["valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null", *collect,
-                   sys.executable, str(HERE / "worker.py"), "--inventory-calls" if inventory else "--calls",
-                   str(calls)]
+        command = [
+            "valgrind",
+            "--tool=callgrind",
+            "--callgrind-out-file=/dev/null",
+            *collect,
+            sys.executable,
+            str(HERE / "worker.py"),
+            "--inventory-calls" if inventory else "--calls",
+            str(calls),
+        ]
         done = subprocess.run(in_namespace(cpuinfo, command), capture_output=True, text=True, cwd=HERE)
         collected = [line for line in done.stderr.splitlines() if "Collected :" in line]
         if done.returncode != 0 or not collected:
@@ -281,18 +296,25 @@ def plot(scaling: dict[int, dict[str, list[float]]], sizes: dict[int, int], path
 
     counts = sorted(scaling)
     figure, (times_axis, ratio_axis) = plt.subplots(
-        1, 2, figsize=(11, 4.6), gridspec_kw={"width_ratios": [3, 2]})
-    for name, label, marker in [("detect_hw_facts", "detect_hw_facts() of the module", "o"),
-                                ("floor", "floor (C: sysinfo, read, listing)", "s")]:
+        1, 2, figsize=(11, 4.6), gridspec_kw={"width_ratios": [3, 2]}
+    )
+    for name, label, marker in [
+        ("detect_hw_facts", "detect_hw_facts() of the module", "o"),
+        ("floor", "floor (C: sysinfo, read, listing)", "s"),
+    ]:
         q = [quartiles(scaling[n][name]) for n in counts]
         mid = [m / 1e3 for _, m, _ in q]
         low = [(m - a) / 1e3 for a, m, _ in q]
         high = [(b - m) / 1e3 for _, m, b in q]
         times_axis.errorbar(counts, mid, yerr=[low, high], marker=marker, capsize=3, label=label)
-        for n, value in zip(counts, mid):
-            times_axis.annotate(f"{value:.0f}" if value >= 10 else f"{value:.1f}", (n, value),
-                                textcoords="offset points", xytext=(6, -10 if name == "floor" else 6),
-                                fontsize=8)
+        for n, value in zip(counts, mid, strict=True):
+            times_axis.annotate(
+                f"{value:.0f}" if value >= 10 else f"{value:.1f}",
+                (n, value),
+                textcoords="offset points",
+                xytext=(6, -10 if name == "floor" else 6),
+                fontsize=8,
+            )
     times_axis.set_xscale("log", base=2)
     times_axis.set_yscale("log")
     times_axis.set_xticks(counts, [f"{n}\n{sizes[n] / 1024:,.0f} KiB" for n in counts])
@@ -304,8 +326,14 @@ def plot(scaling: dict[int, dict[str, list[float]]], sizes: dict[int, int], path
 
     q = [quartiles(ratios(scaling[n]["detect_hw_facts"], scaling[n]["floor"])) for n in counts]
     mid = [m for _, m, _ in q]
-    ratio_axis.errorbar(counts, mid, yerr=[[m - a for a, m, _ in q], [b - m for _, m, b in q]],
-                        marker="o", capsize=3, color="tab:green")
+    ratio_axis.errorbar(
+        counts,
+        mid,
+        yerr=[[m - a for a, m, _ in q], [b - m for _, m, b in q]],
+        marker="o",
+        capsize=3,
+        color="tab:green",
+    )
     ratio_axis.axhline(GOAL_SCALING_1024, color="tab:red", linestyle="--", label="goal at 1024 CPUs")
     ratio_axis.set_xscale("log", base=2)
     ratio_axis.set_xticks(counts, [str(n) for n in counts])
@@ -327,10 +355,13 @@ def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--rounds", type=int, default=31, help="timing rounds per process (default 31)")
     parser.add_argument("--starts", type=int, default=40, help="interpreter starts per variant (default 40)")
-    parser.add_argument("--memory-repeats", type=int, default=5, help="children per size and kind (default 5)")
+    parser.add_argument(
+        "--memory-repeats", type=int, default=5, help="children per size and kind (default 5)"
+    )
     parser.add_argument("--batch-ms", type=float, default=20.0, help="length of one timed batch (default 20)")
-    parser.add_argument("--instructions", action="store_true",
-                        help="also count instructions per call under callgrind (slow)")
+    parser.add_argument(
+        "--instructions", action="store_true", help="also count instructions per call under callgrind (slow)"
+    )
     parser.add_argument("--quick", action="store_true", help="few rounds: a smoke run, not a measurement")
     parser.add_argument("--out", type=Path, default=ROOT / "build" / "benchmarks", help="output folder")
     args = parser.parse_args()
@@ -343,7 +374,9 @@ def main() -> int:
         try:
             __import__(needed)
         except ImportError:
-            raise SystemExit(f"the benchmark needs {needed}: python -m pip install psutil matplotlib")
+            raise SystemExit(
+                f"the benchmark needs {needed}: python -m pip install psutil matplotlib"
+            ) from None
     if shutil.which("cc") is None:
         raise SystemExit("the benchmark needs a C compiler as cc")
 
@@ -355,7 +388,9 @@ def main() -> int:
     left_out: list[str] = []
     calls_replayed = 0
     if shutil.which("strace") is None:
-        print("the inventory floor skipped: strace is not installed (apt-get install strace)", file=sys.stderr)
+        print(
+            "the inventory floor skipped: strace is not installed (apt-get install strace)", file=sys.stderr
+        )
     else:
         _, inventory_library = build_floor(args.out, "inventory_floor")
         script, left_out = inventory_syscalls(args.out)
@@ -366,12 +401,18 @@ def main() -> int:
 
     pci_ids = next((path for path in PCI_IDS_PATHS if os.path.isfile(path)), None)
     if pci_ids is None:
-        print("the PCI names skipped: no PCI id database is installed (apt-get install pci.ids)", file=sys.stderr)
+        print(
+            "the PCI names skipped: no PCI id database is installed (apt-get install pci.ids)",
+            file=sys.stderr,
+        )
     else:
         extra += ["--pci-ids", pci_ids]
 
-    print(f"this machine: {os.cpu_count()} CPUs, /proc/cpuinfo {cpuinfo_bytes} bytes, "
-          f"/sys/class/drm {'present' if Path('/sys/class/drm').exists() else 'absent'}", file=sys.stderr)
+    print(
+        f"this machine: {os.cpu_count()} CPUs, /proc/cpuinfo {cpuinfo_bytes} bytes, "
+        f"/sys/class/drm {'present' if Path('/sys/class/drm').exists() else 'absent'}",
+        file=sys.stderr,
+    )
     print("timing on this machine's own /proc/cpuinfo ...", file=sys.stderr)
     host = worker(None, library, "--psutil", *rounds, *extra)
     print("timing interpreter starts ...", file=sys.stderr)
@@ -408,41 +449,59 @@ def main() -> int:
         met = verdict(median(r), GOAL_FLOOR) if goal else ""
         lines.append(f"| `{name}()` | {show_time(host[name])} | {show_ratio(r)} × floor | {goal} | {met} |")
     r = ratios(host["inventory"], host["detect_hw_facts"])
-    lines.append(f"| `kelvo.inventory()` | {show_time(host['inventory'])} | {show_ratio(r)} × `detect_hw_facts()` | | |")
+    lines.append(
+        f"| `kelvo.inventory()` | {show_time(host['inventory'])} | {show_ratio(r)} × `detect_hw_facts()` | | |"
+    )
     if "inventory_floor" in host:
         note = f"; left out: {', '.join(sorted(set(left_out)))}" if left_out else ""
-        lines.append(f"| inventory floor ({calls_replayed} system calls of one `kelvo.inventory()` call{note}) | "
-                     f"{show_time(host['inventory_floor'])} | 1 | | |")
+        lines.append(
+            f"| inventory floor ({calls_replayed} system calls of one `kelvo.inventory()` call{note}) | "
+            f"{show_time(host['inventory_floor'])} | 1 | | |"
+        )
         r = ratios(host["inventory"], host["inventory_floor"])
-        lines.append(f"| `kelvo.inventory()` against its floor | {show_time(host['inventory'])} | "
-                     f"{show_ratio(r)} × inventory floor | ≤ {GOAL_INVENTORY} × inventory floor | "
-                     f"{verdict(median(r), GOAL_INVENTORY)} |")
+        lines.append(
+            f"| `kelvo.inventory()` against its floor | {show_time(host['inventory'])} | "
+            f"{show_ratio(r)} × inventory floor | ≤ {GOAL_INVENTORY} × inventory floor | "
+            f"{verdict(median(r), GOAL_INVENTORY)} |"
+        )
     if "pci_names" in host:
-        lines.append(f"| PCI names of a hybrid laptop's two adapters ({pci_ids}, "
-                     f"{os.path.getsize(str(pci_ids)):,} B) | {show_time(host['pci_names'])} | | "
-                     f"≤ {GOAL_PCI_NAMES_NS / 1e3:.0f} µs | {verdict(median(host['pci_names']), GOAL_PCI_NAMES_NS)} |")
+        lines.append(
+            f"| PCI names of a hybrid laptop's two adapters ({pci_ids}, "
+            f"{os.path.getsize(str(pci_ids)):,} B) | {show_time(host['pci_names'])} | | "
+            f"≤ {GOAL_PCI_NAMES_NS / 1e3:.0f} µs | {verdict(median(host['pci_names']), GOAL_PCI_NAMES_NS)} |"
+        )
     r = ratios(host["detect_hw_facts"], host["psutil"])
-    lines.append(f"| psutil `cpu_count(logical=False)`, `cpu_count()`, `virtual_memory()` | "
-                 f"{show_time(host['psutil'])} | `detect_hw_facts()` is {show_ratio(r)} × psutil | "
-                 f"≤ {GOAL_PSUTIL} × psutil | {verdict(median(r), GOAL_PSUTIL)} |")
+    lines.append(
+        f"| psutil `cpu_count(logical=False)`, `cpu_count()`, `virtual_memory()` | "
+        f"{show_time(host['psutil'])} | `detect_hw_facts()` is {show_ratio(r)} × psutil | "
+        f"≤ {GOAL_PSUTIL} × psutil | {verdict(median(r), GOAL_PSUTIL)} |"
+    )
     r = ratios(starts["import"], starts["bare"])
-    lines.append(f"| `python -c 'import _kelvo'` vs `python -c pass` | {show_time(starts['import'])} vs "
-                 f"{show_time(starts['bare'])} | {show_ratio(r)} | ≤ {GOAL_IMPORT} | "
-                 f"{verdict(median(r), GOAL_IMPORT)} |")
+    lines.append(
+        f"| `python -c 'import _kelvo'` vs `python -c pass` | {show_time(starts['import'])} vs "
+        f"{show_time(starts['bare'])} | {show_ratio(r)} | ≤ {GOAL_IMPORT} | "
+        f"{verdict(median(r), GOAL_IMPORT)} |"
+    )
     r = ratios(starts["import kelvo"], starts["import"])
-    lines.append(f"| `python -c 'import kelvo'` vs `python -c 'import _kelvo'` | "
-                 f"{show_time(starts['import kelvo'])} vs {show_time(starts['import'])} | {show_ratio(r)} | "
-                 f"≤ {GOAL_IMPORT_PACKAGE} | {verdict(median(r), GOAL_IMPORT_PACKAGE)} |")
+    lines.append(
+        f"| `python -c 'import kelvo'` vs `python -c 'import _kelvo'` | "
+        f"{show_time(starts['import kelvo'])} vs {show_time(starts['import'])} | {show_ratio(r)} | "
+        f"≤ {GOAL_IMPORT_PACKAGE} | {verdict(median(r), GOAL_IMPORT_PACKAGE)} |"
+    )
     r = ratios(starts["import -S"], starts["bare -S"])
-    lines.append(f"| the same with `-S` (no site) | {show_time(starts['import -S'])} vs "
-                 f"{show_time(starts['bare -S'])} | {show_ratio(r)} | | |")
+    lines.append(
+        f"| the same with `-S` (no site) | {show_time(starts['import -S'])} vs "
+        f"{show_time(starts['bare -S'])} | {show_ratio(r)} | | |"
+    )
     for count in scaling:
         r = ratios(scaling[count]["detect_hw_facts"], scaling[count]["floor"])
         goal = f"≤ {GOAL_SCALING_1024} × floor" if count == 1024 else ""
         met = verdict(median(r), GOAL_SCALING_1024) if goal else ""
-        lines.append(f"| {count} CPUs ({sizes[count] / 1024:,.0f} KiB): `detect_hw_facts()` vs floor | "
-                     f"{show_time(scaling[count]['detect_hw_facts'])} vs {show_time(scaling[count]['floor'])} | "
-                     f"{show_ratio(r)} × floor | {goal} | {met} |")
+        lines.append(
+            f"| {count} CPUs ({sizes[count] / 1024:,.0f} KiB): `detect_hw_facts()` vs floor | "
+            f"{show_time(scaling[count]['detect_hw_facts'])} vs {show_time(scaling[count]['floor'])} | "
+            f"{show_ratio(r)} × floor | {goal} | {met} |"
+        )
 
     memory_lines = []
     if memory_kib:
@@ -453,11 +512,15 @@ def main() -> int:
         ]
         for count, kib in memory_kib.items():
             added = median(kib["calls"]) - median(kib["import"])
-            memory_lines.append(f"| {count} CPUs | {median(kib['calls']):,.0f} | {median(kib['import']):,.0f} | "
-                                f"{added:+,.0f} | {floor_rss[count]:,.0f} |")
+            memory_lines.append(
+                f"| {count} CPUs | {median(kib['calls']):,.0f} | {median(kib['import']):,.0f} | "
+                f"{added:+,.0f} | {floor_rss[count]:,.0f} |"
+            )
         above = median(memory_kib[4096]["calls"]) - median(memory_kib[2]["calls"])
-        lines.append(f"| peak memory with calls, 4096 CPUs above 2 CPUs (VmHWM, medians) | {above:+,.0f} KiB | | "
-                     f"≤ {GOAL_MEMORY_KIB:,.0f} KiB | {verdict(above, GOAL_MEMORY_KIB)} |")
+        lines.append(
+            f"| peak memory with calls, 4096 CPUs above 2 CPUs (VmHWM, medians) | {above:+,.0f} KiB | | "
+            f"≤ {GOAL_MEMORY_KIB:,.0f} KiB | {verdict(above, GOAL_MEMORY_KIB)} |"
+        )
 
     instruction_lines = []
     instructions: dict[str, float] = {}
@@ -475,18 +538,32 @@ def main() -> int:
             rows += [(f"{count} CPUs", args.out / f"cpuinfo-{count}", sizes[count]) for count in scaling]
             for label, path, size in rows:
                 per_call = instructions[label] = instructions_per_call(path)
-                instruction_lines.append(f"| {label} ({size:,} B) | {per_call:,.0f} | {per_call / size:.2f} |")
+                instruction_lines.append(
+                    f"| {label} ({size:,} B) | {per_call:,.0f} | {per_call / size:.2f} |"
+                )
             per_call = instructions["inventory"] = instructions_per_call(None, inventory=True)
-            instruction_lines.append(f"| this machine: one whole `kelvo.inventory()` call, interpreter included | "
-                                     f"{per_call:,.0f} | |")
+            instruction_lines.append(
+                f"| this machine: one whole `kelvo.inventory()` call, interpreter included | "
+                f"{per_call:,.0f} | |"
+            )
 
     table = "\n".join(lines + memory_lines + instruction_lines)
     print(table)
     (args.out / "results.md").write_text(table + "\n")
-    (args.out / "results.json").write_text(json.dumps(
-        {"host": host, "starts": starts, "scaling": scaling, "memory_kib": memory_kib,
-         "floor_peak_kib": floor_rss, "cpuinfo_bytes": sizes, "instructions_per_call": instructions},
-        indent=1))
+    (args.out / "results.json").write_text(
+        json.dumps(
+            {
+                "host": host,
+                "starts": starts,
+                "scaling": scaling,
+                "memory_kib": memory_kib,
+                "floor_peak_kib": floor_rss,
+                "cpuinfo_bytes": sizes,
+                "instructions_per_call": instructions,
+            },
+            indent=1,
+        )
+    )
     if scaling:
         plot(scaling, sizes, args.out / "scaling.png")
         print(f"\nplot: {args.out / 'scaling.png'}", file=sys.stderr)

@@ -24,7 +24,7 @@ import random
 import resource
 import sys
 import time
-from typing import Callable
+from collections.abc import Callable
 
 CPUINFO = b"/proc/cpuinfo"
 DRM_DIR = b"/sys/class/drm"
@@ -154,8 +154,12 @@ def main() -> int:
     parser.add_argument("--only-facts", action="store_true", help="time detect_hw_facts() only")
     parser.add_argument("--rounds", type=int, default=21)
     parser.add_argument("--batch-ms", type=float, default=20.0)
-    parser.add_argument("--inventory-floor", nargs=2, metavar=("LIBRARY", "SCRIPT"),
-                        help="the inventory floor's shared object and the system calls it makes")
+    parser.add_argument(
+        "--inventory-floor",
+        nargs=2,
+        metavar=("LIBRARY", "SCRIPT"),
+        help="the inventory floor's shared object and the system calls it makes",
+    )
     parser.add_argument("--pci-ids", help="time the PCI names of a hybrid laptop from this database")
     parser.add_argument("--memory", choices=["calls", "import"])
     parser.add_argument("--calls", type=int, help="only call detect_hw_facts() this often")

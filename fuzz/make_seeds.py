@@ -27,8 +27,17 @@ CORPUS = simulate.CORPUS
 GIB = 1 << 30
 
 # Small sysfs attribute files: the number readers' natural inputs.
-NUMBER_FILES = {"vendor", "device", "subsystem_vendor", "subsystem_device", "class", "revision",
-                "mem_info_vram_total", "mem_info_vis_vram_total", "mem_info_gtt_total"}
+NUMBER_FILES = {
+    "vendor",
+    "device",
+    "subsystem_vendor",
+    "subsystem_device",
+    "class",
+    "revision",
+    "mem_info_vram_total",
+    "mem_info_vis_vram_total",
+    "mem_info_gtt_total",
+}
 COUNTED_KEYS = {"processor", "physical id", "core id"}
 
 
@@ -115,13 +124,20 @@ def sysfs_seeds(seeds: Seeds) -> None:
                     seeds.add(target, str(relative), data)
 
 
-def record(ram: int, cores: int, threads: int, gpu_kind: int, vram: int,
-           discrete: bool = False, apple: bool = False, arc: bool = False,
-           other_ram: int | None = None) -> bytes:
+def record(
+    ram: int,
+    cores: int,
+    threads: int,
+    gpu_kind: int,
+    vram: int,
+    discrete: bool = False,
+    apple: bool = False,
+    arc: bool = False,
+    other_ram: int | None = None,
+) -> bytes:
     """The classify target's layout: the eight HwFacts fields, then a second ram_bytes."""
     wrap = (1 << 64) - 1
-    data = struct.pack("<Qiii Q BBB", ram & wrap, cores, threads, gpu_kind, vram & wrap,
-                       discrete, apple, arc)
+    data = struct.pack("<Qiii Q BBB", ram & wrap, cores, threads, gpu_kind, vram & wrap, discrete, apple, arc)
     return data + struct.pack("<Q", (other_ram if other_ram is not None else ram + GIB) & wrap)
 
 

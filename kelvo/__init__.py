@@ -13,14 +13,41 @@ from __future__ import annotations
 
 from collections.abc import Sequence
 
-# kelvo.machine first: it says what to do when the package is imported from its
-# source tree, which holds no native modules.
-from kelvo.machine import (TIERS, Adapter, Effective, GpuDevice, GpuLibrary, HwFacts, Inventory, Limits,
-                           NextTier, RuleStep, Tier, inventory)
 from kelvo import _inventory
 
-__all__ = ["TIERS", "Adapter", "Effective", "GpuDevice", "GpuLibrary", "HwFacts", "Inventory", "Limits",
-           "NextTier", "RuleStep", "Tier", "__version__", "inventory", "main"]
+# kelvo.machine first: it says what to do when the package is imported from its
+# source tree, which holds no native modules.
+from kelvo.machine import (
+    TIERS,
+    Adapter,
+    Effective,
+    GpuDevice,
+    GpuLibrary,
+    HwFacts,
+    Inventory,
+    Limits,
+    NextTier,
+    RuleStep,
+    Tier,
+    inventory,
+)
+
+__all__ = [
+    "TIERS",
+    "Adapter",
+    "Effective",
+    "GpuDevice",
+    "GpuLibrary",
+    "HwFacts",
+    "Inventory",
+    "Limits",
+    "NextTier",
+    "RuleStep",
+    "Tier",
+    "__version__",
+    "inventory",
+    "main",
+]
 
 __version__: str = _inventory.__version__
 

@@ -13,11 +13,19 @@ import textwrap
 from collections.abc import Sequence
 
 import _kelvo
+
 from kelvo import export
 from kelvo.machine import TIERS, Adapter, GpuLibrary, HwFacts, Inventory, Limits, RuleStep, inventory
 
-__all__ = ["HwFacts", "gpu_kind_name", "main", "render_explain", "render_inventory_json", "render_json",
-           "render_text"]
+__all__ = [
+    "HwFacts",
+    "gpu_kind_name",
+    "main",
+    "render_explain",
+    "render_inventory_json",
+    "render_json",
+    "render_text",
+]
 
 
 # gpu_kind values of detect_hw_facts(), by their integer.
@@ -71,16 +79,22 @@ def _is_wsl(found: Inventory) -> bool:
 
 def _wsl_note(found: Inventory) -> list[str]:
     if _is_wsl(found) and not found["adapters"]:
-        return ["note: this is WSL, where /sys/class/drm lists no graphics adapter: "
-                "the tier cannot see a GPU here"]
+        return [
+            "note: this is WSL, where /sys/class/drm lists no graphics adapter: "
+            "the tier cannot see a GPU here"
+        ]
     return []
 
 
 def _unknown_video_memory(adapter: Adapter, library: GpuLibrary | None) -> str | None:
     """Why an NVIDIA adapter's video memory is unknown ("the NVIDIA management library was
     not found"), or None when it is known: only that library gives it."""
-    if (library is None or adapter["vendor_id"] != _NVIDIA or adapter["vram_bytes"] != 0
-            or adapter["skipped"] is not None):
+    if (
+        library is None
+        or adapter["vendor_id"] != _NVIDIA
+        or adapter["vram_bytes"] != 0
+        or adapter["skipped"] is not None
+    ):
         return None
     status, detail, name = library["status"], library["detail"], "the NVIDIA management library"
     if status == "not found":
@@ -99,8 +113,13 @@ def _unknown_video_memory(adapter: Adapter, library: GpuLibrary | None) -> str |
     return None
 
 
-def render_text(tier: str, reason: str, facts: HwFacts, adapters: list[Adapter] | None = None,
-                library: GpuLibrary | None = None) -> str:
+def render_text(
+    tier: str,
+    reason: str,
+    facts: HwFacts,
+    adapters: list[Adapter] | None = None,
+    library: GpuLibrary | None = None,
+) -> str:
     """The plain report: "<tier>: <reason>", then one "label: value" line per fact; the
     graphics line names the chosen adapter when ``adapters`` holds one, and with the GPU
     library's answer an NVIDIA adapter's unknown video memory says why it is unknown."""
@@ -114,8 +133,7 @@ def render_text(tier: str, reason: str, facts: HwFacts, adapters: list[Adapter] 
             video_memory = f"unknown ({unknown})"
     rows = [
         ("memory", _gib(facts["ram_bytes"])),
-        ("CPU", _count(facts["physical_cores"], "core") + ", "
-                + _count(facts["logical_threads"], "thread")),
+        ("CPU", _count(facts["physical_cores"], "core") + ", " + _count(facts["logical_threads"], "thread")),
         ("graphics", graphics),
         ("video memory", video_memory),
         ("Intel Arc", "yes" if facts["is_intel_arc"] else "no"),
@@ -171,25 +189,38 @@ def _rule_lines(found: Inventory) -> list[str]:
 def _adapter_lines(adapters: list[Adapter], library: GpuLibrary) -> list[str]:
     if not adapters:
         return ["  none listed in /sys/class/drm"]
-    header = ["", "card", "PCI address", "ids", "discrete", "video memory", "shared memory", "score",
-              "name or why skipped"]
+    header = [
+        "",
+        "card",
+        "PCI address",
+        "ids",
+        "discrete",
+        "video memory",
+        "shared memory",
+        "score",
+        "name or why skipped",
+    ]
     rows: list[list[str]] = [header]
     for a in adapters:
         names = " ".join(n for n in (a["vendor"], a["device"]) if n)
         shared = a["shared_memory_bytes"]
-        rows.append([
-            "*" if a["chosen"] else "",
-            a["name"],
-            a["pci_address"] or "-",
-            _ids(a),
-            "yes" if a["discrete"] else "no",
-            "unknown" if _unknown_video_memory(a, library) else _gib(a["vram_bytes"]),
-            _gib(shared) if shared is not None else "-",
-            str(a["score"]) if a["score"] is not None else "-",
-            f"skipped: {a['skipped']}" if a["skipped"] else names or "-",
-        ])
+        rows.append(
+            [
+                "*" if a["chosen"] else "",
+                a["name"],
+                a["pci_address"] or "-",
+                _ids(a),
+                "yes" if a["discrete"] else "no",
+                "unknown" if _unknown_video_memory(a, library) else _gib(a["vram_bytes"]),
+                _gib(shared) if shared is not None else "-",
+                str(a["score"]) if a["score"] is not None else "-",
+                f"skipped: {a['skipped']}" if a["skipped"] else names or "-",
+            ]
+        )
     widths = [max(len(row[i]) for row in rows) for i in range(len(header))]
-    lines = ["  " + "  ".join(cell.ljust(w) for cell, w in zip(row, widths)).rstrip() for row in rows]
+    lines = [
+        "  " + "  ".join(cell.ljust(w) for cell, w in zip(row, widths, strict=True)).rstrip() for row in rows
+    ]
     return lines + ["  (* the adapter the tier uses)"]
 
 
@@ -216,8 +247,10 @@ def _limit_causes(found: Inventory) -> list[str]:
     causes = []
     if process["ram_bytes"] < machine["ram_bytes"] and limits["memory_bytes"] is not None:
         causes.append(f"memory limit {_gib(limits['memory_bytes'])}")
-    if (process["logical_threads"], process["physical_cores"]) != (machine["logical_threads"],
-                                                                   machine["physical_cores"]):
+    if (process["logical_threads"], process["physical_cores"]) != (
+        machine["logical_threads"],
+        machine["physical_cores"],
+    ):
         cpus = limits["cpus"]
         if cpus is not None and (limits["affinity_cpus"] <= 0 or -(-cpus // 1) <= limits["affinity_cpus"]):
             causes.append(f"CPU quota {_count(cpus, 'CPU')}")
@@ -240,10 +273,10 @@ def _limits_lines(found: Inventory) -> list[str]:
     memory, cpus = limits["memory_bytes"], limits["cpus"]
     effective = found["effective"]
     return [
-        "  memory limit: " + (f"{_gib(memory)} (from {limits['memory_source']})" if memory is not None
-                              else "none"),
-        "  CPU quota:    " + (f"{_count(cpus, 'CPU')} (from {limits['cpus_source']})" if cpus is not None
-                              else "none"),
+        "  memory limit: "
+        + (f"{_gib(memory)} (from {limits['memory_source']})" if memory is not None else "none"),
+        "  CPU quota:    "
+        + (f"{_count(cpus, 'CPU')} (from {limits['cpus_source']})" if cpus is not None else "none"),
         f"  affinity:     {_count(limits['affinity_cpus'], 'CPU')}",
         f"  usable:       {_count(limits['usable_cpus'], 'CPU')}",
         f"  tier for this process: {effective['tier']}: {effective['reason']}",
@@ -261,7 +294,11 @@ def render_explain(found: Inventory) -> str:
     if next_tier is None:
         lines += ["", "next tier: none, this is the top tier"]
     else:
-        lines += ["", f"next tier: {next_tier['tier']}, which needs:", *(f"  - {n}" for n in next_tier["needs"])]
+        lines += [
+            "",
+            f"next tier: {next_tier['tier']}, which needs:",
+            *(f"  - {n}" for n in next_tier["needs"]),
+        ]
     lines += ["", "limits of this process (its cgroups and CPU affinity):", *_limits_lines(found)]
     return "\n".join(lines) + "\n"
 
@@ -278,10 +315,14 @@ def render_inventory_json(found: Inventory) -> str:
 
 
 def _render_plain(found: Inventory) -> str:
-    first, rest = render_text(found["tier"], found["reason"], found["facts"], found["adapters"],
-                              found["gpu_library"]).split("\n", 1)
-    return "".join(line + "\n" for line in [first, *_process_line(found)]) + rest + "".join(
-        line + "\n" for line in _wsl_note(found))
+    first, rest = render_text(
+        found["tier"], found["reason"], found["facts"], found["adapters"], found["gpu_library"]
+    ).split("\n", 1)
+    return (
+        "".join(line + "\n" for line in [first, *_process_line(found)])
+        + rest
+        + "".join(line + "\n" for line in _wsl_note(found))
+    )
 
 
 _FORMATS = ("text", "json", "prometheus", "nfd")
@@ -293,33 +334,49 @@ def _wrap(text: str, indent: str = "") -> str:
     """A paragraph of the help, or with indent a line whose continuation goes two columns further."""
     # The width argparse gives its own part of the help.
     width = shutil.get_terminal_size().columns - 2
-    return textwrap.fill(text, width=width, initial_indent=indent, subsequent_indent=indent + "  " if indent else "",
-                         break_on_hyphens=False, break_long_words=False)
+    return textwrap.fill(
+        text,
+        width=width,
+        initial_indent=indent,
+        subsequent_indent=indent + "  " if indent else "",
+        break_on_hyphens=False,
+        break_long_words=False,
+    )
 
 
 def _epilog() -> str:
     keys = [_wrap(f"{path or 'top level'}: {', '.join(names)}", "  ") for path, names in export.json_keys()]
-    return "\n".join([
-        _wrap("Tiers, lowest first: " + " < ".join(TIERS) + ". The plain report's second line, "
-              "\"this process: <tier> (<the limits>)\", appears only when the tier this process can use "
-              "within its cgroup limits and CPU affinity differs from the machine's."),
-        "",
-        "Keys of --json, object by object (kelvo --schema prints their JSON Schema):",
-        *keys,
-        "",
-        _wrap("Exit status: 0 on success; 1 if the machine cannot be probed or the output cannot be written; "
-              "2 for a usage error. A reader that closes the pipe early ends the command quietly."),
-        "",
-        _wrap("The full documentation is kelvo's README (README.md in its source; also the package's "
-              "description on its index page)."),
-    ])
+    return "\n".join(
+        [
+            _wrap(
+                "Tiers, lowest first: " + " < ".join(TIERS) + ". The plain report's second line, "
+                '"this process: <tier> (<the limits>)", appears only when the tier this process can use '
+                "within its cgroup limits and CPU affinity differs from the machine's."
+            ),
+            "",
+            "Keys of --json, object by object (kelvo --schema prints their JSON Schema):",
+            *keys,
+            "",
+            _wrap(
+                "Exit status: 0 on success; 1 if the machine cannot be probed or the output cannot be written; "
+                "2 for a usage error. A reader that closes the pipe early ends the command quietly."
+            ),
+            "",
+            _wrap(
+                "The full documentation is kelvo's README (README.md in its source; also the package's "
+                "description on its index page)."
+            ),
+        ]
+    )
 
 
 def _parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog="kelvo",
-        description=_wrap("Sort this machine into a hardware tier (" + ", ".join(TIERS) + ") from "
-                          "its memory, CPU cores and graphics adapter."),
+        description=_wrap(
+            "Sort this machine into a hardware tier (" + ", ".join(TIERS) + ") from "
+            "its memory, CPU cores and graphics adapter."
+        ),
         epilog=_epilog(),
         formatter_class=argparse.RawDescriptionHelpFormatter,
         # An abbreviation that works today breaks a script when an option is added.
@@ -353,8 +410,9 @@ def _parser() -> argparse.ArgumentParser:
         help="also show the rules step by step, every adapter, the GPU library's answer "
         "and what the next tier needs (plain report only)",
     )
-    parser.add_argument("--schema", action="store_true",
-                        help="print the JSON Schema of what --json prints, without probing")
+    parser.add_argument(
+        "--schema", action="store_true", help="print the JSON Schema of what --json prints, without probing"
+    )
     parser.add_argument("--version", action="store_true", help="show program's version number and exit")
     return parser
 

@@ -20,10 +20,18 @@ from importlib import resources
 from typing import Any
 
 import _kelvo
+
 from kelvo.machine import TIERS, Adapter, Inventory
 
-__all__ = ["NFD_PREFIX", "json_keys", "render_nfd", "render_prometheus", "schema", "schema_text",
-           "write_atomic"]
+__all__ = [
+    "NFD_PREFIX",
+    "json_keys",
+    "render_nfd",
+    "render_prometheus",
+    "schema",
+    "schema_text",
+    "write_atomic",
+]
 
 # A sub-namespace of node-feature-discovery's own: nfd-master allows it without
 # configuration, and it keeps kelvo's labels apart from every other source's.
@@ -78,6 +86,7 @@ def _branches(node: dict[str, Any], root: dict[str, Any]) -> list[dict[str, Any]
 
 # --- Prometheus text format -------------------------------------------------------------------
 
+
 def _escape_label(text: str) -> str:
     # The exposition format's three escapes; every other character stands as it is.
     return text.replace("\\", "\\\\").replace('"', '\\"').replace("\n", "\\n")
@@ -121,41 +130,94 @@ def render_prometheus(found: Inventory) -> str:
     library = found["gpu_library"]
     adapters = found["adapters"]
     families: list[tuple[str, str, list[_Sample]]] = [
-        ("kelvo_info", "The machine's tier and the reason the rules gave, the tier this process can use "
-         "within its limits, and the kelvo version; always 1.",
-         [({"tier": found["tier"], "reason": found["reason"], "effective_tier": effective["tier"],
-            "version": _kelvo.__version__}, 1)]),
+        (
+            "kelvo_info",
+            "The machine's tier and the reason the rules gave, the tier this process can use "
+            "within its limits, and the kelvo version; always 1.",
+            [
+                (
+                    {
+                        "tier": found["tier"],
+                        "reason": found["reason"],
+                        "effective_tier": effective["tier"],
+                        "version": _kelvo.__version__,
+                    },
+                    1,
+                )
+            ],
+        ),
         ("kelvo_tier", _tier_help("The machine's hardware tier"), [({}, TIERS.index(found["tier"]))]),
-        ("kelvo_effective_tier", _tier_help("The tier this process can use within its cgroup limits and CPU "
-                                            "affinity"), [({}, TIERS.index(effective["tier"]))]),
-        ("kelvo_memory_bytes", "Main memory of the machine as the kernel reports it, in bytes.",
-         [({}, facts["ram_bytes"])]),
-        ("kelvo_physical_cores", "Physical CPU cores of the machine; 0 when /proc/cpuinfo gives no core ids.",
-         [({}, facts["physical_cores"])]),
-        ("kelvo_logical_threads", "Logical CPUs (hardware threads) of the machine.",
-         [({}, facts["logical_threads"])]),
-        ("kelvo_video_memory_bytes", "Dedicated video memory of the graphics adapter the tier uses, in bytes; "
-         "0 without one or when it is unknown.", [({}, facts["vram_bytes"])]),
-        ("kelvo_discrete_gpu", "1 when the tier uses a discrete graphics adapter, else 0.",
-         [({}, facts["has_discrete_gpu"])]),
-        ("kelvo_intel_arc", "1 when the adapter the tier uses is an Intel Arc-class GPU, else 0.",
-         [({}, facts["is_intel_arc"])]),
-        ("kelvo_memory_limit_bytes", "The smallest cgroup memory limit of this process, in bytes; present only "
-         "with a limit.", [({}, limits["memory_bytes"])] if limits["memory_bytes"] is not None else []),
-        ("kelvo_cpu_quota", "The cgroup CPU quota of this process as a number of CPUs, possibly fractional; "
-         "present only with a quota.", [({}, limits["cpus"])] if limits["cpus"] is not None else []),
-        ("kelvo_usable_cpus", "CPUs this process can run on at once: its affinity, lowered to its CPU quota "
-         "rounded up.", [({}, limits["usable_cpus"])]),
-        ("kelvo_adapter_info", "One series per card<N> entry of /sys/class/drm: its PCI address, vendor and "
-         "device ids in hex, their names from the PCI id database (empty without one), whether the tier uses it, "
-         "and why the scan skipped it (empty when kept); always 1.",
-         [(_adapter_labels(a), 1) for a in adapters]),
-        ("kelvo_adapter_video_memory_bytes", "Dedicated video memory of each card, in bytes; 0 when it is unknown "
-         "or the card was skipped.", [({"card": a["name"]}, a["vram_bytes"]) for a in adapters]),
-        ("kelvo_gpu_library_status", "The NVIDIA management library's answer: status is \"not needed\" (no NVIDIA "
-         "adapter, so it was not loaded), \"not found\", \"incomplete\" (a function missing), \"init failed\" or "
-         "\"ok\"; detail is the loader's message, the missing functions or the failed call; always 1.",
-         [({"status": library["status"], "detail": library["detail"] or ""}, 1)]),
+        (
+            "kelvo_effective_tier",
+            _tier_help("The tier this process can use within its cgroup limits and CPU affinity"),
+            [({}, TIERS.index(effective["tier"]))],
+        ),
+        (
+            "kelvo_memory_bytes",
+            "Main memory of the machine as the kernel reports it, in bytes.",
+            [({}, facts["ram_bytes"])],
+        ),
+        (
+            "kelvo_physical_cores",
+            "Physical CPU cores of the machine; 0 when /proc/cpuinfo gives no core ids.",
+            [({}, facts["physical_cores"])],
+        ),
+        (
+            "kelvo_logical_threads",
+            "Logical CPUs (hardware threads) of the machine.",
+            [({}, facts["logical_threads"])],
+        ),
+        (
+            "kelvo_video_memory_bytes",
+            "Dedicated video memory of the graphics adapter the tier uses, in bytes; "
+            "0 without one or when it is unknown.",
+            [({}, facts["vram_bytes"])],
+        ),
+        (
+            "kelvo_discrete_gpu",
+            "1 when the tier uses a discrete graphics adapter, else 0.",
+            [({}, facts["has_discrete_gpu"])],
+        ),
+        (
+            "kelvo_intel_arc",
+            "1 when the adapter the tier uses is an Intel Arc-class GPU, else 0.",
+            [({}, facts["is_intel_arc"])],
+        ),
+        (
+            "kelvo_memory_limit_bytes",
+            "The smallest cgroup memory limit of this process, in bytes; present only with a limit.",
+            [({}, limits["memory_bytes"])] if limits["memory_bytes"] is not None else [],
+        ),
+        (
+            "kelvo_cpu_quota",
+            "The cgroup CPU quota of this process as a number of CPUs, possibly fractional; "
+            "present only with a quota.",
+            [({}, limits["cpus"])] if limits["cpus"] is not None else [],
+        ),
+        (
+            "kelvo_usable_cpus",
+            "CPUs this process can run on at once: its affinity, lowered to its CPU quota rounded up.",
+            [({}, limits["usable_cpus"])],
+        ),
+        (
+            "kelvo_adapter_info",
+            "One series per card<N> entry of /sys/class/drm: its PCI address, vendor and "
+            "device ids in hex, their names from the PCI id database (empty without one), whether the tier uses it, "
+            "and why the scan skipped it (empty when kept); always 1.",
+            [(_adapter_labels(a), 1) for a in adapters],
+        ),
+        (
+            "kelvo_adapter_video_memory_bytes",
+            "Dedicated video memory of each card, in bytes; 0 when it is unknown or the card was skipped.",
+            [({"card": a["name"]}, a["vram_bytes"]) for a in adapters],
+        ),
+        (
+            "kelvo_gpu_library_status",
+            'The NVIDIA management library\'s answer: status is "not needed" (no NVIDIA '
+            'adapter, so it was not loaded), "not found", "incomplete" (a function missing), "init failed" or '
+            '"ok"; detail is the loader\'s message, the missing functions or the failed call; always 1.',
+            [({"status": library["status"], "detail": library["detail"] or ""}, 1)],
+        ),
     ]
     lines = [line for name, help_text, samples in families for line in _family(name, help_text, samples)]
     return "\n".join(lines) + "\n"
@@ -221,6 +283,7 @@ def render_nfd(found: Inventory) -> str:
 
 
 # --- writing a file that others read ------------------------------------------------------------
+
 
 def write_atomic(path: str | os.PathLike[str], data: bytes) -> None:
     """Writes ``data`` to a temporary file beside ``path`` (a dot file: neither node_exporter's

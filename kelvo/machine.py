@@ -25,15 +25,29 @@ except ImportError:
     _here = os.path.dirname(os.path.abspath(__file__))
     _root = os.path.dirname(_here)
     if os.path.isfile(os.path.join(_root, "pyproject.toml")) and not any(
-            os.path.exists(os.path.join(_here, "_inventory" + suffix)) for suffix in EXTENSION_SUFFIXES):
+        os.path.exists(os.path.join(_here, "_inventory" + suffix)) for suffix in EXTENSION_SUFFIXES
+    ):
         raise ImportError(
             f"kelvo was imported from its source tree ({_here}), which holds no native modules: "
-            f"install the package (pip install {_root}) and run Python from another folder") from None
+            f"install the package (pip install {_root}) and run Python from another folder"
+        ) from None
     raise
 
 __all__ = [
-    "PCI_IDS_PATHS", "TIERS", "Adapter", "Effective", "GpuDevice", "GpuLibrary", "HwFacts", "Inventory",
-    "Limits", "NextTier", "RuleStep", "Tier", "inventory", "pci_names",
+    "PCI_IDS_PATHS",
+    "TIERS",
+    "Adapter",
+    "Effective",
+    "GpuDevice",
+    "GpuLibrary",
+    "HwFacts",
+    "Inventory",
+    "Limits",
+    "NextTier",
+    "RuleStep",
+    "Tier",
+    "inventory",
+    "pci_names",
 ]
 
 
@@ -195,8 +209,10 @@ def inventory() -> Inventory:
     return found
 
 
-def pci_names(ids: Iterable[tuple[int, int | None]], paths: Sequence[str] = PCI_IDS_PATHS,
-              ) -> dict[tuple[int, int | None], tuple[str | None, str | None]]:
+def pci_names(
+    ids: Iterable[tuple[int, int | None]],
+    paths: Sequence[str] = PCI_IDS_PATHS,
+) -> dict[tuple[int, int | None], tuple[str | None, str | None]]:
     """Vendor and device names for (vendor id, device id) pairs from the first PCI id
     database of ``paths`` that can be read; (None, None) for what it does not name.
     A missing, oversized, truncated or garbled database gives None, never an error.
@@ -207,7 +223,9 @@ def pci_names(ids: Iterable[tuple[int, int | None]], paths: Sequence[str] = PCI_
     section too). Nothing before the section is read. Where the vendor lines met are out
     of order, a scan of the file's first _PCI_IDS_LIMIT bytes takes over."""
     wanted = {(vendor, device) for vendor, device in ids}
-    names: dict[tuple[int, int | None], tuple[str | None, str | None]] = {pair: (None, None) for pair in wanted}
+    names: dict[tuple[int, int | None], tuple[str | None, str | None]] = {
+        pair: (None, None) for pair in wanted
+    }
     if any(0 <= vendor <= 0xFFFF for vendor, _ in wanted):
         for path in paths:
             found = _names_from(path, wanted)
@@ -221,8 +239,10 @@ class _Unsorted(Exception):
     """The vendor lines that the search met are not in the order of their ids."""
 
 
-def _names_from(path: str, wanted: set[tuple[int, int | None]],
-                ) -> dict[tuple[int, int | None], tuple[str | None, str | None]] | None:
+def _names_from(
+    path: str,
+    wanted: set[tuple[int, int | None]],
+) -> dict[tuple[int, int | None], tuple[str | None, str | None]] | None:
     """The names from one database, or None when it cannot be read."""
     try:
         # Non-blocking and regular files only: a FIFO or a device in its place
@@ -245,7 +265,11 @@ def _names_from(path: str, wanted: set[tuple[int, int | None]],
                         names[pair] = _names_in(fd, size, section, pair[1])
         except _Unsorted:
             data = _read_until_found(fd, vendors)
-            return {(vendor, device): _lookup(data, vendor, device) for vendor, device in wanted if vendor in vendors}
+            return {
+                (vendor, device): _lookup(data, vendor, device)
+                for vendor, device in wanted
+                if vendor in vendors
+            }
         return names
     except OSError:
         return None
@@ -284,7 +308,7 @@ def _vendor_line(fd: int, start: int, end: int, last: bool) -> tuple[int, int, b
     read, where they begin and where the name begins in them; None when there is none."""
     buffer = _read_lines(fd, start, end)
     match = None
-    for match in _VENDOR_LINE.finditer(buffer, 0, end - start + 1):
+    for match in _VENDOR_LINE.finditer(buffer, 0, end - start + 1):  # noqa: B007 (the last one is kept)
         if not last:
             break
     if match is None:
@@ -363,8 +387,9 @@ def _find_device(fd: int, start: int, size: int, device: int) -> str | None:
     return None
 
 
-def _names_in(fd: int, size: int, section: tuple[int, str | None] | None,
-              device: int | None) -> tuple[str | None, str | None]:
+def _names_in(
+    fd: int, size: int, section: tuple[int, str | None] | None, device: int | None
+) -> tuple[str | None, str | None]:
     if section is None:
         return None, None
     offset, vendor_name = section
@@ -401,7 +426,7 @@ def _lookup(data: bytes, vendor: int, device: int | None) -> tuple[str | None, s
     if header is None:
         return None, None
     end = _TOP_LEVEL.search(data, header.end() + 1)
-    section = data[header.end():end.start() if end else len(data)]
+    section = data[header.end() : end.start() if end else len(data)]
     device_name = None
     if device is not None and 0 <= device <= 0xFFFF:
         line = re.search(rb"^\t%04x  ([^\n]*)$" % device, section, re.MULTILINE)

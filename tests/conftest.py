@@ -1,7 +1,6 @@
 import os
 
 import pytest
-
 import simulate
 
 
@@ -19,5 +18,6 @@ def machine_run(tmp_path):
         return simulate.probe(machine, workdir=tmp_path)
 
     probe.run = lambda machine, code=simulate.PROBE_ALL, **options: simulate.run(
-        machine, code, workdir=tmp_path, **options)
+        machine, code, workdir=tmp_path, **options
+    )
     return probe

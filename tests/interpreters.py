@@ -14,9 +14,10 @@ import os
 import re
 import shutil
 import subprocess
-import tomllib
 from dataclasses import dataclass
 from pathlib import Path
+
+import tomllib
 
 ROOT = Path(__file__).resolve().parent.parent
 PYPROJECT = tomllib.loads((ROOT / "pyproject.toml").read_text(encoding="utf-8"))
@@ -55,8 +56,18 @@ sys.exit(pytest.main(sys.argv[3:]))
 def test_command(label: str, venv: Path, pytest_args: list[str]) -> list[str]:
     """The command that runs the Python tests of the work tree against the
     package installed in venv; run it from a directory outside the tree."""
-    return [str(venv / "bin" / "python"), "-I", "-c", _TEST_INSTALLED, label, str(venv),
-            "-p", "no:cacheprovider", str(ROOT / "tests"), *pytest_args]
+    return [
+        str(venv / "bin" / "python"),
+        "-I",
+        "-c",
+        _TEST_INSTALLED,
+        label,
+        str(venv),
+        "-p",
+        "no:cacheprovider",
+        str(ROOT / "tests"),
+        *pytest_args,
+    ]
 
 
 @dataclass(frozen=True)
@@ -75,8 +86,11 @@ class Interpreter:
 
 def supported() -> list[str]:
     """The X.Y the package declares, oldest first."""
-    found = [match[1] for classifier in PYPROJECT["project"]["classifiers"]
-             if (match := re.fullmatch(r"Programming Language :: Python :: (3\.\d+)", classifier))]
+    found = [
+        match[1]
+        for classifier in PYPROJECT["project"]["classifiers"]
+        if (match := re.fullmatch(r"Programming Language :: Python :: (3\.\d+)", classifier))
+    ]
     return sorted(found, key=lambda version: tuple(map(int, version.split("."))))
 
 
@@ -93,9 +107,13 @@ def _pyenv_root() -> Path:
 
 def _pyenv_candidates() -> list[Path]:
     """Each installation's python3, the newest version first."""
-    return sorted((_pyenv_root() / "versions").glob("*/bin/python3"), reverse=True,
-                  key=lambda path: [int(part) if part.isdigit() else -1
-                                    for part in re.split(r"[.-]", path.parent.parent.name)])
+    return sorted(
+        (_pyenv_root() / "versions").glob("*/bin/python3"),
+        reverse=True,
+        key=lambda path: [
+            int(part) if part.isdigit() else -1 for part in re.split(r"[.-]", path.parent.parent.name)
+        ],
+    )
 
 
 def _path_candidates(versions: list[str]) -> list[Path]:
@@ -113,7 +131,9 @@ def _describe(candidate: Path) -> dict | None:
     """What the candidate says it is; None when it does not run (a pyenv shim
     for a version that is not installed, a broken link)."""
     try:
-        done = subprocess.run([str(candidate), "-I", "-c", _QUERY], capture_output=True, text=True, timeout=60)
+        done = subprocess.run(
+            [str(candidate), "-I", "-c", _QUERY], capture_output=True, text=True, timeout=60
+        )
     except OSError:
         return None
     if done.returncode != 0:
@@ -130,10 +150,19 @@ def find() -> list[Interpreter]:
     chosen: dict[str, Interpreter] = {}
     for candidate in [*_pyenv_candidates(), *_path_candidates(wanted)]:
         facts = _describe(candidate)
-        if (facts is None or facts["implementation"] != "cpython" or facts["free_threaded"]
-                or facts["version"] not in wanted or facts["version"] in chosen):
+        if (
+            facts is None
+            or facts["implementation"] != "cpython"
+            or facts["free_threaded"]
+            or facts["version"] not in wanted
+            or facts["version"] in chosen
+        ):
             continue
         chosen[facts["version"]] = Interpreter(
-            version=facts["version"], executable=Path(facts["executable"]).resolve(),
-            full_version=facts["full_version"], ext_suffix=facts["ext_suffix"], machine=facts["machine"])
+            version=facts["version"],
+            executable=Path(facts["executable"]).resolve(),
+            full_version=facts["full_version"],
+            ext_suffix=facts["ext_suffix"],
+            machine=facts["machine"],
+        )
     return [chosen[version] for version in wanted if version in chosen]

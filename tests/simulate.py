@@ -39,18 +39,21 @@ print(json.dumps(out))
 """
 
 
-def cpuinfo_text(sockets: int = 1, cores: int = 4, threads: int = 2, *, ids: bool = True,
-                 final_blank: bool = True) -> str:
+def cpuinfo_text(
+    sockets: int = 1, cores: int = 4, threads: int = 2, *, ids: bool = True, final_blank: bool = True
+) -> str:
     """A cpuinfo text in the kernel's x86 layout, about 1.3 KB per CPU."""
-    flags = ("fpu vme de pse tsc msr pae mce cx8 apic sep mtrr pge mca cmov pat pse36 clflush dts "
-             "acpi mmx fxsr sse sse2 ss ht tm pbe syscall nx pdpe1gb rdtscp lm constant_tsc art "
-             "arch_perfmon pebs bts rep_good nopl xtopology nonstop_tsc cpuid aperfmperf pni "
-             "pclmulqdq dtes64 monitor ds_cpl vmx smx est tm2 ssse3 sdbg fma cx16 xtpr pdcm pcid "
-             "dca sse4_1 sse4_2 x2apic movbe popcnt tsc_deadline_timer aes xsave avx f16c rdrand "
-             "lahf_lm abm 3dnowprefetch cpuid_fault epb cat_l3 cdp_l3 invpcid_single pti intel_ppin "
-             "ssbd mba ibrs ibpb stibp tpr_shadow vnmi flexpriority ept vpid ept_ad fsgsbase "
-             "tsc_adjust bmi1 hle avx2 smep bmi2 erms invpcid rtm cqm mpx rdt_a avx512f avx512dq "
-             "rdseed adx smap clflushopt clwb intel_pt avx512cd avx512bw avx512vl xsaveopt xsavec")
+    flags = (
+        "fpu vme de pse tsc msr pae mce cx8 apic sep mtrr pge mca cmov pat pse36 clflush dts "
+        "acpi mmx fxsr sse sse2 ss ht tm pbe syscall nx pdpe1gb rdtscp lm constant_tsc art "
+        "arch_perfmon pebs bts rep_good nopl xtopology nonstop_tsc cpuid aperfmperf pni "
+        "pclmulqdq dtes64 monitor ds_cpl vmx smx est tm2 ssse3 sdbg fma cx16 xtpr pdcm pcid "
+        "dca sse4_1 sse4_2 x2apic movbe popcnt tsc_deadline_timer aes xsave avx f16c rdrand "
+        "lahf_lm abm 3dnowprefetch cpuid_fault epb cat_l3 cdp_l3 invpcid_single pti intel_ppin "
+        "ssbd mba ibrs ibpb stibp tpr_shadow vnmi flexpriority ept vpid ept_ad fsgsbase "
+        "tsc_adjust bmi1 hle avx2 smep bmi2 erms invpcid rtm cqm mpx rdt_a avx512f avx512dq "
+        "rdseed adx smap clflushopt clwb intel_pt avx512cd avx512bw avx512vl xsaveopt xsavec"
+    )
     blocks = []
     processor = 0
     for package in range(sockets):
@@ -98,10 +101,12 @@ def cpuinfo_text(sockets: int = 1, cores: int = 4, threads: int = 2, *, ids: boo
 def arm_cpuinfo_text(cpus: int) -> str:
     """A cpuinfo text in the arm64 kernel's layout: one block per CPU and no
     package or core ids."""
-    block = ("processor\t: {}\nBogoMIPS\t: 50.00\n"
-             "Features\t: fp asimd evtstrm aes pmull sha1 sha2 crc32 atomics fphp asimdhp cpuid asimdrdm "
-             "lrcpc dcpop asimddp ssbs\nCPU implementer\t: 0x41\nCPU architecture: 8\nCPU variant\t: 0x3\n"
-             "CPU part\t: 0xd0c\nCPU revision\t: 1\n")
+    block = (
+        "processor\t: {}\nBogoMIPS\t: 50.00\n"
+        "Features\t: fp asimd evtstrm aes pmull sha1 sha2 crc32 atomics fphp asimdhp cpuid asimdrdm "
+        "lrcpc dcpop asimddp ssbs\nCPU implementer\t: 0x41\nCPU architecture: 8\nCPU variant\t: 0x3\n"
+        "CPU part\t: 0xd0c\nCPU revision\t: 1\n"
+    )
     return "\n".join(block.format(cpu) for cpu in range(cpus)) + "\n"
 
 
@@ -115,36 +120,45 @@ def add_cpu_topology(sys_tree: Path, cores: int, threads: int = 1) -> Path:
         low = cpu - cpu % threads
         topology = cpu_dir / f"cpu{cpu}" / "topology"
         topology.mkdir(parents=True)
-        (topology / "core_cpus_list").write_text(f"{low}-{low + threads - 1}\n" if threads > 1 else f"{low}\n")
+        (topology / "core_cpus_list").write_text(
+            f"{low}-{low + threads - 1}\n" if threads > 1 else f"{low}\n"
+        )
     return sys_tree
 
 
 def _compile(source: Path, output: Path, *flags: str) -> Path:
     output.parent.mkdir(parents=True, exist_ok=True)
-    subprocess.run(["cc", "-shared", "-fPIC", "-O2", "-Wall", "-o", str(output), str(source), *flags, "-ldl"],
-                   check=True)
+    subprocess.run(
+        ["cc", "-shared", "-fPIC", "-O2", "-Wall", "-o", str(output), str(source), *flags, "-ldl"], check=True
+    )
     return output
 
 
-@functools.lru_cache(maxsize=None)
+@functools.cache
 def built_stubs() -> dict[str, Path]:
     """Compiles the shims and the GPU library stand-ins once per test run."""
     out = Path(tempfile.mkdtemp(prefix="kelvo-stubs-"))
     return {
         "machine": _compile(STUBS / "machine_shim.c", out / "machine_shim.so"),
         "nvml": _compile(STUBS / "nvml_standin.c", out / "nvml-full" / "libnvidia-ml.so.1").parent,
-        "nvml-partial": _compile(STUBS / "nvml_standin.c", out / "nvml-partial" / "libnvidia-ml.so.1",
-                                 "-DSTANDIN_WITHOUT_MEMORY_INFO").parent,
+        "nvml-partial": _compile(
+            STUBS / "nvml_standin.c",
+            out / "nvml-partial" / "libnvidia-ml.so.1",
+            "-DSTANDIN_WITHOUT_MEMORY_INFO",
+        ).parent,
     }
 
 
-@functools.lru_cache(maxsize=None)
+@functools.cache
 def namespaces_work() -> str | None:
     """None when mount namespaces and bind mounts work here, else why not."""
     if shutil.which("unshare") is None:
         return "unshare is not installed"
-    probe = subprocess.run(["unshare", "-m", "--propagation", "private", "sh", "-c",
-                            "mount --bind /proc/cpuinfo /proc/cpuinfo"], capture_output=True, text=True)
+    probe = subprocess.run(
+        ["unshare", "-m", "--propagation", "private", "sh", "-c", "mount --bind /proc/cpuinfo /proc/cpuinfo"],
+        capture_output=True,
+        text=True,
+    )
     if probe.returncode != 0:
         return f"mount namespaces are not available here: {probe.stderr.strip()}"
     return None
@@ -212,8 +226,14 @@ def python_command(code: str, env: dict[str, str]) -> list[str]:
     return [sys.executable, "-s", "-P", "-c", code]
 
 
-def run(machine: Machine, code: str = PROBE_ALL, *, workdir: Path, timeout: float = 120,
-        launcher: tuple[str, ...] = ()) -> subprocess.CompletedProcess:
+def run(
+    machine: Machine,
+    code: str = PROBE_ALL,
+    *,
+    workdir: Path,
+    timeout: float = 120,
+    launcher: tuple[str, ...] = (),
+) -> subprocess.CompletedProcess:
     """Runs code in the interpreter on the simulated machine; launcher, such as
     a valgrind command line, comes before the interpreter."""
     stubs = built_stubs()
@@ -241,7 +261,9 @@ def run(machine: Machine, code: str = PROBE_ALL, *, workdir: Path, timeout: floa
     if machine.sys is not None:
         mounts.append(f"mount --bind {_quote(machine.sys)} /sys")
     mounts += _pci_ids_mounts(machine.pci_ids, workdir)
-    mounts += [f"mount --bind {_quote(source)} {_quote(Path(target))}" for target, source in machine.mounts.items()]
+    mounts += [
+        f"mount --bind {_quote(source)} {_quote(Path(target))}" for target, source in machine.mounts.items()
+    ]
     if machine.proc_self is not None:
         mounts += _fake_proc(machine.proc_self, cpuinfo, workdir)
     interpreter = [*launcher, *python_command(code, env)]
@@ -268,8 +290,10 @@ def _pci_ids_mounts(text: str | bytes | None, workdir: Path) -> list[str]:
     database.write_bytes(text.encode() if isinstance(text, str) else text)
     if not present:
         return [f"mount --bind {_quote(folder)} /usr/share/misc"]
-    return [f"mount --bind {_quote(database)} {_quote(Path(present[0]))}",
-            *(f"mount --bind /dev/null {_quote(Path(path))}" for path in present[1:])]
+    return [
+        f"mount --bind {_quote(database)} {_quote(Path(present[0]))}",
+        *(f"mount --bind /dev/null {_quote(Path(path))}" for path in present[1:]),
+    ]
 
 
 def _fake_proc(files: dict[str, str], cpuinfo: Path | None, workdir: Path) -> list[str]:

@@ -19,15 +19,15 @@ import typing
 import urllib.request
 from pathlib import Path
 
+import _kelvo
 import jsonschema
 import pytest
 import referencing
-from prometheus_client.parser import text_string_to_metric_families
-
-import _kelvo
 import simulate
-from kelvo import export, machine
+from prometheus_client.parser import text_string_to_metric_families
 from simulate import FIXTURE_SYS, GIB, Machine, cpuinfo_text
+
+from kelvo import export, machine
 
 KELVO = Path(sysconfig.get_path("scripts")) / "kelvo"
 DESKTOP_CPU = cpuinfo_text(1, 8, 2)
@@ -83,15 +83,39 @@ ADAPTER_FAMILIES = {"kelvo_adapter_info", "kelvo_adapter_video_memory_bytes"}
 
 # name, the machine (built in tmp_path), the families only some machines have
 MACHINES = [
-    ("hybrid_laptop_with_odd_names", lambda tmp: Machine(
-        cpuinfo=DESKTOP_CPU, sys=FIXTURE_SYS / "hybrid-laptop", totalram=32 * GIB, nvml="full",
-        nvml_env={"KELVO_STANDIN_DEVICES": str(8 * GIB)}, pci_ids=ODD_PCI_IDS), ADAPTER_FAMILIES),
-    ("nvidia_library_that_fails_to_load", lambda tmp: Machine(
-        cpuinfo=DESKTOP_CPU, sys=FIXTURE_SYS / "nvidia-desktop", totalram=64 * GIB, env=broken_library(tmp),
-        pci_ids=ODD_PCI_IDS), ADAPTER_FAMILIES),
-    ("container_with_memory_limit_and_quota", lambda tmp: Machine(
-        cpuinfo=DESKTOP_CPU, sys=limited_container(tmp), totalram=64 * GIB,
-        proc_self={"mountinfo": V2_CONTAINER, "cgroup": "0::/\n"}), {"kelvo_memory_limit_bytes", "kelvo_cpu_quota"}),
+    (
+        "hybrid_laptop_with_odd_names",
+        lambda tmp: Machine(
+            cpuinfo=DESKTOP_CPU,
+            sys=FIXTURE_SYS / "hybrid-laptop",
+            totalram=32 * GIB,
+            nvml="full",
+            nvml_env={"KELVO_STANDIN_DEVICES": str(8 * GIB)},
+            pci_ids=ODD_PCI_IDS,
+        ),
+        ADAPTER_FAMILIES,
+    ),
+    (
+        "nvidia_library_that_fails_to_load",
+        lambda tmp: Machine(
+            cpuinfo=DESKTOP_CPU,
+            sys=FIXTURE_SYS / "nvidia-desktop",
+            totalram=64 * GIB,
+            env=broken_library(tmp),
+            pci_ids=ODD_PCI_IDS,
+        ),
+        ADAPTER_FAMILIES,
+    ),
+    (
+        "container_with_memory_limit_and_quota",
+        lambda tmp: Machine(
+            cpuinfo=DESKTOP_CPU,
+            sys=limited_container(tmp),
+            totalram=64 * GIB,
+            proc_self={"mountinfo": V2_CONTAINER, "cgroup": "0::/\n"},
+        ),
+        {"kelvo_memory_limit_bytes", "kelvo_cpu_quota"},
+    ),
 ]
 OPTIONAL_FAMILIES = ADAPTER_FAMILIES | {"kelvo_memory_limit_bytes", "kelvo_cpu_quota"}
 ODD_LAPTOP, ODD_LIBRARY = (build for _, build, _ in MACHINES[:2])
@@ -116,14 +140,28 @@ def write_formats(machine_run, tmp_path: Path, machine: Machine) -> tuple[dict, 
 
 def expected_samples(found: dict) -> dict[tuple[str, frozenset], float]:
     """Every kelvo sample the Prometheus output must hold, with its value, from the inventory."""
-    facts, limits, effective, library = found["facts"], found["limits"], found["effective"], found["gpu_library"]
+    facts, limits, effective, library = (
+        found["facts"],
+        found["limits"],
+        found["effective"],
+        found["gpu_library"],
+    )
 
     def hex_id(value):
         return "" if value is None else f"{value:04x}"
 
     samples = {
-        ("kelvo_info", frozenset({"tier": found["tier"], "reason": found["reason"], "effective_tier": effective["tier"],
-                                  "version": _kelvo.__version__}.items())): 1,
+        (
+            "kelvo_info",
+            frozenset(
+                {
+                    "tier": found["tier"],
+                    "reason": found["reason"],
+                    "effective_tier": effective["tier"],
+                    "version": _kelvo.__version__,
+                }.items()
+            ),
+        ): 1,
         ("kelvo_tier", frozenset()): TIER_NUMBERS[found["tier"]],
         ("kelvo_effective_tier", frozenset()): TIER_NUMBERS[effective["tier"]],
         ("kelvo_memory_bytes", frozenset()): facts["ram_bytes"],
@@ -133,19 +171,30 @@ def expected_samples(found: dict) -> dict[tuple[str, frozenset], float]:
         ("kelvo_discrete_gpu", frozenset()): int(facts["has_discrete_gpu"]),
         ("kelvo_intel_arc", frozenset()): int(facts["is_intel_arc"]),
         ("kelvo_usable_cpus", frozenset()): limits["usable_cpus"],
-        ("kelvo_gpu_library_status", frozenset({"status": library["status"],
-                                                "detail": library["detail"] or ""}.items())): 1,
+        (
+            "kelvo_gpu_library_status",
+            frozenset({"status": library["status"], "detail": library["detail"] or ""}.items()),
+        ): 1,
     }
     if limits["memory_bytes"] is not None:
         samples[("kelvo_memory_limit_bytes", frozenset())] = limits["memory_bytes"]
     if limits["cpus"] is not None:
         samples[("kelvo_cpu_quota", frozenset())] = limits["cpus"]
     for card in found["adapters"]:
-        labels = {"card": card["name"], "pci_address": card["pci_address"] or "", "vendor_id": hex_id(card["vendor_id"]),
-                  "device_id": hex_id(card["device_id"]), "vendor": card["vendor"] or "", "device": card["device"] or "",
-                  "chosen": "true" if card["chosen"] else "false", "skipped": card["skipped"] or ""}
+        labels = {
+            "card": card["name"],
+            "pci_address": card["pci_address"] or "",
+            "vendor_id": hex_id(card["vendor_id"]),
+            "device_id": hex_id(card["device_id"]),
+            "vendor": card["vendor"] or "",
+            "device": card["device"] or "",
+            "chosen": "true" if card["chosen"] else "false",
+            "skipped": card["skipped"] or "",
+        }
         samples[("kelvo_adapter_info", frozenset(labels.items()))] = 1
-        samples[("kelvo_adapter_video_memory_bytes", frozenset({"card": card["name"]}.items()))] = card["vram_bytes"]
+        samples[("kelvo_adapter_video_memory_bytes", frozenset({"card": card["name"]}.items()))] = card[
+            "vram_bytes"
+        ]
     return samples
 
 
@@ -167,7 +216,9 @@ def parsed_samples(text: str, prefix: str = "kelvo_") -> dict[tuple[str, frozens
 # name and value at most 63 characters of [A-Za-z0-9._-], alphanumeric at both ends.
 LABEL_PART = r"[A-Za-z0-9]([A-Za-z0-9._-]{0,61}[A-Za-z0-9])?"
 DNS_LABEL = r"[a-z0-9]([a-z0-9-]{0,61}[a-z0-9])?"
-LABEL_LINE = re.compile(rf"(?:(?P<prefix>{DNS_LABEL}(\.{DNS_LABEL})*)/)?(?P<name>{LABEL_PART})=(?P<value>({LABEL_PART})?)")
+LABEL_LINE = re.compile(
+    rf"(?:(?P<prefix>{DNS_LABEL}(\.{DNS_LABEL})*)/)?(?P<name>{LABEL_PART})=(?P<value>({LABEL_PART})?)"
+)
 
 
 def nfd_labels(text: str) -> dict[str, str]:
@@ -194,12 +245,26 @@ def test_each_format_on_simulated_machines(machine_run, tmp_path, name, build, f
     labels = nfd_labels(texts["nfd"])
     facts = found["facts"]
     chosen = next((a for a in found["adapters"] if a["chosen"]), None)
-    assert {key: labels[key] for key in ("tier", "effective-tier", "discrete-gpu", "video-memory-gib", "memory-gib",
-                                         "physical-cores", "logical-threads", "gpu-vendor-id")} == {
-        "tier": found["tier"], "effective-tier": found["effective"]["tier"],
+    assert {
+        key: labels[key]
+        for key in (
+            "tier",
+            "effective-tier",
+            "discrete-gpu",
+            "video-memory-gib",
+            "memory-gib",
+            "physical-cores",
+            "logical-threads",
+            "gpu-vendor-id",
+        )
+    } == {
+        "tier": found["tier"],
+        "effective-tier": found["effective"]["tier"],
         "discrete-gpu": "true" if facts["has_discrete_gpu"] else "false",
-        "video-memory-gib": str(facts["vram_bytes"] // GIB), "memory-gib": str(facts["ram_bytes"] // GIB),
-        "physical-cores": str(facts["physical_cores"]), "logical-threads": str(facts["logical_threads"]),
+        "video-memory-gib": str(facts["vram_bytes"] // GIB),
+        "memory-gib": str(facts["ram_bytes"] // GIB),
+        "physical-cores": str(facts["physical_cores"]),
+        "logical-threads": str(facts["logical_threads"]),
         "gpu-vendor-id": f"{chosen['vendor_id']:04x}" if chosen else "",
     }
     if chosen is not None and chosen["vendor_id"] == 0x10DE:
@@ -210,7 +275,10 @@ def test_each_format_on_simulated_machines(machine_run, tmp_path, name, build, f
 def test_texts_with_quotes_backslashes_and_line_feeds_reach_the_labels_whole(machine_run, tmp_path):
     laptop, texts, _ = write_formats(machine_run, tmp_path, ODD_LAPTOP(tmp_path))
     names = {(a["vendor"], a["device"]) for a in laptop["adapters"]}
-    assert ('Intel "Quoted" \\Back\\slash Corporation', "Alder Lake-P GT2 [Iris Xe Graphics] «Ünïcode» 显卡") in names
+    assert (
+        'Intel "Quoted" \\Back\\slash Corporation',
+        "Alder Lake-P GT2 [Iris Xe Graphics] «Ünïcode» 显卡",
+    ) in names
     labels = nfd_labels(texts["nfd"])
     assert labels["gpu-device"] == "GA107M-GeForce-RTX-3050-Mobile-Max-Q-Laptop-GPU-edition-special"  # 63
 
@@ -220,7 +288,10 @@ def test_texts_with_quotes_backslashes_and_line_feeds_reach_the_labels_whole(mac
     assert desktop["gpu_library"]["status"] == "not found"
     assert 'lib "q" \\b\nn\ufffd/libnvidia-ml.so.1' in detail
     sample = parsed_samples(texts["prometheus"])
-    assert sample[("kelvo_gpu_library_status", frozenset({"status": "not found", "detail": detail}.items()))] == 1
+    assert (
+        sample[("kelvo_gpu_library_status", frozenset({"status": "not found", "detail": detail}.items()))]
+        == 1
+    )
     assert nfd_labels(texts["nfd"])["gpu-device"] == "AD102-GeForce-RTX-4090"
     assert "video memory: unknown (the NVIDIA management library was not found)" in report
 
@@ -236,7 +307,14 @@ def test_the_schema_refuses_what_kelvo_would_never_print(machine_run, tmp_path):
     unknown_effective_tier = {**found, "effective": {**found["effective"], "tier": "Server"}}
     nameless_adapter = {**found, "adapters": [{k: v for k, v in found["adapters"][0].items() if k != "name"}]}
     unknown_key = {**found, "limits": {**found["limits"], "swap_bytes": 0}}
-    for broken in (without_tier, ram_as_text, unknown_tier, unknown_effective_tier, nameless_adapter, unknown_key):
+    for broken in (
+        without_tier,
+        ram_as_text,
+        unknown_tier,
+        unknown_effective_tier,
+        nameless_adapter,
+        unknown_key,
+    ):
         assert not validator.is_valid(broken)
 
 
@@ -295,21 +373,23 @@ def _assert_described(hint, node: dict, resolver, where: str) -> None:
         if typing.get_origin(part) is typing.Literal:
             assert any(b.get("enum") == list(typing.get_args(part)) for b in branches), f"{where}: {part}"
         elif typing.is_typeddict(part):
-            branch, = [b for b in branches if b.get("type") == "object"]
+            (branch,) = [b for b in branches if b.get("type") == "object"]
             hints = typing.get_type_hints(part)
             assert list(branch["properties"]) == list(hints), f"{where}: keys of {part.__name__}"
             assert branch["required"] == list(hints) and branch["additionalProperties"] is False, where
             for key, child in hints.items():
                 _assert_described(child, branch["properties"][key], resolver, f"{where}.{key}")
         elif typing.get_origin(part) is list:
-            branch, = [b for b in branches if b.get("type") == "array"]
+            (branch,) = [b for b in branches if b.get("type") == "array"]
             _assert_described(typing.get_args(part)[0], branch["items"], resolver, f"{where}[]")
         else:
             # A plain type: that JSON type, or an enum of such values (gpu_kind's
             # numbers, an int to the type checkers).
             kind = JSON_TYPES[part]
-            assert any(b.get("type") == kind or ("enum" in b and all(type(v) is part for v in b["enum"]))
-                       for b in branches), f"{where}: {part} against {branches}"
+            assert any(
+                b.get("type") == kind or ("enum" in b and all(type(v) is part for v in b["enum"]))
+                for b in branches
+            ), f"{where}: {part} against {branches}"
 
 
 def test_the_schema_describes_the_typed_dicts_key_for_key():
@@ -317,7 +397,10 @@ def test_the_schema_describes_the_typed_dicts_key_for_key():
     resolver = referencing.Registry().with_resource("", referencing.Resource.from_contents(schema)).resolver()
     _assert_described(machine.Inventory, schema, resolver, "inventory")
     assert schema["$defs"]["tier"]["enum"] == list(TIER_NUMBERS) == list(machine.TIERS)
-    assert subprocess.run([KELVO, "--schema"], capture_output=True, text=True, check=True).stdout == export.schema_text()
+    assert (
+        subprocess.run([KELVO, "--schema"], capture_output=True, text=True, check=True).stdout
+        == export.schema_text()
+    )
 
 
 # --output's failures: FILE is $DIR/kelvo.prom, prepared by the shell lines of
@@ -326,33 +409,58 @@ def test_the_schema_describes_the_typed_dicts_key_for_key():
 # name, preparation, prefix of the command, what $DIR holds after, the reason
 WRITE_FAILURES = [
     ("directory_missing", 'DIR="$DIR/missing"', "", None, "No such file or directory"),
-    ("directory_not_writable", 'printf "old\\n" > "$DIR/kelvo.prom" && chmod 555 "$DIR"',
-     "setpriv --bounding-set=-dac_override,-dac_read_search", ["kelvo.prom"], "Permission denied"),
-    ("disk_full", 'mount -t tmpfs -o size=64k tmpfs "$DIR" && printf "old\\n" > "$DIR/kelvo.prom" && '
-     '{ cat /dev/zero > "$DIR/filler" 2>/dev/null || true; }', "", ["filler", "kelvo.prom"],
-     "No space left on device"),
-    ("file_is_a_directory", 'mkdir "$DIR/kelvo.prom" && printf "old\\n" > "$DIR/kelvo.prom/inside"', "",
-     ["kelvo.prom"], "Is a directory"),
+    (
+        "directory_not_writable",
+        'printf "old\\n" > "$DIR/kelvo.prom" && chmod 555 "$DIR"',
+        "setpriv --bounding-set=-dac_override,-dac_read_search",
+        ["kelvo.prom"],
+        "Permission denied",
+    ),
+    (
+        "disk_full",
+        'mount -t tmpfs -o size=64k tmpfs "$DIR" && printf "old\\n" > "$DIR/kelvo.prom" && '
+        '{ cat /dev/zero > "$DIR/filler" 2>/dev/null || true; }',
+        "",
+        ["filler", "kelvo.prom"],
+        "No space left on device",
+    ),
+    (
+        "file_is_a_directory",
+        'mkdir "$DIR/kelvo.prom" && printf "old\\n" > "$DIR/kelvo.prom/inside"',
+        "",
+        ["kelvo.prom"],
+        "Is a directory",
+    ),
 ]
 
 
-@pytest.mark.parametrize("name, prepare, prefix, left, reason", WRITE_FAILURES, ids=[c[0] for c in WRITE_FAILURES])
+@pytest.mark.parametrize(
+    "name, prepare, prefix, left, reason", WRITE_FAILURES, ids=[c[0] for c in WRITE_FAILURES]
+)
 def test_output_failures_leave_the_file_as_it_was(machine_run, tmp_path, name, prepare, prefix, left, reason):
     directory, report = tmp_path / "dir", tmp_path / "report"
     directory.mkdir()
     report.mkdir()
-    script = "\n".join([
-        "set -e", prepare, "set +e",
-        f'{prefix} {shlex.quote(str(KELVO))} --format prometheus --output "$DIR/kelvo.prom"',
-        "status=$?",
-        'if [ -d "$DIR" ]; then ls -A "$DIR" > "$REPORT/listing"; fi',
-        'if [ -f "$DIR/kelvo.prom" ]; then cat "$DIR/kelvo.prom" > "$REPORT/content"; fi',
-        'echo "$DIR/kelvo.prom" > "$REPORT/file"',
-        'exit "$status"',
-    ])
-    done = subprocess.run(["unshare", "-m", "--propagation", "private", "sh", "-c", script],
-                          env={**os.environ, "DIR": str(directory), "REPORT": str(report)},
-                          capture_output=True, text=True, timeout=60)
+    script = "\n".join(
+        [
+            "set -e",
+            prepare,
+            "set +e",
+            f'{prefix} {shlex.quote(str(KELVO))} --format prometheus --output "$DIR/kelvo.prom"',
+            "status=$?",
+            'if [ -d "$DIR" ]; then ls -A "$DIR" > "$REPORT/listing"; fi',
+            'if [ -f "$DIR/kelvo.prom" ]; then cat "$DIR/kelvo.prom" > "$REPORT/content"; fi',
+            'echo "$DIR/kelvo.prom" > "$REPORT/file"',
+            'exit "$status"',
+        ]
+    )
+    done = subprocess.run(
+        ["unshare", "-m", "--propagation", "private", "sh", "-c", script],
+        env={**os.environ, "DIR": str(directory), "REPORT": str(report)},
+        capture_output=True,
+        text=True,
+        timeout=60,
+    )
     target = (report / "file").read_text().strip()
     assert (done.returncode, done.stdout) == (1, "")
     assert done.stderr.splitlines() == [f"kelvo: cannot write {target}: {reason}"]
@@ -376,15 +484,26 @@ def node_exporter(tmp_path):
     folder = tmp_path / "textfile"
     folder.mkdir()
     # Not the sanitizer's preloads of tests/sanitize: the exporter is not the code under test.
-    exporter_env = {name: value for name, value in os.environ.items() if not name.startswith(("LD_", "ASAN_", "UBSAN_"))}
+    exporter_env = {
+        name: value for name, value in os.environ.items() if not name.startswith(("LD_", "ASAN_", "UBSAN_"))
+    }
     for _ in range(5):  # another program may take the port between our look and its bind
         with socket.socket() as probe:
             probe.bind(("127.0.0.1", 0))
             port = probe.getsockname()[1]
         with open(tmp_path / "exporter.log", "w") as log:
-            process = subprocess.Popen([binary, f"--web.listen-address=127.0.0.1:{port}", "--collector.disable-defaults",
-                                        "--collector.textfile", f"--collector.textfile.directory={folder}"],
-                                       stdout=log, stderr=subprocess.STDOUT, env=exporter_env)
+            process = subprocess.Popen(
+                [
+                    binary,
+                    f"--web.listen-address=127.0.0.1:{port}",
+                    "--collector.disable-defaults",
+                    "--collector.textfile",
+                    f"--collector.textfile.directory={folder}",
+                ],
+                stdout=log,
+                stderr=subprocess.STDOUT,
+                env=exporter_env,
+            )
         url = f"http://127.0.0.1:{port}/metrics"
         try:
             deadline = time.monotonic() + 20
@@ -424,17 +543,23 @@ def test_node_exporter_reads_every_rewrite_whole(machine_run, tmp_path, node_exp
     target = str(folder / "kelvo.prom")
     machine = ODD_LIBRARY(tmp_path)  # odd names and the loader's odd message reach Go's parser too
     (tmp_path / "out").mkdir()
-    code = ("import sys; from kelvo import cli; sys.exit(cli.main(['--json', '--output', 'out/kelvo.json']) or "
-            f"cli.main(['--format', 'prometheus', '--output', {target!r}]))")
+    code = (
+        "import sys; from kelvo import cli; sys.exit(cli.main(['--json', '--output', 'out/kelvo.json']) or "
+        f"cli.main(['--format', 'prometheus', '--output', {target!r}]))"
+    )
     done = machine_run.run(machine, code)
     assert done.returncode == 0, done.stderr
     found = json.loads((tmp_path / "out" / "kelvo.json").read_text())
     first = scrape(url)
-    assert parsed_samples(first, "node_textfile_scrape_error") == {("node_textfile_scrape_error", frozenset()): 0}
+    assert parsed_samples(first, "node_textfile_scrape_error") == {
+        ("node_textfile_scrape_error", frozenset()): 0
+    }
     assert parsed_samples(first) == expected_samples(found)
 
     rewrites: list[subprocess.CompletedProcess] = []
-    rewriting = threading.Thread(target=lambda: rewrites.append(machine_run.run(machine, f"PATH = {target!r}" + REWRITE)))
+    rewriting = threading.Thread(
+        target=lambda: rewrites.append(machine_run.run(machine, f"PATH = {target!r}" + REWRITE))
+    )
     rewriting.start()
     failures, scrapes = [], 0
     while rewriting.is_alive():
@@ -446,7 +571,7 @@ def test_node_exporter_reads_every_rewrite_whole(machine_run, tmp_path, node_exp
         if re.search(r"^kelvo_tier \d$", text, re.MULTILINE) is None:
             failures.append(f"scrape {scrapes} lacks kelvo_tier")
     rewriting.join()
-    done, = rewrites
+    (done,) = rewrites
     assert done.returncode == 0, done.stderr
     assert failures == []
     assert scrapes >= 10, f"only {scrapes} scrapes while the file was rewritten"

@@ -9,7 +9,6 @@ import shutil
 from pathlib import Path
 
 import pytest
-
 import simulate
 from simulate import FIXTURE_SYS, GIB, Machine, cpuinfo_text
 
@@ -24,12 +23,23 @@ def server(sys_tree: Path, **kw) -> Machine:
 
 
 def test_failing_sysinfo_leaves_every_other_probe_running(machine_run):
-    machine = server(FIXTURE_SYS / "nvidia-desktop", sysinfo_fails=True, nvml="full",
-                     nvml_env={"KELVO_STANDIN_DEVICES": str(24 * GIB)})
+    machine = server(
+        FIXTURE_SYS / "nvidia-desktop",
+        sysinfo_fails=True,
+        nvml="full",
+        nvml_env={"KELVO_STANDIN_DEVICES": str(24 * GIB)},
+    )
     result = machine_run(machine)
-    assert result["facts"] == {"ram_bytes": 0, "physical_cores": 32, "logical_threads": 64, "gpu_kind": 3,
-                               "vram_bytes": 24 * GIB, "has_discrete_gpu": True, "is_apple_silicon": False,
-                               "is_intel_arc": False}
+    assert result["facts"] == {
+        "ram_bytes": 0,
+        "physical_cores": 32,
+        "logical_threads": 64,
+        "gpu_kind": 3,
+        "vram_bytes": 24 * GIB,
+        "has_discrete_gpu": True,
+        "is_apple_silicon": False,
+        "is_intel_arc": False,
+    }
     assert result["kelvo"] == ["Mini", "RAM < ~7.5GB"]
 
 
@@ -52,30 +62,82 @@ def lookups(*indexes: int, memory=()) -> list[str]:
 
 # name, stand-in, its behaviour, VRAM the card gets, calls of one probe
 LIBRARY_FAULTS = [
-    ("start_fails_no_shutdown", "full", {"KELVO_STANDIN_INIT": "fail", "KELVO_STANDIN_DEVICES": str(24 * GIB)}, 0,
-     ["load", "nvmlInit_v2", "unload"]),
-    ("missing_symbol_never_started", "partial", {"KELVO_STANDIN_DEVICES": str(24 * GIB)}, 0, ["load", "unload"]),
-    ("count_fails", "full", {"KELVO_STANDIN_COUNT": "fail", "KELVO_STANDIN_DEVICES": str(24 * GIB)}, 0, START + END),
+    (
+        "start_fails_no_shutdown",
+        "full",
+        {"KELVO_STANDIN_INIT": "fail", "KELVO_STANDIN_DEVICES": str(24 * GIB)},
+        0,
+        ["load", "nvmlInit_v2", "unload"],
+    ),
+    (
+        "missing_symbol_never_started",
+        "partial",
+        {"KELVO_STANDIN_DEVICES": str(24 * GIB)},
+        0,
+        ["load", "unload"],
+    ),
+    (
+        "count_fails",
+        "full",
+        {"KELVO_STANDIN_COUNT": "fail", "KELVO_STANDIN_DEVICES": str(24 * GIB)},
+        0,
+        START + END,
+    ),
     ("zero_devices", "full", {"KELVO_STANDIN_DEVICES": ""}, 0, START + END),
-    ("every_lookup_fails", "full", {"KELVO_STANDIN_DEVICES": "nohandle,nohandle"}, 0, START + lookups(0, 1) + END),
-    ("null_handle_never_queried", "full", {"KELVO_STANDIN_DEVICES": "nullhandle"}, 0, START + lookups(0) + END),
-    ("memory_query_fails", "full", {"KELVO_STANDIN_DEVICES": "nomem"}, 0, START + lookups(0, memory={0}) + END),
-    ("failing_devices_beside_answering_ones", "full",
-     {"KELVO_STANDIN_DEVICES": f"nomem,{8 * GIB},nullhandle,{16 * GIB},nohandle"}, 16 * GIB,
-     START + lookups(0, 1, 2, 3, 4, memory={0, 1, 3}) + END),
+    (
+        "every_lookup_fails",
+        "full",
+        {"KELVO_STANDIN_DEVICES": "nohandle,nohandle"},
+        0,
+        START + lookups(0, 1) + END,
+    ),
+    (
+        "null_handle_never_queried",
+        "full",
+        {"KELVO_STANDIN_DEVICES": "nullhandle"},
+        0,
+        START + lookups(0) + END,
+    ),
+    (
+        "memory_query_fails",
+        "full",
+        {"KELVO_STANDIN_DEVICES": "nomem"},
+        0,
+        START + lookups(0, memory={0}) + END,
+    ),
+    (
+        "failing_devices_beside_answering_ones",
+        "full",
+        {"KELVO_STANDIN_DEVICES": f"nomem,{8 * GIB},nullhandle,{16 * GIB},nohandle"},
+        16 * GIB,
+        START + lookups(0, 1, 2, 3, 4, memory={0, 1, 3}) + END,
+    ),
     # A failing call leaves a plausible 24 GiB behind, more than the device that answers.
-    ("failed_memory_query_total_ignored", "full", {"KELVO_STANDIN_DEVICES": f"nomem:{24 * GIB},{16 * GIB}"},
-     16 * GIB, START + lookups(0, 1, memory={0, 1}) + END),
-    ("failed_lookup_handle_never_queried", "full", {"KELVO_STANDIN_DEVICES": f"nohandle:{24 * GIB},{16 * GIB}"},
-     16 * GIB, START + lookups(0, 1, memory={1}) + END),
+    (
+        "failed_memory_query_total_ignored",
+        "full",
+        {"KELVO_STANDIN_DEVICES": f"nomem:{24 * GIB},{16 * GIB}"},
+        16 * GIB,
+        START + lookups(0, 1, memory={0, 1}) + END,
+    ),
+    (
+        "failed_lookup_handle_never_queried",
+        "full",
+        {"KELVO_STANDIN_DEVICES": f"nohandle:{24 * GIB},{16 * GIB}"},
+        16 * GIB,
+        START + lookups(0, 1, memory={1}) + END,
+    ),
 ]
 
 
-@pytest.mark.parametrize("name, standin, behaviour, vram, calls", LIBRARY_FAULTS, ids=[c[0] for c in LIBRARY_FAULTS])
+@pytest.mark.parametrize(
+    "name, standin, behaviour, vram, calls", LIBRARY_FAULTS, ids=[c[0] for c in LIBRARY_FAULTS]
+)
 def test_gpu_library_fault(machine_run, tmp_path, name, standin, behaviour, vram, calls):
     log = tmp_path / "nvml.log"
-    machine = server(FIXTURE_SYS / "nvidia-desktop", nvml=standin,
-                     nvml_env={**behaviour, "KELVO_STANDIN_LOG": str(log)})
+    machine = server(
+        FIXTURE_SYS / "nvidia-desktop", nvml=standin, nvml_env={**behaviour, "KELVO_STANDIN_LOG": str(log)}
+    )
     result = machine_run(machine)
     assert "error" not in result, result
     assert result["facts"]["gpu_kind"] == 3 and result["facts"]["has_discrete_gpu"] is True
@@ -86,6 +148,7 @@ def test_gpu_library_fault(machine_run, tmp_path, name, standin, behaviour, vram
 
 
 # --- Odd "vendor" and memory files of an adapter ---
+
 
 def contents(data: bytes):
     return lambda path: path.write_bytes(data)
@@ -114,20 +177,35 @@ ADAPTER_FILES = [
     ("8_mib_of_zeros_then_vendor", "nvidia-desktop", "vendor", contents(b"0" * (8 * MIB) + b"10de\n"), 3, 0),
     ("vendor_then_8_mib_of_text", "nvidia-desktop", "vendor", contents(b"0x10de" + b"z" * (8 * MIB)), 3, 0),
     # A form feed is no blank to the trimming, but the number conversion skips it.
-    ("8_mib_of_form_feeds_then_vendor", "nvidia-desktop", "vendor", contents(b"\f" * (8 * MIB) + b"0x10de"), 3, 0),
+    (
+        "8_mib_of_form_feeds_then_vendor",
+        "nvidia-desktop",
+        "vendor",
+        contents(b"\f" * (8 * MIB) + b"0x10de"),
+        3,
+        0,
+    ),
     # Out of range: no vendor, so the card is skipped.
     ("8_mib_of_hex_digits", "nvidia-desktop", "vendor", contents(b"f" * (8 * MIB) + b"\n"), 0, 0),
     # Not regular files: never read, so nothing blocks or streams forever.
     ("vendor_is_a_fifo", "nvidia-desktop", "vendor", fifo, 0, 0),
     ("vendor_is_a_directory", "nvidia-desktop", "vendor", directory, 0, 0),
     ("vendor_is_an_endless_device", "nvidia-desktop", "vendor", link_to("/dev/zero"), 0, 0),
-    ("amd_memory_after_8_mib_of_blanks", "amd-workstation", "mem_info_vram_total",
-     contents(BLANKS_8M + b"17179869184\n"), 3, 16 * GIB),
+    (
+        "amd_memory_after_8_mib_of_blanks",
+        "amd-workstation",
+        "mem_info_vram_total",
+        contents(BLANKS_8M + b"17179869184\n"),
+        3,
+        16 * GIB,
+    ),
     ("amd_memory_is_a_fifo", "amd-workstation", "mem_info_vram_total", fifo, 1, 0),
 ]
 
 
-@pytest.mark.parametrize("name, tree, filename, make, gpu_kind, vram", ADAPTER_FILES, ids=[c[0] for c in ADAPTER_FILES])
+@pytest.mark.parametrize(
+    "name, tree, filename, make, gpu_kind, vram", ADAPTER_FILES, ids=[c[0] for c in ADAPTER_FILES]
+)
 def test_adapter_file(machine_run, tmp_path, name, tree, filename, make, gpu_kind, vram):
     copy = simulate.copy_tree(FIXTURE_SYS / tree, tmp_path / "sys")
     target = copy / (NVIDIA_CARD if tree == "nvidia-desktop" else AMD_CARD) / filename
@@ -170,6 +248,7 @@ def many_blocks(out) -> tuple[int, int]:
 def stream(*parts):
     """Writes the parts in order: bytes as they are, a (pattern, size) pair as
     the pattern repeated to size bytes, in blocks of a megabyte."""
+
     def write(out):
         for part in parts:
             if isinstance(part, bytes):
@@ -179,6 +258,7 @@ def stream(*parts):
             block = pattern * (MIB // len(pattern))
             for _ in range(size // len(block)):
                 out.write(block)
+
     return write
 
 
@@ -189,13 +269,23 @@ HUGE_CPUINFO = [
     # The value of a processor line is never looked at, however long.
     ("processor_line_with_300_mib_value", stream(b"processor\t: ", (b"7", HUGE)), (0, 1)),
     # The key is trimmed on both sides, however many blanks surround it.
-    ("key_inside_300_mib_of_blanks", stream((b" \t", HUGE // 2), b"processor", (b" \t", HUGE // 2), b": 0"), (0, 1)),
+    (
+        "key_inside_300_mib_of_blanks",
+        stream((b" \t", HUGE // 2), b"processor", (b" \t", HUGE // 2), b": 0"),
+        (0, 1),
+    ),
     # Leading zeros do not overflow the id: it is 5, and the block counts.
-    ("id_with_300_mib_of_leading_zeros",
-     stream(b"processor\t: 0\ncore id\t\t: 3\nphysical id\t: ", (b"0", HUGE), b"5"), (1, 1)),
+    (
+        "id_with_300_mib_of_leading_zeros",
+        stream(b"processor\t: 0\ncore id\t\t: 3\nphysical id\t: ", (b"0", HUGE), b"5"),
+        (1, 1),
+    ),
     # An id beyond 32 bits does not parse: the block's earlier id stays.
-    ("id_of_300_mib_of_digits",
-     stream(b"processor\t: 0\ncore id\t\t: 3\nphysical id\t: 1\nphysical id\t: ", (b"9", HUGE)), (1, 1)),
+    (
+        "id_of_300_mib_of_digits",
+        stream(b"processor\t: 0\ncore id\t\t: 3\nphysical id\t: 1\nphysical id\t: ", (b"9", HUGE)),
+        (1, 1),
+    ),
     # No colon anywhere: nothing counts, and the thread count falls back.
     ("300_mib_without_a_colon", stream((b"x", HUGE)), (0, 5)),
 ]
@@ -213,7 +303,9 @@ def test_huge_cpuinfo_is_streamed(machine_run, huge_file, name, write, expected)
     with open(huge_file, "wb", buffering=MIB) as out:
         counted = write(out)
     expected = expected or counted
-    done = machine_run.run(Machine(cpuinfo=huge_file, sys=FIXTURE_SYS / "container", nprocs=5), PROBE_WITH_PEAK)
+    done = machine_run.run(
+        Machine(cpuinfo=huge_file, sys=FIXTURE_SYS / "container", nprocs=5), PROBE_WITH_PEAK
+    )
     assert done.returncode == 0, done.stderr
     result = json.loads(done.stdout)
     assert (result["facts"]["physical_cores"], result["facts"]["logical_threads"]) == expected
@@ -234,6 +326,7 @@ def test_cpuinfo_that_is_no_file_falls_back(machine_run, tmp_path, kind):
 
 # --- DRM entries that loop or are not what they should be ---
 
+
 def replace(path: Path, make):
     if path.is_dir() and not path.is_symlink():
         shutil.rmtree(path)
@@ -246,9 +339,13 @@ def replace(path: Path, make):
 # takes its place, and the error raised (None: no GPU, the rest probed)
 DRM_FAULTS = [
     ("card_link_to_itself", "nvidia-desktop", "card0", link_to("card0"), "Too many levels of symbolic links"),
-    ("two_card_links_to_each_other", "nvidia-desktop", "card0",
-     lambda path: (path.symlink_to("card1"), (path.parent / "card1").symlink_to("card0")),
-     "Too many levels of symbolic links"),
+    (
+        "two_card_links_to_each_other",
+        "nvidia-desktop",
+        "card0",
+        lambda path: (path.symlink_to("card1"), (path.parent / "card1").symlink_to("card0")),
+        "Too many levels of symbolic links",
+    ),
     ("drm_is_a_regular_file", "nvidia-desktop", "", contents(b"drm\n"), "Not a directory"),
     ("drm_is_a_link_to_itself", "nvidia-desktop", "", link_to("drm"), "Too many levels of symbolic links"),
     ("drm_is_a_dangling_link", "nvidia-desktop", "", link_to("../devices/gone/drm"), None),

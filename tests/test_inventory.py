@@ -7,7 +7,6 @@ import os
 from pathlib import Path
 
 import pytest
-
 import simulate
 from simulate import FIXTURE_SYS, GIB, Machine, cpuinfo_text
 
@@ -69,8 +68,11 @@ def take(machine_run, machine: Machine) -> dict:
     assert inventory["rules"][-1]["tier"] == inventory["tier"]
     kept = [a for a in inventory["adapters"] if a["skipped"] is None]
     assert sum(a["chosen"] for a in inventory["adapters"]) == (1 if kept else 0)
-    assert all(a["score"] is None and not a["discrete"] and a["vram_bytes"] == 0
-               for a in inventory["adapters"] if a["skipped"] is not None)
+    assert all(
+        a["score"] is None and not a["discrete"] and a["vram_bytes"] == 0
+        for a in inventory["adapters"]
+        if a["skipped"] is not None
+    )
     return inventory
 
 
@@ -97,33 +99,67 @@ def amd(vram: int) -> dict[str, str]:
 
 
 def test_hybrid_laptop_names_both_adapters_and_the_library_answer(machine_run):
-    machine = sim(FIXTURE_SYS / "hybrid-laptop", ram_gib=32, nvml="full",
-                  nvml_env={"KELVO_STANDIN_DEVICES": str(8 * GIB)}, pci_ids=PCI_IDS)
+    machine = sim(
+        FIXTURE_SYS / "hybrid-laptop",
+        ram_gib=32,
+        nvml="full",
+        nvml_env={"KELVO_STANDIN_DEVICES": str(8 * GIB)},
+        pci_ids=PCI_IDS,
+    )
     inventory = take(machine_run, machine)
     assert inventory["adapters"] == [
-        {"name": "card0", "pci_address": "0000:00:02.0", "vendor_id": 0x8086, "device_id": 0x46A6,
-         "vendor": "Intel Corporation", "device": "Alder Lake-P GT2 [Iris Xe Graphics]", "discrete": False,
-         "vram_bytes": 0, "shared_memory_bytes": None, "is_arc": False, "score": 1000, "chosen": False,
-         "skipped": None},
-        {"name": "card1", "pci_address": "0000:01:00.0", "vendor_id": 0x10DE, "device_id": 0x25A2,
-         "vendor": "NVIDIA Corporation", "device": "GA107M [GeForce RTX 3050 Mobile]",
-         "discrete": True, "vram_bytes": 8 * GIB, "shared_memory_bytes": None, "is_arc": False,
-         "score": 1_000_000_000 + 999_000_000 + 10_000, "chosen": True, "skipped": None},
+        {
+            "name": "card0",
+            "pci_address": "0000:00:02.0",
+            "vendor_id": 0x8086,
+            "device_id": 0x46A6,
+            "vendor": "Intel Corporation",
+            "device": "Alder Lake-P GT2 [Iris Xe Graphics]",
+            "discrete": False,
+            "vram_bytes": 0,
+            "shared_memory_bytes": None,
+            "is_arc": False,
+            "score": 1000,
+            "chosen": False,
+            "skipped": None,
+        },
+        {
+            "name": "card1",
+            "pci_address": "0000:01:00.0",
+            "vendor_id": 0x10DE,
+            "device_id": 0x25A2,
+            "vendor": "NVIDIA Corporation",
+            "device": "GA107M [GeForce RTX 3050 Mobile]",
+            "discrete": True,
+            "vram_bytes": 8 * GIB,
+            "shared_memory_bytes": None,
+            "is_arc": False,
+            "score": 1_000_000_000 + 999_000_000 + 10_000,
+            "chosen": True,
+            "skipped": None,
+        },
     ]
-    assert inventory["gpu_library"] == {"status": "ok", "detail": None, "vram_bytes": 8 * GIB,
-                                        "devices": [{"index": 0, "total_bytes": 8 * GIB, "error": None}]}
+    assert inventory["gpu_library"] == {
+        "status": "ok",
+        "detail": None,
+        "vram_bytes": 8 * GIB,
+        "devices": [{"index": 0, "total_bytes": 8 * GIB, "error": None}],
+    }
     assert [(s["rule"], s["text"], s["tier"]) for s in inventory["rules"]] == [
         ("ram gate", "", None),
         ("graphics", "discrete GPU VRAM kelvo", "Developer"),
         ("ram cap", "RAM cap applied", "Developer"),
         ("cpu cap", "", "Developer"),
     ]
-    assert inventory["next_tier"] == {"tier": "Workstation", "needs": ["video memory: 8.00 GiB short of 16 GiB"]}
+    assert inventory["next_tier"] == {
+        "tier": "Workstation",
+        "needs": ["video memory: 8.00 GiB short of 16 GiB"],
+    }
 
 
 def test_apu_shows_its_shared_memory_beside_the_carve_out(machine_run):
     inventory = take(machine_run, sim(FIXTURE_SYS / "amd-apu", ram_gib=16))
-    card, = inventory["adapters"]
+    (card,) = inventory["adapters"]
     assert (card["discrete"], card["vram_bytes"], card["shared_memory_bytes"]) == (True, 512 * MIB, 14 * GIB)
     assert card["vendor"] is None  # the simulated machine has no PCI id database, whatever the host has
     assert inventory["gpu_library"]["status"] == "not needed"
@@ -163,7 +199,7 @@ def test_a_tie_goes_to_the_first_listed_whatever_the_display_order(machine_run, 
     listed = [n for n in os.listdir(root / "class" / "drm")]
     inventory = take(machine_run, sim(root))
     assert [a["name"] for a in inventory["adapters"]] == [f"card{n}" for n in range(8)]
-    chosen, = [a["name"] for a in inventory["adapters"] if a["chosen"]]
+    (chosen,) = [a["name"] for a in inventory["adapters"] if a["chosen"]]
     assert chosen == listed[0]
     assert inventory["facts"]["vram_bytes"] == by_name(inventory)[chosen]["vram_bytes"]
 
@@ -193,10 +229,14 @@ def test_device_links_that_name_no_pci_function_or_lead_nowhere(machine_run, tmp
 # The card recorded on a host of 32-bit PCI domains, as its kernel laid it out
 # (in domain 0000), and moved behind a VMD controller into domain 10000, as
 # such a controller's devices appear.
-@pytest.mark.parametrize("address, parent", [
-    ("0000:00:02.0", "pci0000:00"),
-    ("10000:e1:00.0", "pci0000:00/0000:00:0e.0/pci10000:e0/10000:e0:00.0"),
-], ids=["as_recorded", "behind_vmd_in_domain_10000"])
+@pytest.mark.parametrize(
+    "address, parent",
+    [
+        ("0000:00:02.0", "pci0000:00"),
+        ("10000:e1:00.0", "pci0000:00/0000:00:0e.0/pci10000:e0/10000:e0:00.0"),
+    ],
+    ids=["as_recorded", "behind_vmd_in_domain_10000"],
+)
 def test_recorded_card_keeps_its_pci_address(machine_run, tmp_path, address, parent):
     source = simulate.CORPUS / "drm" / "hwloc-2pa-pcidomain32bits" / "sys"
     if not source.is_dir():
@@ -210,43 +250,77 @@ def test_recorded_card_keeps_its_pci_address(machine_run, tmp_path, address, par
         (function / "drm" / "card0" / "device").symlink_to(f"../../../{address}")
         (root / "class" / "drm" / "card0").unlink()
         (root / "class" / "drm" / "card0").symlink_to(f"../../devices/{parent}/{address}/drm/card0")
-    card, = take(machine_run, sim(root))["adapters"]
-    assert (card["name"], card["pci_address"], card["vendor_id"], card["skipped"]) == ("card0", address, 0x1013, None)
+    (card,) = take(machine_run, sim(root))["adapters"]
+    assert (card["name"], card["pci_address"], card["vendor_id"], card["skipped"]) == (
+        "card0",
+        address,
+        0x1013,
+        None,
+    )
 
 
 # One device that answers, then the indexes up to the probe's bound of 4096,
 # which a library reporting more devices than it has fails to look up.
 FIRST_OF_4096 = [{"index": 0, "total_bytes": 8 * GIB, "error": None}] + [
-    {"index": i, "total_bytes": None, "error": "nvmlDeviceGetHandleByIndex_v2 returned 999"} for i in range(1, 4096)]
+    {"index": i, "total_bytes": None, "error": "nvmlDeviceGetHandleByIndex_v2 returned 999"}
+    for i in range(1, 4096)
+]
 
 # name, stand-in (None: not installed), its behaviour, status, detail, devices
 LIBRARY = [
     ("not_installed", None, {}, "not found", "libnvidia-ml.so.1", []),
-    ("a_function_missing", "partial", {"KELVO_STANDIN_DEVICES": str(GIB)}, "incomplete",
-     "nvmlDeviceGetMemoryInfo", []),
+    (
+        "a_function_missing",
+        "partial",
+        {"KELVO_STANDIN_DEVICES": str(GIB)},
+        "incomplete",
+        "nvmlDeviceGetMemoryInfo",
+        [],
+    ),
     ("start_fails", "full", {"KELVO_STANDIN_INIT": "fail"}, "init failed", "nvmlInit_v2 returned 999", []),
     ("count_fails", "full", {"KELVO_STANDIN_COUNT": "fail"}, "ok", "nvmlDeviceGetCount_v2 returned 999", []),
     ("no_devices", "full", {"KELVO_STANDIN_DEVICES": ""}, "ok", "no devices", []),
-    ("each_device_answer", "full", {"KELVO_STANDIN_DEVICES": f"nomem,{8 * GIB},nullhandle,nohandle"}, "ok", None, [
-        {"index": 0, "total_bytes": None, "error": "nvmlDeviceGetMemoryInfo returned 999"},
-        {"index": 1, "total_bytes": 8 * GIB, "error": None},
-        {"index": 2, "total_bytes": None, "error": "nvmlDeviceGetHandleByIndex_v2 gave no handle"},
-        {"index": 3, "total_bytes": None, "error": "nvmlDeviceGetHandleByIndex_v2 returned 999"},
-    ]),
+    (
+        "each_device_answer",
+        "full",
+        {"KELVO_STANDIN_DEVICES": f"nomem,{8 * GIB},nullhandle,nohandle"},
+        "ok",
+        None,
+        [
+            {"index": 0, "total_bytes": None, "error": "nvmlDeviceGetMemoryInfo returned 999"},
+            {"index": 1, "total_bytes": 8 * GIB, "error": None},
+            {"index": 2, "total_bytes": None, "error": "nvmlDeviceGetHandleByIndex_v2 gave no handle"},
+            {"index": 3, "total_bytes": None, "error": "nvmlDeviceGetHandleByIndex_v2 returned 999"},
+        ],
+    ),
     # A broken library's count: every index up to the bound is asked about, none past it.
-    ("count_at_the_bound", "full", {"KELVO_STANDIN_DEVICES": str(8 * GIB), "KELVO_STANDIN_COUNT": "4096"}, "ok",
-     None, FIRST_OF_4096),
-    ("count_past_the_bound", "full", {"KELVO_STANDIN_DEVICES": str(8 * GIB), "KELVO_STANDIN_COUNT": "4097"}, "ok",
-     "nvmlDeviceGetCount_v2 gave 4097 devices; only the first 4096 were asked",
-     FIRST_OF_4096),
+    (
+        "count_at_the_bound",
+        "full",
+        {"KELVO_STANDIN_DEVICES": str(8 * GIB), "KELVO_STANDIN_COUNT": "4096"},
+        "ok",
+        None,
+        FIRST_OF_4096,
+    ),
+    (
+        "count_past_the_bound",
+        "full",
+        {"KELVO_STANDIN_DEVICES": str(8 * GIB), "KELVO_STANDIN_COUNT": "4097"},
+        "ok",
+        "nvmlDeviceGetCount_v2 gave 4097 devices; only the first 4096 were asked",
+        FIRST_OF_4096,
+    ),
 ]
 
 
-@pytest.mark.parametrize("name, standin, behaviour, status, detail, devices", LIBRARY, ids=[c[0] for c in LIBRARY])
+@pytest.mark.parametrize(
+    "name, standin, behaviour, status, detail, devices", LIBRARY, ids=[c[0] for c in LIBRARY]
+)
 def test_gpu_library_status(machine_run, tmp_path, name, standin, behaviour, status, detail, devices):
     log = tmp_path / "nvml.log"
-    machine = sim(FIXTURE_SYS / "nvidia-desktop", nvml=standin,
-                  nvml_env={**behaviour, "KELVO_STANDIN_LOG": str(log)})
+    machine = sim(
+        FIXTURE_SYS / "nvidia-desktop", nvml=standin, nvml_env={**behaviour, "KELVO_STANDIN_LOG": str(log)}
+    )
     library = take(machine_run, machine)["gpu_library"]
     assert library["status"] == status
     if detail is None:
@@ -265,14 +339,23 @@ def test_gpu_library_status(machine_run, tmp_path, name, standin, behaviour, sta
 
 def test_one_probe_and_one_library_load_per_call(machine_run, tmp_path):
     sysinfo_log, nvml_log = tmp_path / "sysinfo.log", tmp_path / "nvml.log"
-    machine = sim(FIXTURE_SYS / "hybrid-laptop", nvml="full",
-                  env={"KELVO_SHIM_LOG": str(sysinfo_log)},
-                  nvml_env={"KELVO_STANDIN_DEVICES": f"{8 * GIB},nohandle", "KELVO_STANDIN_LOG": str(nvml_log)})
+    machine = sim(
+        FIXTURE_SYS / "hybrid-laptop",
+        nvml="full",
+        env={"KELVO_SHIM_LOG": str(sysinfo_log)},
+        nvml_env={"KELVO_STANDIN_DEVICES": f"{8 * GIB},nohandle", "KELVO_STANDIN_LOG": str(nvml_log)},
+    )
     machine_run.run(machine, "import kelvo; kelvo.inventory()").check_returncode()
     assert sysinfo_log.read_text().splitlines() == ["sysinfo"]
     assert nvml_log.read_text().splitlines() == [
-        "load", "nvmlInit_v2", "nvmlDeviceGetCount_v2", "nvmlDeviceGetHandleByIndex_v2 0",
-        "nvmlDeviceGetMemoryInfo 0", "nvmlDeviceGetHandleByIndex_v2 1", "nvmlShutdown", "unload",
+        "load",
+        "nvmlInit_v2",
+        "nvmlDeviceGetCount_v2",
+        "nvmlDeviceGetHandleByIndex_v2 0",
+        "nvmlDeviceGetMemoryInfo 0",
+        "nvmlDeviceGetHandleByIndex_v2 1",
+        "nvmlShutdown",
+        "unload",
     ]
 
 
@@ -322,14 +405,21 @@ def test_explain_shows_rules_adapters_library_and_next_tier(machine_run, tmp_pat
     assert "skipped: vendor id 0" in out
     assert "not needed (no NVIDIA adapter" in out
     assert "next tier: Workstation, which needs:\n  - memory: 0.50 GiB short of 32 GiB\n" in out
-    assert cli(machine_run, sim(root), "--explain", "--json").stdout == cli(machine_run, sim(root), "--json").stdout
+    assert (
+        cli(machine_run, sim(root), "--explain", "--json").stdout
+        == cli(machine_run, sim(root), "--json").stdout
+    )
 
 
 # Memory exactly at a rung: the RAM cap compares it with the rung above, which it falls short of.
-@pytest.mark.parametrize("ram_gib, line", [
-    (24, "  ram cap   memory 24.00 GiB < 32 GiB; RAM cap applied -> Developer"),
-    (32, "  ram cap   memory 32.00 GiB < 64 GiB; RAM cap applied -> Workstation"),
-], ids=["24_gib", "32_gib"])
+@pytest.mark.parametrize(
+    "ram_gib, line",
+    [
+        (24, "  ram cap   memory 24.00 GiB < 32 GiB; RAM cap applied -> Developer"),
+        (32, "  ram cap   memory 32.00 GiB < 64 GiB; RAM cap applied -> Workstation"),
+    ],
+    ids=["24_gib", "32_gib"],
+)
 def test_explain_names_the_rung_the_memory_falls_short_of(machine_run, tmp_path, ram_gib, line):
     root = tmp_path / "sys"
     add_card(root, "card0", "0000:0a:00.0", amd(24 * GIB))
@@ -359,23 +449,44 @@ print(json.dumps([error(_kelvo.detect_hw_facts), error(kelvo.inventory)]))
 # name, stand-in (None: not installed), its behaviour, the plain report's video memory
 VIDEO_MEMORY = [
     ("not_installed", None, {}, "unknown (the NVIDIA management library was not found)"),
-    ("a_function_missing", "partial", {"KELVO_STANDIN_DEVICES": str(GIB)},
-     "unknown (the NVIDIA management library lacks nvmlDeviceGetMemoryInfo)"),
-    ("start_fails", "full", {"KELVO_STANDIN_INIT": "fail"},
-     "unknown (the NVIDIA management library did not start: nvmlInit_v2 returned 999)"),
-    ("no_devices", "full", {"KELVO_STANDIN_DEVICES": ""}, "unknown (the NVIDIA management library lists no devices)"),
-    ("the_device_fails", "full", {"KELVO_STANDIN_DEVICES": "nomem"},
-     "unknown (the NVIDIA management library did not answer: nvmlDeviceGetMemoryInfo returned 999)"),
+    (
+        "a_function_missing",
+        "partial",
+        {"KELVO_STANDIN_DEVICES": str(GIB)},
+        "unknown (the NVIDIA management library lacks nvmlDeviceGetMemoryInfo)",
+    ),
+    (
+        "start_fails",
+        "full",
+        {"KELVO_STANDIN_INIT": "fail"},
+        "unknown (the NVIDIA management library did not start: nvmlInit_v2 returned 999)",
+    ),
+    (
+        "no_devices",
+        "full",
+        {"KELVO_STANDIN_DEVICES": ""},
+        "unknown (the NVIDIA management library lists no devices)",
+    ),
+    (
+        "the_device_fails",
+        "full",
+        {"KELVO_STANDIN_DEVICES": "nomem"},
+        "unknown (the NVIDIA management library did not answer: nvmlDeviceGetMemoryInfo returned 999)",
+    ),
     ("answers", "full", {"KELVO_STANDIN_DEVICES": str(24 * GIB)}, "24.00 GiB"),
 ]
 
 
 @pytest.mark.parametrize("name, standin, behaviour, shown", VIDEO_MEMORY, ids=[c[0] for c in VIDEO_MEMORY])
-def test_nvidia_video_memory_the_library_could_not_give_reads_unknown(machine_run, name, standin, behaviour, shown):
-    done = cli(machine_run, sim(FIXTURE_SYS / "nvidia-desktop", nvml=standin, nvml_env=behaviour), "--explain")
+def test_nvidia_video_memory_the_library_could_not_give_reads_unknown(
+    machine_run, name, standin, behaviour, shown
+):
+    done = cli(
+        machine_run, sim(FIXTURE_SYS / "nvidia-desktop", nvml=standin, nvml_env=behaviour), "--explain"
+    )
     assert done.returncode == 0, done.stderr
     lines = done.stdout.splitlines()
     assert f"video memory: {shown}" in lines
-    row, = [line for line in lines if line.startswith("  * ")]  # the chosen adapter in the table
+    (row,) = [line for line in lines if line.startswith("  * ")]  # the chosen adapter in the table
     cell = "unknown" if shown.startswith("unknown") else shown
     assert f"  {cell}  " in row

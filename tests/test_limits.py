@@ -7,7 +7,6 @@ import os
 from pathlib import Path
 
 import pytest
-
 import simulate
 from simulate import FIXTURE_SYS, GIB, Machine, cpuinfo_text
 
@@ -24,14 +23,20 @@ print(json.dumps({key: found[key] for key in ("tier", "reason", "facts", "limits
 """
 
 V2_CONTAINER = "29 23 0:26 / /sys/fs/cgroup rw,nosuid,nodev,noexec,relatime - cgroup2 cgroup2 rw,nsdelegate\n"
-V2_HOST = ("22 1 259:1 / / rw,relatime shared:1 - ext4 /dev/root rw\n"
-           "26 22 0:23 / /sys rw,nosuid,nodev,noexec,relatime shared:2 - sysfs sysfs rw\n"
-           "29 26 0:26 / /sys/fs/cgroup rw,nosuid,nodev,noexec,relatime shared:4 - cgroup2 cgroup2 rw\n")
+V2_HOST = (
+    "22 1 259:1 / / rw,relatime shared:1 - ext4 /dev/root rw\n"
+    "26 22 0:23 / /sys rw,nosuid,nodev,noexec,relatime shared:2 - sysfs sysfs rw\n"
+    "29 26 0:26 / /sys/fs/cgroup rw,nosuid,nodev,noexec,relatime shared:4 - cgroup2 cgroup2 rw\n"
+)
 # Docker on a v1 host without a cgroup namespace: each mount's root is the container's group.
-V1_CONTAINER = ("640 639 0:57 /docker/4f2a /sys/fs/cgroup/memory ro,nosuid - cgroup cgroup rw,memory\n"
-                "641 639 0:58 /docker/4f2a /sys/fs/cgroup/cpu,cpuacct ro,nosuid - cgroup cgroup rw,cpu,cpuacct\n")
-HYBRID = ("30 26 0:27 / /sys/fs/cgroup/unified rw,nosuid - cgroup2 cgroup2 rw,nsdelegate\n"
-          "34 26 0:31 / /sys/fs/cgroup/memory rw,nosuid - cgroup cgroup rw,memory\n")
+V1_CONTAINER = (
+    "640 639 0:57 /docker/4f2a /sys/fs/cgroup/memory ro,nosuid - cgroup cgroup rw,memory\n"
+    "641 639 0:58 /docker/4f2a /sys/fs/cgroup/cpu,cpuacct ro,nosuid - cgroup cgroup rw,cpu,cpuacct\n"
+)
+HYBRID = (
+    "30 26 0:27 / /sys/fs/cgroup/unified rw,nosuid - cgroup2 cgroup2 rw,nsdelegate\n"
+    "34 26 0:31 / /sys/fs/cgroup/memory rw,nosuid - cgroup cgroup rw,memory\n"
+)
 SPACED = "29 23 0:26 / /sys/fs/cgroup\\040jobs rw,nosuid - cgroup2 cgroup2 rw\n"
 
 
@@ -46,9 +51,14 @@ def tree(tmp_path: Path, files: dict[str, str]) -> Path:
 
 
 def rig(sys_tree: Path, mountinfo: str, cgroup: str, cpuinfo: str = RIG_CPU) -> Machine:
-    return Machine(cpuinfo=cpuinfo, sys=sys_tree, totalram=64 * GIB, nvml="full",
-                   nvml_env={"KELVO_STANDIN_DEVICES": str(24 * GIB)},
-                   proc_self={"mountinfo": mountinfo, "cgroup": cgroup})
+    return Machine(
+        cpuinfo=cpuinfo,
+        sys=sys_tree,
+        totalram=64 * GIB,
+        nvml="full",
+        nvml_env={"KELVO_STANDIN_DEVICES": str(24 * GIB)},
+        proc_self={"mountinfo": mountinfo, "cgroup": cgroup},
+    )
 
 
 def take(machine_run, machine: Machine, *affinity: int) -> dict:
@@ -59,41 +69,116 @@ def take(machine_run, machine: Machine, *affinity: int) -> dict:
 
 # name, mountinfo, /proc/self/cgroup, files under /sys/fs/cgroup, expected limits (a subset)
 CASES = [
-    ("v2_container_at_mount_root", V2_CONTAINER, "0::/\n",
-     {"memory.max": f"{8 * GIB}\n", "cpu.max": "150000 100000\n"},
-     {"memory_bytes": 8 * GIB, "memory_source": "/sys/fs/cgroup/memory.max", "cpus": 1.5,
-      "cpus_source": "/sys/fs/cgroup/cpu.max", "usable_cpus": 2}),
-    ("v2_host_limit_at_an_ancestor", V2_HOST, "0::/user.slice/app.scope\n",
-     {"user.slice/memory.max": f"{16 * GIB}\n", "user.slice/app.scope/memory.max": "max\n",
-      "user.slice/app.scope/cpu.max": "max 100000\n"},
-     {"memory_bytes": 16 * GIB, "memory_source": "/sys/fs/cgroup/user.slice/memory.max", "cpus": None,
-      "cpus_source": None}),
-    ("v2_smallest_along_the_path", V2_HOST, "0::/a/b\n",
-     {"a/memory.max": f"{4 * GIB}\n", "a/b/memory.max": f"{12 * GIB}\n", "a/cpu.max": "400000\n",
-      "a/b/cpu.max": "50000 100000\n"},
-     {"memory_bytes": 4 * GIB, "memory_source": "/sys/fs/cgroup/a/memory.max", "cpus": 0.5,
-      "cpus_source": "/sys/fs/cgroup/a/b/cpu.max", "usable_cpus": 1}),
-    ("v1_container_group_is_the_mount", V1_CONTAINER,
-     "12:memory:/docker/4f2a\n5:cpu,cpuacct:/docker/4f2a\n1:name=systemd:/docker/4f2a\n",
-     {"memory/memory.limit_in_bytes": f"{4 * GIB}\n", "cpu,cpuacct/cpu.cfs_quota_us": "250000\n",
-      "cpu,cpuacct/cpu.cfs_period_us": "100000\n"},
-     {"memory_bytes": 4 * GIB, "memory_source": "/sys/fs/cgroup/memory/memory.limit_in_bytes", "cpus": 2.5,
-      "cpus_source": "/sys/fs/cgroup/cpu,cpuacct/cpu.cfs_quota_us", "usable_cpus": 2}),
-    ("v1_unlimited_reads_as_no_limit", V1_CONTAINER, "12:memory:/docker/4f2a\n5:cpu,cpuacct:/docker/4f2a\n",
-     {"memory/memory.limit_in_bytes": "9223372036854771712\n", "cpu,cpuacct/cpu.cfs_quota_us": "-1\n",
-      "cpu,cpuacct/cpu.cfs_period_us": "100000\n"},
-     {"memory_bytes": None, "cpus": None}),
-    ("hybrid_the_smaller_counts", HYBRID, "4:memory:/job\n0::/job\n",
-     {"unified/job/memory.max": f"{10 * GIB}\n", "memory/job/memory.limit_in_bytes": f"{6 * GIB}\n"},
-     {"memory_bytes": 6 * GIB, "memory_source": "/sys/fs/cgroup/memory/job/memory.limit_in_bytes"}),
-    ("mount_point_with_a_space", SPACED, "0::/batch\n", {"../cgroup jobs/batch/memory.max": f"{20 * GIB}\n"},
-     {"memory_bytes": 20 * GIB, "memory_source": "/sys/fs/cgroup jobs/batch/memory.max"}),
-    ("no_limit_files", V2_CONTAINER, "0::/\n", {}, {"memory_bytes": None, "memory_source": None, "cpus": None}),
-    ("garbage_in_every_file", V2_HOST, "0::/g\n",
-     {"memory.max": "lots\n", "g/memory.max": "-5\n", "cpu.max": "100000 0\n", "g/cpu.max": "x y\n"},
-     {"memory_bytes": None, "cpus": None}),
-    ("group_path_leaving_the_mount", V2_HOST, "0::/../etc\n", {"memory.max": f"{GIB}\n"},
-     {"memory_bytes": None}),
+    (
+        "v2_container_at_mount_root",
+        V2_CONTAINER,
+        "0::/\n",
+        {"memory.max": f"{8 * GIB}\n", "cpu.max": "150000 100000\n"},
+        {
+            "memory_bytes": 8 * GIB,
+            "memory_source": "/sys/fs/cgroup/memory.max",
+            "cpus": 1.5,
+            "cpus_source": "/sys/fs/cgroup/cpu.max",
+            "usable_cpus": 2,
+        },
+    ),
+    (
+        "v2_host_limit_at_an_ancestor",
+        V2_HOST,
+        "0::/user.slice/app.scope\n",
+        {
+            "user.slice/memory.max": f"{16 * GIB}\n",
+            "user.slice/app.scope/memory.max": "max\n",
+            "user.slice/app.scope/cpu.max": "max 100000\n",
+        },
+        {
+            "memory_bytes": 16 * GIB,
+            "memory_source": "/sys/fs/cgroup/user.slice/memory.max",
+            "cpus": None,
+            "cpus_source": None,
+        },
+    ),
+    (
+        "v2_smallest_along_the_path",
+        V2_HOST,
+        "0::/a/b\n",
+        {
+            "a/memory.max": f"{4 * GIB}\n",
+            "a/b/memory.max": f"{12 * GIB}\n",
+            "a/cpu.max": "400000\n",
+            "a/b/cpu.max": "50000 100000\n",
+        },
+        {
+            "memory_bytes": 4 * GIB,
+            "memory_source": "/sys/fs/cgroup/a/memory.max",
+            "cpus": 0.5,
+            "cpus_source": "/sys/fs/cgroup/a/b/cpu.max",
+            "usable_cpus": 1,
+        },
+    ),
+    (
+        "v1_container_group_is_the_mount",
+        V1_CONTAINER,
+        "12:memory:/docker/4f2a\n5:cpu,cpuacct:/docker/4f2a\n1:name=systemd:/docker/4f2a\n",
+        {
+            "memory/memory.limit_in_bytes": f"{4 * GIB}\n",
+            "cpu,cpuacct/cpu.cfs_quota_us": "250000\n",
+            "cpu,cpuacct/cpu.cfs_period_us": "100000\n",
+        },
+        {
+            "memory_bytes": 4 * GIB,
+            "memory_source": "/sys/fs/cgroup/memory/memory.limit_in_bytes",
+            "cpus": 2.5,
+            "cpus_source": "/sys/fs/cgroup/cpu,cpuacct/cpu.cfs_quota_us",
+            "usable_cpus": 2,
+        },
+    ),
+    (
+        "v1_unlimited_reads_as_no_limit",
+        V1_CONTAINER,
+        "12:memory:/docker/4f2a\n5:cpu,cpuacct:/docker/4f2a\n",
+        {
+            "memory/memory.limit_in_bytes": "9223372036854771712\n",
+            "cpu,cpuacct/cpu.cfs_quota_us": "-1\n",
+            "cpu,cpuacct/cpu.cfs_period_us": "100000\n",
+        },
+        {"memory_bytes": None, "cpus": None},
+    ),
+    (
+        "hybrid_the_smaller_counts",
+        HYBRID,
+        "4:memory:/job\n0::/job\n",
+        {"unified/job/memory.max": f"{10 * GIB}\n", "memory/job/memory.limit_in_bytes": f"{6 * GIB}\n"},
+        {"memory_bytes": 6 * GIB, "memory_source": "/sys/fs/cgroup/memory/job/memory.limit_in_bytes"},
+    ),
+    (
+        "mount_point_with_a_space",
+        SPACED,
+        "0::/batch\n",
+        {"../cgroup jobs/batch/memory.max": f"{20 * GIB}\n"},
+        {"memory_bytes": 20 * GIB, "memory_source": "/sys/fs/cgroup jobs/batch/memory.max"},
+    ),
+    (
+        "no_limit_files",
+        V2_CONTAINER,
+        "0::/\n",
+        {},
+        {"memory_bytes": None, "memory_source": None, "cpus": None},
+    ),
+    (
+        "garbage_in_every_file",
+        V2_HOST,
+        "0::/g\n",
+        {"memory.max": "lots\n", "g/memory.max": "-5\n", "cpu.max": "100000 0\n", "g/cpu.max": "x y\n"},
+        {"memory_bytes": None, "cpus": None},
+    ),
+    (
+        "group_path_leaving_the_mount",
+        V2_HOST,
+        "0::/../etc\n",
+        {"memory.max": f"{GIB}\n"},
+        {"memory_bytes": None},
+    ),
 ]
 
 
@@ -106,18 +191,28 @@ def test_limits(machine_run, tmp_path, name, mountinfo, cgroup, files, expected)
     process = found["effective"]["facts"]
     memory = limits["memory_bytes"]
     assert process["ram_bytes"] == min(64 * GIB, memory if memory is not None else 64 * GIB)
-    assert process["logical_threads"] == limits["usable_cpus"] == min(limits["affinity_cpus"], 32, *(
-        [-(-limits["cpus"] // 1)] if limits["cpus"] else []))
+    assert (
+        process["logical_threads"]
+        == limits["usable_cpus"]
+        == min(limits["affinity_cpus"], 32, *([-(-limits["cpus"] // 1)] if limits["cpus"] else []))
+    )
     assert process["physical_cores"] == min(16, limits["usable_cpus"])
-    assert {k: v for k, v in process.items() if k not in ("ram_bytes", "physical_cores", "logical_threads")} == {
-        k: v for k, v in found["facts"].items() if k not in ("ram_bytes", "physical_cores", "logical_threads")}
+    assert {
+        k: v for k, v in process.items() if k not in ("ram_bytes", "physical_cores", "logical_threads")
+    } == {
+        k: v for k, v in found["facts"].items() if k not in ("ram_bytes", "physical_cores", "logical_threads")
+    }
 
 
-@pytest.mark.parametrize("limit, tier, reason", [
-    (7 * GIB, "Mini", "RAM < ~7.5GB"),
-    (int(23.9 * GIB), "User", "discrete GPU VRAM kelvo; RAM cap applied"),
-    (24 * GIB, "Developer", "discrete GPU VRAM kelvo; RAM cap applied"),
-], ids=["7_gib", "23_9_gib", "24_gib"])
+@pytest.mark.parametrize(
+    "limit, tier, reason",
+    [
+        (7 * GIB, "Mini", "RAM < ~7.5GB"),
+        (int(23.9 * GIB), "User", "discrete GPU VRAM kelvo; RAM cap applied"),
+        (24 * GIB, "Developer", "discrete GPU VRAM kelvo; RAM cap applied"),
+    ],
+    ids=["7_gib", "23_9_gib", "24_gib"],
+)
 def test_effective_tier_at_the_memory_thresholds(machine_run, tmp_path, limit, tier, reason):
     # Past the RAM gate the CPU decides too: the affinity lowers the simulated
     # sixteen cores to this machine's CPUs, which caps them below six.
@@ -175,15 +270,26 @@ kelvo.main([])
 PROCESS_LINES = [
     ("quota_below_affinity", {"cpu.max": "100000 100000\n"}, 2, "this process: User (CPU quota 1 CPU)"),
     ("quota_equal_to_affinity", {"cpu.max": "200000 100000\n"}, 2, "this process: User (CPU quota 2 CPUs)"),
-    ("quota_rounded_up_to_affinity", {"cpu.max": "150000 100000\n"}, 2, "this process: User (CPU quota 1.5 CPUs)"),
+    (
+        "quota_rounded_up_to_affinity",
+        {"cpu.max": "150000 100000\n"},
+        2,
+        "this process: User (CPU quota 1.5 CPUs)",
+    ),
     ("affinity_below_quota", {"cpu.max": "400000 100000\n"}, 1, "this process: User (CPU affinity 1 CPU)"),
-    ("memory_and_quota", {"memory.max": f"{7 * GIB}\n", "cpu.max": "200000 100000\n"}, 2,
-     "this process: Mini (memory limit 7.00 GiB, CPU quota 2 CPUs)"),
+    (
+        "memory_and_quota",
+        {"memory.max": f"{7 * GIB}\n", "cpu.max": "200000 100000\n"},
+        2,
+        "this process: Mini (memory limit 7.00 GiB, CPU quota 2 CPUs)",
+    ),
 ]
 
 
 @pytest.mark.parametrize("name, files, pin, line", PROCESS_LINES, ids=[c[0] for c in PROCESS_LINES])
-def test_the_process_line_names_the_limit_that_lowered_the_facts(machine_run, tmp_path, name, files, pin, line):
+def test_the_process_line_names_the_limit_that_lowered_the_facts(
+    machine_run, tmp_path, name, files, pin, line
+):
     if len(os.sched_getaffinity(0)) < pin:
         if os.environ.get("CI") == "true":
             pytest.fail(f"needs {pin} CPUs to pin to; CI=true, so this test must run")

@@ -5,33 +5,58 @@ import subprocess
 import sys
 import sysconfig
 
-import pytest
-
 import _kelvo
+import pytest
 import simulate
 
 TIERS = {"Mini", "User", "Developer", "Workstation", "Rig"}
-FACT_KEYS = ["ram_bytes", "physical_cores", "logical_threads", "gpu_kind", "vram_bytes",
-             "has_discrete_gpu", "is_apple_silicon", "is_intel_arc"]
+FACT_KEYS = [
+    "ram_bytes",
+    "physical_cores",
+    "logical_threads",
+    "gpu_kind",
+    "vram_bytes",
+    "has_discrete_gpu",
+    "is_apple_silicon",
+    "is_intel_arc",
+]
 
 
 def test_namespace_is_exactly_the_documented_one():
-    public = sorted(name for name in vars(_kelvo) if not name.startswith("__") or name in ("__doc__", "__version__"))
+    public = sorted(
+        name for name in vars(_kelvo) if not name.startswith("__") or name in ("__doc__", "__version__")
+    )
     assert public == ["__doc__", "__version__", "detect_hw_facts", "detect_kelvo", "detect_kelvo_word"]
     assert _kelvo.__doc__ == "Kelvo hardware classification (native extension)"
     assert type(_kelvo.__version__) is str and _kelvo.__version__ == "0.1.0"
     # Registration order is the order of the namespace.
-    assert [n for n in vars(_kelvo) if n.startswith("detect")] == ["detect_kelvo_word", "detect_kelvo", "detect_hw_facts"]
+    assert [n for n in vars(_kelvo) if n.startswith("detect")] == [
+        "detect_kelvo_word",
+        "detect_kelvo",
+        "detect_hw_facts",
+    ]
 
 
-@pytest.mark.parametrize("name, signature, doc", [
-    ("detect_kelvo_word", "() -> str",
-     "Return the hardware classification as a single string (e.g., 'User', 'Developer')."),
-    ("detect_kelvo", "() -> tuple[str, str]",
-     "Return a tuple of (kelvo_name, reason_string) explaining the classification."),
-    ("detect_hw_facts", "() -> dict",
-     "Return a dictionary containing raw hardware facts detected on the system."),
-])
+@pytest.mark.parametrize(
+    "name, signature, doc",
+    [
+        (
+            "detect_kelvo_word",
+            "() -> str",
+            "Return the hardware classification as a single string (e.g., 'User', 'Developer').",
+        ),
+        (
+            "detect_kelvo",
+            "() -> tuple[str, str]",
+            "Return a tuple of (kelvo_name, reason_string) explaining the classification.",
+        ),
+        (
+            "detect_hw_facts",
+            "() -> dict",
+            "Return a dictionary containing raw hardware facts detected on the system.",
+        ),
+    ],
+)
 def test_function_docs_and_names(name, signature, doc):
     function = getattr(_kelvo, name)
     assert function.__name__ == name
@@ -72,7 +97,11 @@ def test_reimport_gives_the_same_module():
     try:
         again = importlib.import_module("_kelvo")
         assert again is first
-        assert [n for n in vars(again) if n.startswith("detect")] == ["detect_kelvo_word", "detect_kelvo", "detect_hw_facts"]
+        assert [n for n in vars(again) if n.startswith("detect")] == [
+            "detect_kelvo_word",
+            "detect_kelvo",
+            "detect_hw_facts",
+        ]
     finally:
         sys.modules["_kelvo"] = first
 
@@ -84,19 +113,29 @@ def _shared_object():
 def test_installed_file_name_and_links():
     # The suffix names the interpreter and the platform it was built for.
     assert _shared_object().endswith("/_kelvo" + sysconfig.get_config_var("EXT_SUFFIX"))
-    dynamic = subprocess.run(["readelf", "-d", _shared_object()], capture_output=True, text=True, check=True).stdout
+    dynamic = subprocess.run(
+        ["readelf", "-d", _shared_object()], capture_output=True, text=True, check=True
+    ).stdout
     needed = [line.split("[", 1)[1].rstrip("]") for line in dynamic.splitlines() if "(NEEDED)" in line]
     assert not [lib for lib in needed if "python" in lib or "nvidia" in lib], needed
 
 
 def test_exported_functions():
-    symbols = subprocess.run(["nm", "-D", "--defined-only", "-C", _shared_object()],
-                             capture_output=True, text=True, check=True).stdout
+    symbols = subprocess.run(
+        ["nm", "-D", "--defined-only", "-C", _shared_object()], capture_output=True, text=True, check=True
+    ).stdout
     functions = sorted(line.split(" ", 2)[2] for line in symbols.splitlines() if line.split(" ")[1] == "T")
-    assert functions == sorted([
-        "PyInit__kelvo", "classify_kelvo(HwFacts const&)", "detect_hw_facts()", "detect_kelvo()",
-        "detect_kelvo_word[abi:cxx11]()", "fill_hw_facts_platform()", "kelvo_name(Kelvo)",
-    ])
+    assert functions == sorted(
+        [
+            "PyInit__kelvo",
+            "classify_kelvo(HwFacts const&)",
+            "detect_hw_facts()",
+            "detect_kelvo()",
+            "detect_kelvo_word[abi:cxx11]()",
+            "fill_hw_facts_platform()",
+            "kelvo_name(Kelvo)",
+        ]
+    )
 
 
 def test_import_probes_nothing_and_each_call_probes_once(machine_run, tmp_path):

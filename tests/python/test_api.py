@@ -7,6 +7,7 @@ import typing
 from pathlib import Path
 
 import _kelvo
+
 import kelvo
 from kelvo import _inventory
 
@@ -28,8 +29,11 @@ def test_version_is_the_modules() -> None:
 def test_import_loads_no_command_line(tmp_path: Path) -> None:
     # The command line (argparse, json and the renderers) loads when it runs, not
     # when a program imports the package for its inventory.
-    code = ("import sys, kelvo; kelvo.inventory(); "
-            "print(sorted(m for m in ('argparse', 'json', 'kelvo.cli') if m in sys.modules))")
-    done = subprocess.run([sys.executable, "-c", code], cwd=tmp_path, capture_output=True, text=True,
-                          timeout=60)
+    code = (
+        "import sys, kelvo; kelvo.inventory(); "
+        "print(sorted(m for m in ('argparse', 'json', 'kelvo.cli') if m in sys.modules))"
+    )
+    done = subprocess.run(
+        [sys.executable, "-c", code], cwd=tmp_path, capture_output=True, text=True, timeout=60
+    )
     assert (done.returncode, done.stderr, done.stdout) == (0, "", "[]\n")

@@ -10,16 +10,22 @@ import sys
 import sysconfig
 from pathlib import Path
 
+import _kelvo
 import pytest
 
-import _kelvo
 import kelvo
 from kelvo import cli
 from kelvo.machine import Adapter
 
 FACT_KEYS = [
-    "ram_bytes", "physical_cores", "logical_threads", "gpu_kind",
-    "vram_bytes", "has_discrete_gpu", "is_apple_silicon", "is_intel_arc",
+    "ram_bytes",
+    "physical_cores",
+    "logical_threads",
+    "gpu_kind",
+    "vram_bytes",
+    "has_discrete_gpu",
+    "is_apple_silicon",
+    "is_intel_arc",
 ]
 TIERS = {"Mini", "User", "Developer", "Workstation", "Rig"}
 LABELS = ["memory", "CPU", "graphics", "video memory", "Intel Arc"]
@@ -92,15 +98,31 @@ def test_json_report(launcher: list[str], tmp_path: Path, args: list[str]) -> No
         (["--js"], 2, "", "unrecognized arguments: --js"),
         (["--form", "json"], 2, "", "unrecognized arguments: --form json"),
         (["--format", "yaml"], 2, "", "argument --format: invalid choice: 'yaml'"),
-        (["--explain", "--format", "prometheus"], 2, "", "argument --explain: not allowed with --format prometheus"),
+        (
+            ["--explain", "--format", "prometheus"],
+            2,
+            "",
+            "argument --explain: not allowed with --format prometheus",
+        ),
         (["--json", "--format", "nfd"], 2, "", "argument --json: not allowed with --format nfd"),
         (["--schema", "--json"], 2, "", "argument --schema: not allowed with --json, --format or --explain"),
     ],
-    ids=["version", "help", "misspelt option", "stray argument", "abbreviation", "abbreviated option with value",
-         "unknown format", "explain with a machine format", "json with another format", "schema with json"],
+    ids=[
+        "version",
+        "help",
+        "misspelt option",
+        "stray argument",
+        "abbreviation",
+        "abbreviated option with value",
+        "unknown format",
+        "explain with a machine format",
+        "json with another format",
+        "schema with json",
+    ],
 )
-def test_options(launcher: list[str], tmp_path: Path, args: list[str], status: int,
-                 out_starts: str, err_has: str | None) -> None:
+def test_options(
+    launcher: list[str], tmp_path: Path, args: list[str], status: int, out_starts: str, err_has: str | None
+) -> None:
     result = run(launcher, *args, cwd=tmp_path)
     assert result.returncode == status
     assert result.stdout.startswith(out_starts)
@@ -127,17 +149,29 @@ def _closed_pipe() -> int:
         # A closed pipe, as `kelvo --explain | head -1` meets it: quiet, with the
         # status a shell gives a tool that SIGPIPE ended.
         (_closed_pipe, "", 128 + 13, ""),
-        (lambda: os.open("/dev/full", os.O_WRONLY), "", 1, "kelvo: cannot write output: No space left on device\n"),
+        (
+            lambda: os.open("/dev/full", os.O_WRONLY),
+            "",
+            1,
+            "kelvo: cannot write output: No space left on device\n",
+        ),
         (lambda: subprocess.DEVNULL, ">&-", 1, "kelvo: cannot write output: standard output is closed\n"),
     ],
     ids=["closed pipe", "disk full", "closed stdout"],
 )
-def test_output_errors_end_in_one_line(launcher: list[str], tmp_path: Path, args: list[str], stdout, shell: str,
-                                       status: int, err: str) -> None:
+def test_output_errors_end_in_one_line(
+    launcher: list[str], tmp_path: Path, args: list[str], stdout, shell: str, status: int, err: str
+) -> None:
     target = stdout()
     try:
-        result = subprocess.run(["sh", "-c", f'exec "$@" {shell}', "sh", *launcher, *args], stdout=target,
-                                stderr=subprocess.PIPE, cwd=tmp_path, text=True, timeout=60)
+        result = subprocess.run(
+            ["sh", "-c", f'exec "$@" {shell}', "sh", *launcher, *args],
+            stdout=target,
+            stderr=subprocess.PIPE,
+            cwd=tmp_path,
+            text=True,
+            timeout=60,
+        )
     finally:
         if isinstance(target, int) and target >= 0:
             os.close(target)
@@ -164,25 +198,33 @@ def unreadable_drm(tmp_path: Path) -> str:
     (sys_class / "drm").chmod(0)
     # Dropping these two capabilities from the bounding set makes root meet
     # the directory's mode like any other user.
-    prefix = (f"mount --bind {sys_class} /sys/class && "
-              "exec setpriv --bounding-set=-dac_override,-dac_read_search")
-    check = subprocess.run(["unshare", "-m", "sh", "-c", f"{prefix} true"],
-                           capture_output=True, text=True, timeout=60)
+    prefix = (
+        f"mount --bind {sys_class} /sys/class && exec setpriv --bounding-set=-dac_override,-dac_read_search"
+    )
+    check = subprocess.run(
+        ["unshare", "-m", "sh", "-c", f"{prefix} true"], capture_output=True, text=True, timeout=60
+    )
     if check.returncode != 0:
         _needed_or_skip(f"cannot bind-mount in a new mount namespace: {check.stderr.strip()}")
     return prefix
 
 
 @pytest.mark.parametrize("args", [[], ["--json"]], ids=["plain", "json"])
-def test_probe_error_is_one_line_and_status_1(launcher: list[str], unreadable_drm: str,
-                                              tmp_path: Path, args: list[str]) -> None:
+def test_probe_error_is_one_line_and_status_1(
+    launcher: list[str], unreadable_drm: str, tmp_path: Path, args: list[str]
+) -> None:
     command = shlex.join([*launcher, *args])
-    result = subprocess.run(["unshare", "-m", "sh", "-c", f"{unreadable_drm} {command}"],
-                            cwd=tmp_path, capture_output=True, text=True, timeout=60)
+    result = subprocess.run(
+        ["unshare", "-m", "sh", "-c", f"{unreadable_drm} {command}"],
+        cwd=tmp_path,
+        capture_output=True,
+        text=True,
+        timeout=60,
+    )
     assert result.returncode == 1, result.stderr
     assert result.stdout == ""
     assert "Traceback" not in result.stderr
-    line, = result.stderr.splitlines()
+    (line,) = result.stderr.splitlines()
     assert line.startswith(PROBE_ERROR)
     assert "Permission denied" in line and "/sys/class/drm" in line
 
@@ -191,16 +233,22 @@ def test_probe_error_is_one_line_and_status_1(launcher: list[str], unreadable_dr
 @pytest.mark.parametrize(
     "error, message",
     [
-        (RuntimeError("filesystem error: directory iterator cannot open directory"),
-         "filesystem error: directory iterator cannot open directory"),
+        (
+            RuntimeError("filesystem error: directory iterator cannot open directory"),
+            "filesystem error: directory iterator cannot open directory",
+        ),
         (OSError(5, "Input/output error"), "[Errno 5] Input/output error"),
         (MemoryError(), "out of memory"),
     ],
     ids=["runtime error", "os error", "memory error without a message"],
 )
-def test_each_probe_error_kind_is_reported(monkeypatch: pytest.MonkeyPatch,
-                                           capsys: pytest.CaptureFixture[str],
-                                           args: list[str], error: BaseException, message: str) -> None:
+def test_each_probe_error_kind_is_reported(
+    monkeypatch: pytest.MonkeyPatch,
+    capsys: pytest.CaptureFixture[str],
+    args: list[str],
+    error: BaseException,
+    message: str,
+) -> None:
     def fail() -> None:
         raise error
 
@@ -212,8 +260,13 @@ def test_each_probe_error_kind_is_reported(monkeypatch: pytest.MonkeyPatch,
 
 def facts_with(**changes: int) -> cli.HwFacts:
     facts: cli.HwFacts = {
-        "ram_bytes": 16 * GIB, "physical_cores": 8, "logical_threads": 16, "gpu_kind": 3,
-        "vram_bytes": 8 * GIB, "has_discrete_gpu": True, "is_apple_silicon": False,
+        "ram_bytes": 16 * GIB,
+        "physical_cores": 8,
+        "logical_threads": 16,
+        "gpu_kind": 3,
+        "vram_bytes": 8 * GIB,
+        "has_discrete_gpu": True,
+        "is_apple_silicon": False,
         "is_intel_arc": False,
     }
     return {**facts, **changes}  # type: ignore[typeddict-item]
@@ -254,10 +307,19 @@ def test_plain_report_first_line_without_reason() -> None:
 
 def adapter(**changes: object) -> Adapter:
     card: Adapter = {
-        "name": "card1", "pci_address": "0000:01:00.0", "vendor_id": 0x10DE, "device_id": 0x2204,
-        "vendor": "NVIDIA Corporation", "device": "GA102 [GeForce RTX 3090]", "discrete": True,
-        "vram_bytes": 24 * GIB, "shared_memory_bytes": None, "is_arc": False, "score": 1_999_010_000,
-        "chosen": True, "skipped": None,
+        "name": "card1",
+        "pci_address": "0000:01:00.0",
+        "vendor_id": 0x10DE,
+        "device_id": 0x2204,
+        "vendor": "NVIDIA Corporation",
+        "device": "GA102 [GeForce RTX 3090]",
+        "discrete": True,
+        "vram_bytes": 24 * GIB,
+        "shared_memory_bytes": None,
+        "is_arc": False,
+        "score": 1_999_010_000,
+        "chosen": True,
+        "skipped": None,
     }
     return {**card, **changes}  # type: ignore[typeddict-item]
 
@@ -281,7 +343,9 @@ def test_graphics_line_names_the_chosen_adapter(changes: dict[str, object], show
 ROOT = Path(__file__).resolve().parents[2]
 
 
-@pytest.mark.parametrize("args", [["-m", "kelvo"], ["-c", "import kelvo"]], ids=["python -m kelvo", "import kelvo"])
+@pytest.mark.parametrize(
+    "args", [["-m", "kelvo"], ["-c", "import kelvo"]], ids=["python -m kelvo", "import kelvo"]
+)
 def test_run_inside_the_source_tree_says_what_to_do(args: list[str]) -> None:
     # From the checkout's root the work tree's kelvo/, without native modules,
     # shadows the installed package.
@@ -292,4 +356,5 @@ def test_run_inside_the_source_tree_says_what_to_do(args: list[str]) -> None:
     assert result.stdout == "" and "circular import" not in result.stderr
     assert result.stderr.splitlines()[-1] == (
         f"ImportError: kelvo was imported from its source tree ({ROOT / 'kelvo'}), which holds no native "
-        f"modules: install the package (pip install {ROOT}) and run Python from another folder")
+        f"modules: install the package (pip install {ROOT}) and run Python from another folder"
+    )

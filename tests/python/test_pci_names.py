@@ -53,7 +53,6 @@ def names(tmp_path: Path, data: bytes, *ids: tuple[int, int | None]) -> dict:
     return machine.pci_names(ids, paths=[str(path)])
 
 
-
 @pytest.mark.parametrize(
     "vendor, device, expected",
     [
@@ -71,10 +70,21 @@ def names(tmp_path: Path, data: bytes, *ids: tuple[int, int | None]) -> dict:
         (0x1234, 0x0001, (None, None)),
         (0x10DE0, 0x2204, (None, None)),  # beyond 16 bits
     ],
-    ids=["both", "after a comment and a subsystem", "after a comment, first vendor", "last vendor",
-         "last device of the last vendor", "device of another vendor", "subsystem line", "no device id",
-         "first device of a section", "absent from its vendor", "section out of order",
-         "unknown vendor", "wide vendor id"],
+    ids=[
+        "both",
+        "after a comment and a subsystem",
+        "after a comment, first vendor",
+        "last vendor",
+        "last device of the last vendor",
+        "device of another vendor",
+        "subsystem line",
+        "no device id",
+        "first device of a section",
+        "absent from its vendor",
+        "section out of order",
+        "unknown vendor",
+        "wide vendor id",
+    ],
 )
 def test_lookup(tmp_path: Path, vendor: int, device: int | None, expected: tuple) -> None:
     assert names(tmp_path, DATABASE, (vendor, device)) == {(vendor, device): expected}
@@ -99,14 +109,23 @@ def big_database() -> tuple[bytes, dict[tuple[int, int], tuple[str, str]]]:
                 lines.append(b"\t\t%04x %04x  Board %d" % (vendor, device, device))
             if device % 50 == 0:
                 lines.append(b"# a comment inside the section")
-    lines += [b"", b"# List of known device classes", b"C 03  Display controller", b"\t00  VGA compatible controller"]
-    wanted = {(NVIDIA, 1990 * 8): ("Vendor 10de", "Device 3e30 of 10de"),
-              (0x8086, 5990 * 8): ("Vendor 8086", "Device bb30 of 8086")}
+    lines += [
+        b"",
+        b"# List of known device classes",
+        b"C 03  Display controller",
+        b"\t00  VGA compatible controller",
+    ]
+    wanted = {
+        (NVIDIA, 1990 * 8): ("Vendor 10de", "Device 3e30 of 10de"),
+        (0x8086, 5990 * 8): ("Vendor 8086", "Device bb30 of 8086"),
+    }
     return b"\n".join(lines) + b"\n", wanted
 
 
-def test_a_database_larger_than_one_read_names_both_wanted_vendors(tmp_path: Path, monkeypatch: pytest.MonkeyPatch,
-                                                                   ) -> None:
+def test_a_database_larger_than_one_read_names_both_wanted_vendors(
+    tmp_path: Path,
+    monkeypatch: pytest.MonkeyPatch,
+) -> None:
     data, wanted = big_database()
     assert len(data) > 1 << 20
     path = tmp_path / "pci.ids"
@@ -135,8 +154,10 @@ def test_garbage_gives_no_names_and_no_error(tmp_path: Path) -> None:
 
 
 def test_truncated_in_the_middle_of_a_line(tmp_path: Path) -> None:
-    cut = DATABASE[:DATABASE.index(b"GeForce") + 3]
-    assert names(tmp_path, cut, (NVIDIA, RTX_3090)) == {(NVIDIA, RTX_3090): ("NVIDIA Corporation", "GA102 [GeF")}
+    cut = DATABASE[: DATABASE.index(b"GeForce") + 3]
+    assert names(tmp_path, cut, (NVIDIA, RTX_3090)) == {
+        (NVIDIA, RTX_3090): ("NVIDIA Corporation", "GA102 [GeF")
+    }
     assert names(tmp_path, cut, (0x8086, 1)) == {(0x8086, 1): (None, None)}
 
 

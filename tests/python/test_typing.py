@@ -10,9 +10,9 @@ import sys
 import typing
 from pathlib import Path
 
+import _kelvo
 import pytest
 
-import _kelvo
 import kelvo
 
 SAMPLES = Path(__file__).parent / "typing_sample"
@@ -22,7 +22,9 @@ STUB = Path(_kelvo.__file__).parent / "_kelvo-stubs" / "__init__.pyi"
 
 def _declared_versions() -> list[str]:
     classifiers = importlib.metadata.metadata("kelvo").get_all("Classifier") or []
-    versions = [m[1] for c in classifiers if (m := re.fullmatch(r"Programming Language :: Python :: (3\.\d+)", c))]
+    versions = [
+        m[1] for c in classifiers if (m := re.fullmatch(r"Programming Language :: Python :: (3\.\d+)", c))
+    ]
     assert versions, "the installed distribution declares no Python version"
     return sorted(versions, key=lambda v: int(v.split(".")[1]))
 
@@ -43,13 +45,25 @@ def mypy_cache(tmp_path_factory: pytest.TempPathFactory) -> Path:
     return tmp_path_factory.mktemp("mypy_cache")
 
 
-def _mypy(targets: list[str], cache: Path, cwd: Path, version: str | None = None) -> subprocess.CompletedProcess[str]:
+def _mypy(
+    targets: list[str], cache: Path, cwd: Path, version: str | None = None
+) -> subprocess.CompletedProcess[str]:
     # Given a version, mypy would look for that interpreter's packages: it is
     # told to take this one's, where the package under test is installed.
     versioned = ["--python-version", version, "--python-executable", sys.executable] if version else []
     return _run(
-        [sys.executable, "-m", "mypy", "--strict", "--config-file", "", "--cache-dir", str(cache), *versioned,
-         *targets],
+        [
+            sys.executable,
+            "-m",
+            "mypy",
+            "--strict",
+            "--config-file",
+            "",
+            "--cache-dir",
+            str(cache),
+            *versioned,
+            *targets,
+        ],
         cwd,
     )
 
@@ -58,8 +72,16 @@ def _pyright(files: list[Path], cwd: Path, version: str | None = None) -> subpro
     # The files ask for strict mode themselves ("# pyright: strict").
     versioned = ["--pythonversion", version] if version else []
     return _run(
-        [sys.executable, "-m", "pyright", "--pythonpath", sys.executable, *versioned, "--outputjson",
-         *map(str, files)],
+        [
+            sys.executable,
+            "-m",
+            "pyright",
+            "--pythonpath",
+            sys.executable,
+            *versioned,
+            "--outputjson",
+            *map(str, files),
+        ],
         cwd,
     )
 
@@ -94,8 +116,11 @@ def test_stub_declares_exactly_the_module_names_and_signatures() -> None:
     runtime = {n for n in vars(_kelvo) if not n.startswith("_")} | {"__version__"}
     assert public == runtime
 
-    version = next(n for n in tree.body if isinstance(n, ast.AnnAssign)
-                   and isinstance(n.target, ast.Name) and n.target.id == "__version__")
+    version = next(
+        n
+        for n in tree.body
+        if isinstance(n, ast.AnnAssign) and isinstance(n.target, ast.Name) and n.target.id == "__version__"
+    )
     assert ast.unparse(version.annotation) == "str"
 
     stub_return_for = {"dict": "_HwFacts"}  # the TypedDict of the eight keys
@@ -111,11 +136,13 @@ def test_stub_declares_exactly_the_module_names_and_signatures() -> None:
 def test_both_typeddicts_match_the_runtime_facts() -> None:
     runtime = [(key, type(value).__name__) for key, value in _kelvo.detect_hw_facts().items()]
 
-    stub_class = next(n for n in _stub_tree().body
-                      if isinstance(n, ast.ClassDef) and n.name == "_HwFacts")
+    stub_class = next(n for n in _stub_tree().body if isinstance(n, ast.ClassDef) and n.name == "_HwFacts")
     assert [ast.unparse(b) for b in stub_class.bases] == ["TypedDict"]
-    stub_fields = [(n.target.id, ast.unparse(n.annotation)) for n in stub_class.body
-                   if isinstance(n, ast.AnnAssign) and isinstance(n.target, ast.Name)]
+    stub_fields = [
+        (n.target.id, ast.unparse(n.annotation))
+        for n in stub_class.body
+        if isinstance(n, ast.AnnAssign) and isinstance(n.target, ast.Name)
+    ]
     assert stub_fields == runtime
 
     hints = typing.get_type_hints(kelvo.HwFacts)
@@ -155,16 +182,19 @@ def _marked_lines() -> dict[int, str]:
 
 def test_mypy_rejects_each_misuse(tmp_path: Path, mypy_cache: Path) -> None:
     result = _mypy([str(SAMPLES / "misuse.py")], mypy_cache, tmp_path)
-    found = {int(m[1]): m[2] for m in re.finditer(r"^.*misuse\.py:(\d+): error: .*\[([a-z-]+)\]$",
-                                                  result.stdout, re.MULTILINE)}
+    found = {
+        int(m[1]): m[2]
+        for m in re.finditer(r"^.*misuse\.py:(\d+): error: .*\[([a-z-]+)\]$", result.stdout, re.MULTILINE)
+    }
     assert found == _marked_lines(), result.stdout
 
 
 def test_pyright_rejects_each_misuse(tmp_path: Path) -> None:
     result = _pyright([SAMPLES / "misuse.py"], tmp_path)
     report = json.loads(result.stdout)
-    found = {d["range"]["start"]["line"] + 1 for d in report["generalDiagnostics"]
-             if d["severity"] == "error"}
+    found = {
+        d["range"]["start"]["line"] + 1 for d in report["generalDiagnostics"] if d["severity"] == "error"
+    }
     assert found == set(_marked_lines()), result.stdout
 
 

@@ -4,6 +4,7 @@ error code it must draw. Both type checkers must reject every marked line and
 no other; the file is never run."""
 
 import _kelvo
+
 import kelvo.cli
 
 _kelvo.detect_kelvo_word(1)  # E: call-arg

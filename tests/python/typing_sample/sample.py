@@ -5,6 +5,7 @@ pyright's strict mode must accept it, and it must also run."""
 from __future__ import annotations
 
 import _kelvo
+
 import kelvo
 from kelvo.cli import gpu_kind_name, render_explain, render_json, render_text
 
@@ -43,8 +44,18 @@ def main() -> int:
     at_least_developer: bool = kelvo.TIERS.index(tier_for_defaults) >= kelvo.TIERS.index("Developer")
     package_version: str = kelvo.__version__
     print(tier_for_defaults, at_least_developer, package_version)
-    print(names, status, steps, needs, memory_limit, quota, usable, process["tier"], render_explain(found),
-          sep="\n")
+    print(
+        names,
+        status,
+        steps,
+        needs,
+        memory_limit,
+        quota,
+        usable,
+        process["tier"],
+        render_explain(found),
+        sep="\n",
+    )
     return kelvo.main(["--json"])
 
 

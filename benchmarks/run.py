@@ -51,7 +51,7 @@ from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
 ROOT = HERE.parent
-sys.path.insert(0, str(ROOT / "tests"))
+sys.path.insert(0, str(ROOT / "simulation"))
 
 CPU_COUNTS = [2, 64, 1024, 4096]
 # (sockets, cores per socket, threads per core) of each simulated machine.

@@ -2,7 +2,7 @@
 """Writes seed inputs for the fuzz targets into OUTPUT/<target>/.
 
 The seeds come from what the tests already use: the simulated machines'
-cpuinfo texts (tests/simulate.py), the sysfs fixture trees (tests/fixtures/sys)
+cpuinfo texts (simulation/simulate.py), the sysfs fixture trees (tests/fixtures/sys)
 and, where it is present, the recorded machine data in ../shared/corpus. The
 handwritten seeds under fuzz/seeds/ are passed to the fuzzers separately.
 
@@ -18,7 +18,7 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
 sys.dont_write_bytecode = True  # leave tests/ as it is
-sys.path.insert(0, str(ROOT / "tests"))
+sys.path.insert(0, str(ROOT / "simulation"))
 
 import simulate  # noqa: E402  (the tests' own cpuinfo generator)
 

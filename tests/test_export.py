@@ -483,7 +483,7 @@ def node_exporter(tmp_path):
         pytest.skip("prometheus-node-exporter is not installed")
     folder = tmp_path / "textfile"
     folder.mkdir()
-    # Not the sanitizer's preloads of tests/sanitize: the exporter is not the code under test.
+    # Not the sanitizer's preloads of tools/sanitize: the exporter is not the code under test.
     exporter_env = {
         name: value for name, value in os.environ.items() if not name.startswith(("LD_", "ASAN_", "UBSAN_"))
     }

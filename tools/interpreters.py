@@ -3,8 +3,8 @@
 The supported X.Y are the "Programming Language :: Python :: 3.N" classifiers
 of pyproject.toml. Candidates are the installations under `$(pyenv root)/versions`
 (newest first), then python3.N and python3 on PATH; each is asked what it is,
-and the first interpreter of each supported X.Y is kept. tests/versions and
-tests/dist import this module; both need Python 3.11 or newer to run (tomllib).
+and the first interpreter of each supported X.Y is kept. tools/versions and
+tools/dist import this module; both need Python 3.11 or newer to run (tomllib).
 """
 
 from __future__ import annotations

@@ -340,7 +340,7 @@ def test_graphics_line_names_the_chosen_adapter(changes: dict[str, object], show
     assert fields(text)["graphics"] == shown
 
 
-ROOT = Path(__file__).resolve().parents[2]
+ROOT = Path(__file__).resolve().parents[1]
 
 
 @pytest.mark.parametrize(

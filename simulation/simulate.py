@@ -19,10 +19,10 @@ import tempfile
 from dataclasses import dataclass, field
 from pathlib import Path
 
-TESTS = Path(__file__).resolve().parent
-STUBS = TESTS / "stubs"
-FIXTURE_SYS = TESTS / "fixtures" / "sys"
-CORPUS = TESTS.parent.parent / "shared" / "corpus"
+ROOT = Path(__file__).resolve().parent.parent
+SHIMS = ROOT / "simulation" / "shims"
+FIXTURE_SYS = ROOT / "tests" / "fixtures" / "sys"
+CORPUS = ROOT.parent / "shared" / "corpus"
 
 GIB = 1 << 30
 
@@ -139,10 +139,10 @@ def built_stubs() -> dict[str, Path]:
     """Compiles the shims and the GPU library stand-ins once per test run."""
     out = Path(tempfile.mkdtemp(prefix="kelvo-stubs-"))
     return {
-        "machine": _compile(STUBS / "machine_shim.c", out / "machine_shim.so"),
-        "nvml": _compile(STUBS / "nvml_standin.c", out / "nvml-full" / "libnvidia-ml.so.1").parent,
+        "machine": _compile(SHIMS / "machine_shim.c", out / "machine_shim.so"),
+        "nvml": _compile(SHIMS / "nvml_standin.c", out / "nvml-full" / "libnvidia-ml.so.1").parent,
         "nvml-partial": _compile(
-            STUBS / "nvml_standin.c",
+            SHIMS / "nvml_standin.c",
             out / "nvml-partial" / "libnvidia-ml.so.1",
             "-DSTANDIN_WITHOUT_MEMORY_INFO",
         ).parent,
@@ -195,7 +195,7 @@ SANITIZER_OPTIONS = ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS")
 def sanitizer_env() -> dict[str, str]:
     """What a child interpreter needs to load the sanitized module that this
     one loaded: the LD_PRELOAD that this one was started with, when it begins
-    with a sanitizer's runtime (tests/sanitize preloads that and the C++
+    with a sanitizer's runtime (tools/sanitize preloads that and the C++
     runtime), and the sanitizers' options. Empty in a normal run."""
     entries = [entry for entry in os.environ.get("LD_PRELOAD", "").replace(" ", ":").split(":") if entry]
     if not entries or not Path(entries[0]).name.startswith(SANITIZER_RUNTIMES):
@@ -214,7 +214,7 @@ def preload(*libraries: Path) -> str:
 def python_command(code: str, env: dict[str, str]) -> list[str]:
     """The interpreter running code, isolated from the user's site directory
     and from the PYTHON* variables of env (-I). When this interpreter was
-    started with PYTHONPATH (tests/sanitize points it at a module installed
+    started with PYTHONPATH (tools/sanitize points it at a module installed
     outside site-packages), the child keeps that path: -I would ignore it, so
     the child gets -s -P and env loses every other PYTHON* variable instead."""
     path = os.environ.get("PYTHONPATH")

@@ -1,0 +1,143 @@
+#include "probe/core_kinds.hpp"
+
+#include <algorithm>
+#include <map>
+#include <string_view>
+#include <utility>
+
+#include "probe/regular_file.hpp"
+
+namespace {
+
+std::int32_t cpu_count(const std::vector<CpuRange>& ranges) {
+    std::int64_t count = 0;
+    for (const CpuRange& range : ranges) count += std::int64_t{range.last} - range.first + 1;
+    return static_cast<std::int32_t>(std::min<std::int64_t>(count, INT32_MAX));
+}
+
+CoreKind kind_of(const char* kind, const std::vector<CpuRange>& ranges) {
+    return CoreKind{kind, cpu_count(ranges), format_cpu_list(ranges)};
+}
+
+std::vector<CpuRange> ranges_of(std::vector<std::int32_t> cpus) {
+    std::sort(cpus.begin(), cpus.end());
+    std::vector<CpuRange> ranges;
+    for (const std::int32_t cpu : cpus) {
+        if (!ranges.empty() && std::int64_t{cpu} <= std::int64_t{ranges.back().last} + 1) {
+            ranges.back().last = std::max(ranges.back().last, cpu);
+        } else {
+            ranges.push_back({cpu, cpu});
+        }
+    }
+    return ranges;
+}
+
+std::optional<std::vector<CpuRange>> read_cpu_list(const std::string& path) {
+    const std::optional<std::string> text = read_small_file(path);
+    if (!text) return std::nullopt;
+    return parse_cpu_list(*text);
+}
+
+std::optional<std::uint32_t> read_capacity(const std::string& path) {
+    const std::optional<std::string> text = read_small_file(path);
+    if (!text) return std::nullopt;
+    std::uint64_t value = 0;
+    bool digits = false;
+    for (const char c : *text) {
+        if (c == '\n') break;
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + static_cast<std::uint64_t>(c - '0');
+        if (value > UINT32_MAX) return std::nullopt;
+        digits = true;
+    }
+    if (!digits) return std::nullopt;
+    return static_cast<std::uint32_t>(value);
+}
+
+}  // namespace
+
+std::string format_cpu_list(const std::vector<CpuRange>& ranges) {
+    std::string text;
+    for (const CpuRange& range : ranges) {
+        if (!text.empty()) text += ',';
+        text += std::to_string(range.first);
+        if (range.last != range.first) text += '-' + std::to_string(range.last);
+    }
+    return text;
+}
+
+std::vector<CpuRange> intersect_cpu_lists(const std::vector<CpuRange>& a, const std::vector<CpuRange>& b) {
+    std::vector<CpuRange> both;
+    std::size_t i = 0;
+    std::size_t j = 0;
+    while (i < a.size() && j < b.size()) {
+        const std::int32_t first = std::max(a[i].first, b[j].first);
+        const std::int32_t last = std::min(a[i].last, b[j].last);
+        if (first <= last) both.push_back({first, last});
+        if (a[i].last < b[j].last) {
+            ++i;
+        } else {
+            ++j;
+        }
+    }
+    return both;
+}
+
+std::vector<CoreKind> hybrid_core_kinds(const std::vector<CpuRange>& core_cpus,
+                                        const std::vector<CpuRange>& atom_cpus,
+                                        const std::optional<std::vector<CpuRange>>& online) {
+    const std::vector<CpuRange> performance = online ? intersect_cpu_lists(core_cpus, *online) : core_cpus;
+    const std::vector<CpuRange> efficiency = online ? intersect_cpu_lists(atom_cpus, *online) : atom_cpus;
+    if (performance.empty() || efficiency.empty()) return {};
+    return {kind_of("performance", performance), kind_of("efficiency", efficiency)};
+}
+
+std::vector<CoreKind> arm_core_kinds(const std::vector<CpuPart>& parts,
+                                     const std::vector<std::optional<std::uint32_t>>& capacities) {
+    struct Group {
+        std::vector<std::int32_t> cpus;
+        std::optional<std::uint32_t> top;
+    };
+    std::map<std::pair<std::string, std::string>, Group> groups;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (parts[i].cpu < 0 || parts[i].implementer.empty() || parts[i].part.empty()) return {};
+        Group& group = groups[{parts[i].implementer, parts[i].part}];
+        group.cpus.push_back(parts[i].cpu);
+        const std::optional<std::uint32_t> capacity = i < capacities.size() ? capacities[i] : std::nullopt;
+        if (capacity && (!group.top || *capacity > *group.top)) group.top = capacity;
+    }
+    if (groups.size() < 2) return {};
+    std::optional<std::uint32_t> top;
+    for (const auto& entry : groups) {
+        if (!entry.second.top) return {};  // a group the kernel ranks not at all
+        top = std::max(top.value_or(0), *entry.second.top);
+    }
+    std::vector<std::int32_t> performance;
+    std::vector<std::int32_t> efficiency;
+    for (const auto& entry : groups) {
+        std::vector<std::int32_t>& kind = *entry.second.top == *top ? performance : efficiency;
+        kind.insert(kind.end(), entry.second.cpus.begin(), entry.second.cpus.end());
+    }
+    if (efficiency.empty()) return {};
+    return {kind_of("performance", ranges_of(performance)), kind_of("efficiency", ranges_of(efficiency))};
+}
+
+std::vector<CoreKind> probe_core_kinds_in(const std::filesystem::path& sys,
+                                          const std::vector<CpuPart>& parts) {
+    std::string root = sys.native();
+    while (!root.empty() && root.back() == '/') root.pop_back();
+    const std::optional<std::vector<CpuRange>> online = read_cpu_list(root + "/devices/system/cpu/online");
+    const std::optional<std::vector<CpuRange>> core = read_cpu_list(root + "/devices/cpu_core/cpus");
+    if (core) {
+        const std::optional<std::vector<CpuRange>> atom = read_cpu_list(root + "/devices/cpu_atom/cpus");
+        return atom ? hybrid_core_kinds(*core, *atom, online) : std::vector<CoreKind>{};
+    }
+    if (parts.size() < 2) return {};
+    std::vector<std::optional<std::uint32_t>> capacities;
+    capacities.reserve(parts.size());
+    for (const CpuPart& part : parts) {
+        capacities.push_back(
+            read_capacity(root + "/devices/system/cpu/cpu" + std::to_string(part.cpu) + "/cpu_capacity"));
+    }
+    return arm_core_kinds(parts, capacities);
+}

@@ -1,0 +1,267 @@
+#include "probe/gpu_access.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "probe/drm_scan.hpp"
+#include "probe/regular_file.hpp"
+#include "probe/text_and_system.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+bool all_digits(std::string_view text) {
+    if (text.empty()) return false;
+    for (const char c : text)
+        if (!is_digit(c)) return false;
+    return true;
+}
+
+bool starts_with(std::string_view text, std::string_view prefix) {
+    return text.substr(0, prefix.size()) == prefix;
+}
+
+// The number of "renderD<digits>"; none for any other name or past nine digits.
+std::optional<std::uint32_t> render_node_number(std::string_view name) {
+    constexpr std::string_view prefix = "renderD";
+    if (!starts_with(name, prefix)) return std::nullopt;
+    const std::string_view digits = name.substr(prefix.size());
+    if (!all_digits(digits) || digits.size() > 9) return std::nullopt;
+    std::uint32_t number = 0;
+    for (const char c : digits) number = number * 10 + static_cast<std::uint32_t>(c - '0');
+    return number;
+}
+
+// GNU strerror_r returns the message, the XSI one fills the buffer; either
+// is thread-safe, unlike strerror.
+[[maybe_unused]] std::string strerror_text(const char* message, const char*) { return message; }
+[[maybe_unused]] std::string strerror_text(int result, const char* buffer) {
+    return result == 0 ? std::string(buffer) : std::string("unknown error");
+}
+
+std::string system_message(int error) {
+    char buffer[256] = {};
+    return strerror_text(::strerror_r(error, buffer, sizeof buffer), buffer);
+}
+
+// The node's group as a name, else as a number; empty when the node cannot be stat'ed.
+std::string group_of(const std::string& on_disk) {
+    struct stat st{};
+    if (::stat(on_disk.c_str(), &st) != 0) return {};
+    const long hint = ::sysconf(_SC_GETGR_R_SIZE_MAX);
+    std::vector<char> buffer(hint > 0 ? static_cast<std::size_t>(hint) : 1024);
+    for (;;) {
+        struct group entry{};
+        struct group* found = nullptr;
+        const int error = ::getgrgid_r(st.st_gid, &entry, buffer.data(), buffer.size(), &found);
+        if (error == 0 && found != nullptr && found->gr_name != nullptr) return found->gr_name;
+        // A group database entry larger than 1 MiB is not a group worth naming.
+        if (error != ERANGE || buffer.size() >= (1U << 20)) break;
+        buffer.resize(buffer.size() * 2);
+    }
+    return std::to_string(st.st_gid);
+}
+
+// Opens a device node read-write and closes it at once; none when it opened
+// as a character device, else why not. on_disk is where it lies under the
+// sources, node the same as a path on the machine.
+std::optional<std::string> open_problem(const std::string& on_disk, const std::string& node) {
+    int fd = -1;
+    do {
+        fd = ::open(on_disk.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        const int error = errno;
+        return open_failure_reason(node, error, error == EACCES ? group_of(on_disk) : std::string());
+    }
+    struct stat st{};
+    const bool device = ::fstat(fd, &st) == 0 && S_ISCHR(st.st_mode);
+    ::close(fd);
+    if (!device) return node + " is not a device node";
+    return std::nullopt;
+}
+
+// A value as it is shown in a reason: in double quotes, backslash and quote
+// escaped, bytes outside printable ASCII as \xNN, cut after 64 bytes.
+std::string shown_value(std::string_view value) {
+    constexpr std::size_t shown = 64;
+    std::string out = "\"";
+    for (std::size_t i = 0; i < value.size() && i < shown; ++i) {
+        const auto c = static_cast<unsigned char>(value[i]);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c >= 0x20 && c < 0x7F) {
+            out += static_cast<char>(c);
+        } else {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02x", c);
+            out += hex;
+        }
+    }
+    if (value.size() > shown) out += "...";
+    out += '"';
+    return out;
+}
+
+std::optional<std::string> hides(const char* name, const std::optional<std::string>& value, bool allow_uuid,
+                                 const char* vendor) {
+    if (!value || !names_no_device(*value, allow_uuid)) return std::nullopt;
+    return std::string(name) + "=" + shown_value(*value) + " hides every " + vendor + " GPU";
+}
+
+// A PCI address as one directory name: "0000:01:00.0", never a path.
+bool is_plain_name(std::string_view name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+           name.find('\0') == std::string_view::npos;
+}
+
+std::optional<std::string> optional_env(const char* name) {
+    const char* value = std::getenv(name);
+    if (value == nullptr) return std::nullopt;
+    return std::string(value);
+}
+
+}  // namespace
+
+GpuVisibilityVariables read_gpu_visibility_variables() {
+    GpuVisibilityVariables variables;
+    variables.cuda_visible_devices = optional_env("CUDA_VISIBLE_DEVICES");
+    variables.rocr_visible_devices = optional_env("ROCR_VISIBLE_DEVICES");
+    variables.hip_visible_devices = optional_env("HIP_VISIBLE_DEVICES");
+    variables.gpu_device_ordinal = optional_env("GPU_DEVICE_ORDINAL");
+    return variables;
+}
+
+std::optional<std::string> find_render_node(const fs::path& card_dir) {
+    if (card_dir.empty()) return std::nullopt;  // never the working directory's device/drm
+    DIR* dir = ::opendir((card_dir / "device" / "drm").c_str());
+    if (dir == nullptr) return std::nullopt;
+    std::optional<std::uint32_t> lowest;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::optional<std::uint32_t> number = render_node_number(entry->d_name);
+        if (number && (!lowest || *number < *lowest)) lowest = number;
+    }
+    ::closedir(dir);
+    if (!lowest) return std::nullopt;
+    return "renderD" + std::to_string(*lowest);
+}
+
+std::optional<std::uint32_t> parse_nvidia_device_minor(std::string_view information) {
+    // "Device Minor: \t 0", one "Key: value" per line.
+    constexpr std::string_view key = "Device Minor:";
+    while (!information.empty()) {
+        const std::size_t feed = information.find('\n');
+        const std::string_view line = information.substr(0, feed);
+        information.remove_prefix(feed == std::string_view::npos ? information.size() : feed + 1);
+        if (!starts_with(line, key)) continue;
+        const std::string_view value = trim_whitespace(line.substr(key.size()));
+        // The driver's GPU minors run from 0 to 254; 255 is nvidiactl.
+        if (!all_digits(value) || value.size() > 3) return std::nullopt;
+        const auto minor = static_cast<std::uint32_t>(std::strtoul(std::string(value).c_str(), nullptr, 10));
+        if (minor > 254) return std::nullopt;
+        return minor;
+    }
+    return std::nullopt;
+}
+
+std::string open_failure_reason(std::string_view node, int error, std::string_view group) {
+    const std::string name(node);
+    switch (error) {
+        case ENOENT:
+            return name + " is missing (no such device node in this process's /dev)";
+        case EPERM:
+            return name + " is denied by the device cgroup";
+        case EACCES:
+            if (group.empty()) return name + " is refused by its permission bits";
+            return name + " is refused by its permission bits (group " + std::string(group) + ")";
+        case ENXIO:
+        case ENODEV:
+            return name + " has no driver behind it";
+        default:
+            return name + ": " + system_message(error);
+    }
+}
+
+bool names_no_device(std::string_view value, bool allow_uuid) {
+    const std::string_view first = trim_whitespace(value.substr(0, value.find(',')));
+    if (all_digits(first)) return false;
+    if (allow_uuid && (starts_with(first, "GPU-") || starts_with(first, "MIG-"))) return false;
+    return true;
+}
+
+std::optional<std::string> hidden_by_variables(std::uint64_t vendor_id,
+                                               const GpuVisibilityVariables& variables) {
+    if (vendor_id == pci_vendor_nvidia) {
+        return hides("CUDA_VISIBLE_DEVICES", variables.cuda_visible_devices, true, "NVIDIA");
+    }
+    if (vendor_id == pci_vendor_amd) {
+        // The ROCm runtime applies its variable first, then HIP; the first
+        // that hides every device is the one named. A "GPU-" entry in HIP's
+        // variable is not taken as naming none: nothing is lowered without
+        // evidence.
+        if (auto why = hides("ROCR_VISIBLE_DEVICES", variables.rocr_visible_devices, true, "AMD")) return why;
+        if (auto why = hides("HIP_VISIBLE_DEVICES", variables.hip_visible_devices, true, "AMD")) return why;
+        return hides("GPU_DEVICE_ORDINAL", variables.gpu_device_ordinal, false, "AMD");
+    }
+    return std::nullopt;
+}
+
+GpuAccess probe_gpu_access_from(const fs::path& card_dir, std::uint64_t vendor_id,
+                                std::string_view pci_address, const DeviceSources& sources,
+                                const GpuVisibilityVariables& variables) {
+    GpuAccess access;
+    bool checked = false;
+    if (vendor_id == pci_vendor_nvidia && is_plain_name(pci_address)) {
+        // CUDA opens the vendor driver's nodes, not the render node; its
+        // container runtime mounts them without /dev/dri.
+        const fs::path information =
+            sources.proc / "driver" / "nvidia" / "gpus" / std::string(pci_address) / "information";
+        const std::optional<std::string> text = read_small_file(information.native());
+        const std::optional<std::uint32_t> minor = text ? parse_nvidia_device_minor(*text) : std::nullopt;
+        if (minor) {
+            const std::string name = "nvidia" + std::to_string(*minor);
+            access.device_node = "/dev/" + name;
+            // The control node first: it wakes no GPU, and without it the GPU's node is no use.
+            std::optional<std::string> problem =
+                open_problem((sources.dev / "nvidiactl").native(), "/dev/nvidiactl");
+            if (!problem) problem = open_problem((sources.dev / name).native(), *access.device_node);
+            access.usable = !problem;
+            access.why = std::move(problem);
+            checked = true;
+        }
+    }
+    if (!checked) {
+        if (const std::optional<std::string> render = find_render_node(card_dir)) {
+            access.device_node = "/dev/dri/" + *render;
+            std::optional<std::string> problem =
+                open_problem((sources.dev / "dri" / *render).native(), *access.device_node);
+            access.usable = !problem;
+            access.why = std::move(problem);
+        }
+    }
+    if (access.usable) {
+        if (std::optional<std::string> why = hidden_by_variables(vendor_id, variables)) {
+            access.usable = false;
+            access.why = std::move(why);
+        }
+    }
+    return access;
+}
+
+GpuAccess probe_gpu_access(const fs::path& card_dir, std::uint64_t vendor_id, std::string_view pci_address) {
+    return probe_gpu_access_from(card_dir, vendor_id, pci_address, DeviceSources{},
+                                 read_gpu_visibility_variables());
+}

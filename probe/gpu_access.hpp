@@ -1,0 +1,91 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+// Whether this process can open a graphics adapter's device node, and whether
+// the variables the compute frameworks honour leave it any device to use.
+//
+// Inside a container /sys is the host's but /dev is not: sysfs lists the
+// card's render node, and only opening it tells whether this process has it.
+// The node is opened read-write and closed at once: nothing is mapped, no
+// ioctl is made, no DRM master is taken.
+//
+// An open is not free on every machine: a DRM driver can resume a GPU it
+// had runtime-suspended when its node is opened (a hybrid laptop's idle
+// discrete GPU), and /dev/nvidia<minor> initialises a GPU that no client
+// holds open without persistence mode, as the GPU management library's own
+// initialisation does when it opens every GPU node.
+
+// Where the device nodes and the driver's files are read from;
+// probe_gpu_access() passes the real ones.
+struct DeviceSources {
+    std::filesystem::path dev = "/dev";    // the device nodes, "/dev" on the machine
+    std::filesystem::path proc = "/proc";  // for driver/nvidia/gpus/<pci address>/information
+};
+
+// The variables that hide GPUs from the frameworks, each absent when unset.
+struct GpuVisibilityVariables {
+    std::optional<std::string> cuda_visible_devices;  // NVIDIA cards
+    std::optional<std::string> rocr_visible_devices;  // AMD cards, the ROCm runtime
+    std::optional<std::string> hip_visible_devices;   // AMD cards, HIP
+    std::optional<std::string> gpu_device_ordinal;    // AMD cards, HIP and OpenCL
+};
+
+// This process's environment (getenv).
+GpuVisibilityVariables read_gpu_visibility_variables();
+
+struct GpuAccess {
+    // The node checked, as a path on the machine ("/dev/dri/renderD128",
+    // "/dev/nvidia0"); none when the card lists no render node.
+    std::optional<std::string> device_node;
+    // Unknown counts as usable: only a failed open or a hiding variable makes it false.
+    bool usable = true;
+    // What made it unusable, in one line; none when usable.
+    std::optional<std::string> why;
+};
+
+// The render node a card lists under <card_dir>/device/drm ("renderD128"),
+// the lowest numbered when there are several; none without one.
+std::optional<std::string> find_render_node(const std::filesystem::path& card_dir);
+
+// The "Device Minor:" of the vendor driver's information file for one GPU; none without a number.
+std::optional<std::uint32_t> parse_nvidia_device_minor(std::string_view information);
+
+// Why opening node (a path on the machine) failed with errno error: the node
+// missing (ENOENT), the device cgroup (EPERM), its permission bits and group
+// (EACCES; group is the node's group name or number, empty when unknown), no
+// driver behind it (ENXIO, ENODEV), or the system's message.
+std::string open_failure_reason(std::string_view node, int error, std::string_view group);
+
+// Whether a variable's value names no device at all: empty, or its first
+// comma-separated entry (blanks around it ignored) is neither a decimal index
+// nor, where allow_uuid says, an identifier starting "GPU-" or "MIG-" (both
+// taken for either vendor: the lenient side). The runtimes read
+// the entries up to the first invalid one, so "-1" and "-1,0" name none and
+// "0,-1" names device 0.
+bool names_no_device(std::string_view value, bool allow_uuid);
+
+// The variable that hides every GPU of this vendor from its frameworks, as
+// a reason ("CUDA_VISIBLE_DEVICES=\"-1\" hides every NVIDIA GPU"); none when
+// no variable of the vendor does. NVIDIA cards: CUDA_VISIBLE_DEVICES; AMD
+// cards: ROCR_VISIBLE_DEVICES, HIP_VISIBLE_DEVICES (both also taking
+// identifiers) and GPU_DEVICE_ORDINAL (indices only). Other vendors have none.
+std::optional<std::string> hidden_by_variables(std::uint64_t vendor_id,
+                                               const GpuVisibilityVariables& variables);
+
+// Whether this process can open one kept card's device: its render node
+// found under card_dir (its sysfs directory, <sys>/class/drm/cardN), or for
+// an NVIDIA card whose driver lists it under
+// <proc>/driver/nvidia/gpus/<pci_address>, /dev/nvidia<minor> and
+// /dev/nvidiactl; then the vendor's visibility variables. Never throws.
+GpuAccess probe_gpu_access_from(const std::filesystem::path& card_dir, std::uint64_t vendor_id,
+                                std::string_view pci_address, const DeviceSources& sources,
+                                const GpuVisibilityVariables& variables);
+
+// The same with the real /dev, /proc and environment.
+GpuAccess probe_gpu_access(const std::filesystem::path& card_dir, std::uint64_t vendor_id,
+                           std::string_view pci_address);

@@ -1,0 +1,383 @@
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "probe/gpu_access.hpp"
+#include "tests/native/case_name.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+constexpr std::uint64_t nvidia = 0x10DE;
+constexpr std::uint64_t amd = 0x1002;
+constexpr std::uint64_t intel = 0x8086;
+
+// ---- the variables the frameworks honour ------------------------------------
+
+struct EntryCase {
+    const char* name;
+    const char* value;
+    bool allow_uuid;
+    bool names_none;
+};
+
+const std::vector<EntryCase> entry_cases = {
+    {"empty_hides_all", "", true, true},
+    {"minus_one_hides_all", "-1", true, true},
+    {"index", "0", true, false},
+    {"index_of_two_digits", "12", true, false},
+    {"gpu_uuid", "GPU-abc", true, false},
+    {"mig_identifier", "MIG-x", true, false},
+    {"blank_before_index", " 0", true, false},
+    {"blanks_around_index", "\t0 ", true, false},
+    {"blank_only_is_empty", " ", true, true},
+    {"valid_entry_before_invalid_one", "1,-1", true, false},
+    {"invalid_first_entry_hides_the_rest", "-1,0", true, true},
+    {"empty_first_entry", ",0", true, true},
+    {"word", "none", true, true},
+    {"hex_is_no_index", "0x1", true, true},
+    {"plus_sign_is_no_index", "+1", true, true},
+    {"two_indices_in_one_entry", "0 1", true, true},
+    {"uuid_prefix_is_case_sensitive", "gpu-abc", true, true},
+    {"uuid_where_only_indices_count", "GPU-abc", false, true},
+    {"index_where_only_indices_count", "3", false, false},
+};
+
+class VisibleDeviceEntries : public testing::TestWithParam<EntryCase> {};
+
+TEST_P(VisibleDeviceEntries, NamesNoDevice) {
+    const EntryCase& c = GetParam();
+    EXPECT_EQ(names_no_device(c.value, c.allow_uuid), c.names_none);
+}
+
+INSTANTIATE_TEST_SUITE_P(Access, VisibleDeviceEntries, testing::ValuesIn(entry_cases), CaseName());
+
+struct VariablesCase {
+    const char* name;
+    std::uint64_t vendor;
+    GpuVisibilityVariables variables;
+    std::optional<std::string> why;
+};
+
+GpuVisibilityVariables cuda(const char* value) { return {value, {}, {}, {}}; }
+
+const std::vector<VariablesCase> variables_cases = {
+    {"nvidia_unset", nvidia, {}, std::nullopt},
+    {"nvidia_empty", nvidia, cuda(""), R"(CUDA_VISIBLE_DEVICES="" hides every NVIDIA GPU)"},
+    {"nvidia_minus_one", nvidia, cuda("-1"), R"(CUDA_VISIBLE_DEVICES="-1" hides every NVIDIA GPU)"},
+    {"nvidia_index_keeps", nvidia, cuda("0"), std::nullopt},
+    {"nvidia_uuid_keeps", nvidia, cuda("GPU-8a1c"), std::nullopt},
+    {"nvidia_ignores_amd_variables", nvidia, {{}, "-1", "", "-1"}, std::nullopt},
+    {"amd_ignores_cuda", amd, cuda(""), std::nullopt},
+    {"amd_rocr", amd, {{}, "-1", {}, {}}, R"(ROCR_VISIBLE_DEVICES="-1" hides every AMD GPU)"},
+    {"amd_rocr_uuid_keeps", amd, {{}, "GPU-4f2e", {}, {}}, std::nullopt},
+    {"amd_hip", amd, {{}, {}, "", {}}, R"(HIP_VISIBLE_DEVICES="" hides every AMD GPU)"},
+    {"amd_hip_uuid_keeps", amd, {{}, {}, "GPU-4f2e", {}}, std::nullopt},
+    {"amd_ordinal", amd, {{}, {}, {}, "-1"}, R"(GPU_DEVICE_ORDINAL="-1" hides every AMD GPU)"},
+    {"amd_ordinal_takes_no_uuid",
+     amd,
+     {{}, {}, {}, "GPU-4f2e"},
+     R"(GPU_DEVICE_ORDINAL="GPU-4f2e" hides every AMD GPU)"},
+    {"amd_hip_hides_what_rocr_named",
+     amd,
+     {{}, "0", "-1", {}},
+     R"(HIP_VISIBLE_DEVICES="-1" hides every AMD GPU)"},
+    {"amd_rocr_named_first", amd, {{}, "", "-1", "-1"}, R"(ROCR_VISIBLE_DEVICES="" hides every AMD GPU)"},
+    {"amd_all_name_devices", amd, {"-1", "0", "1", "0"}, std::nullopt},
+    {"intel_has_no_variable", intel, {"", "", "", ""}, std::nullopt},
+    {"value_escaped", nvidia, cuda("a\"b\\\n"),
+     R"(CUDA_VISIBLE_DEVICES="a\"b\\\x0a" hides every NVIDIA GPU)"},
+};
+
+class VisibilityVariables : public testing::TestWithParam<VariablesCase> {};
+
+TEST_P(VisibilityVariables, HiddenBy) {
+    const VariablesCase& c = GetParam();
+    EXPECT_EQ(hidden_by_variables(c.vendor, c.variables), c.why);
+}
+
+INSTANTIATE_TEST_SUITE_P(Access, VisibilityVariables, testing::ValuesIn(variables_cases), CaseName());
+
+TEST(VisibilityVariables, LongValueIsCut) {
+    const std::optional<std::string> why = hidden_by_variables(nvidia, cuda(std::string(500, 'x').c_str()));
+    ASSERT_TRUE(why);
+    EXPECT_EQ(*why, "CUDA_VISIBLE_DEVICES=\"" + std::string(64, 'x') + "...\" hides every NVIDIA GPU");
+}
+
+// ---- texts ------------------------------------------------------------------
+
+struct ReasonCase {
+    const char* name;
+    int error;
+    const char* group;
+    std::string reason;
+};
+
+const std::vector<ReasonCase> reason_cases = {
+    {"missing", ENOENT, "", "/dev/dri/renderD128 is missing (no such device node in this process's /dev)"},
+    {"device_cgroup", EPERM, "", "/dev/dri/renderD128 is denied by the device cgroup"},
+    {"permission_with_group", EACCES, "render",
+     "/dev/dri/renderD128 is refused by its permission bits (group render)"},
+    {"permission_with_group_number", EACCES, "993",
+     "/dev/dri/renderD128 is refused by its permission bits (group 993)"},
+    {"permission_group_unknown", EACCES, "", "/dev/dri/renderD128 is refused by its permission bits"},
+    {"no_device", ENXIO, "", "/dev/dri/renderD128 has no driver behind it"},
+    {"no_driver", ENODEV, "", "/dev/dri/renderD128 has no driver behind it"},
+    {"anything_else", EIO, "", std::string("/dev/dri/renderD128: ") + std::strerror(EIO)},
+    {"busy", EBUSY, "", std::string("/dev/dri/renderD128: ") + std::strerror(EBUSY)},
+};
+
+class OpenFailures : public testing::TestWithParam<ReasonCase> {};
+
+TEST_P(OpenFailures, Reason) {
+    const ReasonCase& c = GetParam();
+    EXPECT_EQ(open_failure_reason("/dev/dri/renderD128", c.error, c.group), c.reason);
+}
+
+INSTANTIATE_TEST_SUITE_P(Access, OpenFailures, testing::ValuesIn(reason_cases), CaseName());
+
+constexpr const char* nvidia_information =
+    "Model: \t\t NVIDIA GeForce RTX 4090\n"
+    "IRQ:   \t\t 187\n"
+    "GPU UUID: \t GPU-5f0b6a2c-0000-0000-0000-000000000000\n"
+    "Video BIOS: \t 95.02.18.80.5f\n"
+    "Bus Type: \t PCIe\n"
+    "DMA Size: \t 47 bits\n"
+    "DMA Mask: \t 0x7fffffffffff\n"
+    "Bus Location: \t 0000:01:00.0\n"
+    "Device Minor: \t 0\n"
+    "GPU Excluded:\t No\n";
+
+TEST(NvidiaInformation, DeviceMinor) {
+    EXPECT_EQ(parse_nvidia_device_minor(nvidia_information), 0U);
+    EXPECT_EQ(parse_nvidia_device_minor("Model: x\nDevice Minor: \t 3\r\n"), 3U);
+    EXPECT_EQ(parse_nvidia_device_minor("Device Minor: 254"), 254U);  // last line without a line feed
+    EXPECT_EQ(parse_nvidia_device_minor("Device Minor: 1\nDevice Minor: 2\n"), 1U);
+    EXPECT_FALSE(parse_nvidia_device_minor("Device Minor: 255\n"));  // nvidiactl's minor
+    EXPECT_FALSE(parse_nvidia_device_minor("Device Minor: 1000\n"));
+    EXPECT_FALSE(parse_nvidia_device_minor("Device Minor: \n"));
+    EXPECT_FALSE(parse_nvidia_device_minor("Device Minor: -1\n"));
+    EXPECT_FALSE(parse_nvidia_device_minor("Device Minor: 0 1\n"));
+    EXPECT_FALSE(parse_nvidia_device_minor("Model: x\nBus Location: 0000:01:00.0\n"));
+    EXPECT_FALSE(parse_nvidia_device_minor(""));
+}
+
+// ---- a card's device over fixture trees ---------------------------------------
+
+// A card's sysfs directory in the kernel's shape (class/drm/card0 links to
+// the PCI function's drm/card0, whose device link leads back to the
+// function, which lists the render node under drm/), a /dev of device nodes
+// and a /proc for the vendor driver's files, in a temporary directory.
+class DeviceTree : public testing::Test {
+protected:
+    fs::path root = fs::temp_directory_path() / ("kelvo-access-" + std::to_string(::getpid()));
+    fs::path dev = root / "dev";
+    fs::path proc = root / "proc";
+    static constexpr const char* address = "0000:01:00.0";
+
+    void SetUp() override { fs::create_directories(dev); }
+    void TearDown() override { fs::remove_all(root); }
+
+    // card0 listing the given entries under device/drm (renderD<M> and card0 itself).
+    fs::path card(const std::vector<std::string>& drm_entries) {
+        const fs::path function = root / "sys/devices/pci0000:00" / address;
+        fs::create_directories(function / "drm/card0");
+        fs::create_directory_symlink("../..", function / "drm/card0/device");
+        for (const std::string& entry : drm_entries) fs::create_directories(function / "drm" / entry);
+        fs::create_directories(root / "sys/class/drm");
+        fs::create_directory_symlink(fs::relative(function / "drm/card0", root / "sys/class/drm"),
+                                     root / "sys/class/drm/card0");
+        return root / "sys/class/drm/card0";
+    }
+
+    // A character device node under dev; the memory driver's (1, 3) is /dev/null's.
+    // False when this process may not make one.
+    bool node(const std::string& name, unsigned minor = 3, mode_t mode = 0666) {
+        const fs::path path = dev / name;
+        fs::create_directories(path.parent_path());
+        if (::mknod(path.c_str(), S_IFCHR | mode, ::makedev(1, minor)) != 0) return false;
+        return ::chmod(path.c_str(), mode) == 0;
+    }
+
+    void information(const std::string& text) {
+        const fs::path dir = proc / "driver/nvidia/gpus" / address;
+        fs::create_directories(dir);
+        std::ofstream(dir / "information", std::ios::binary) << text;
+    }
+
+    GpuAccess probe(const fs::path& card_dir, std::uint64_t vendor, const GpuVisibilityVariables& vars = {}) {
+        return probe_gpu_access_from(card_dir, vendor, address, {dev, proc}, vars);
+    }
+};
+
+#define NODE_OR_SKIP(...) \
+    if (!node(__VA_ARGS__)) GTEST_SKIP() << "mknod needs CAP_MKNOD: " << std::strerror(errno)
+
+void expect_access(const GpuAccess& access, std::optional<std::string> device_node, bool usable,
+                   std::optional<std::string> why) {
+    EXPECT_EQ(access.device_node, device_node);
+    EXPECT_EQ(access.usable, usable);
+    EXPECT_EQ(access.why, why);
+}
+
+TEST_F(DeviceTree, RenderNodeListed) {
+    EXPECT_EQ(find_render_node(card({"renderD129", "renderD128", "card0"})), "renderD128");
+    EXPECT_EQ(find_render_node(root / "sys/class/drm/card9"), std::nullopt);
+    EXPECT_EQ(find_render_node(""), std::nullopt);
+}
+
+TEST_F(DeviceTree, OnlyRenderNodeNamesCount) {
+    EXPECT_EQ(find_render_node(card({"card0", "renderD", "renderDx", "renderD12a", "controlD64"})),
+              std::nullopt);
+}
+
+TEST_F(DeviceTree, RenderNodeOpens) {
+    NODE_OR_SKIP("dri/renderD128");
+    expect_access(probe(card({"card0", "renderD128"}), amd), "/dev/dri/renderD128", true, std::nullopt);
+}
+
+TEST_F(DeviceTree, RenderNodeMissingFromThisDev) {
+    // A container without --device /dev/dri: sysfs is the host's, /dev is not.
+    expect_access(probe(card({"card0", "renderD128"}), amd), "/dev/dri/renderD128", false,
+                  "/dev/dri/renderD128 is missing (no such device node in this process's /dev)");
+}
+
+TEST_F(DeviceTree, NoDriverBehindTheNode) {
+    NODE_OR_SKIP("dri/renderD128", 200);  // the memory driver has no minor 200: ENXIO
+    expect_access(probe(card({"renderD128"}), amd), "/dev/dri/renderD128", false,
+                  "/dev/dri/renderD128 has no driver behind it");
+}
+
+TEST_F(DeviceTree, SomethingElseInTheNodesPlace) {
+    fs::create_directories(dev / "dri");
+    std::ofstream(dev / "dri/renderD128") << "not a device\n";
+    const fs::path dir = card({"renderD128"});
+    expect_access(probe(dir, amd), "/dev/dri/renderD128", false, "/dev/dri/renderD128 is not a device node");
+    fs::remove(dev / "dri/renderD128");
+    fs::create_directories(dev / "dri/renderD128");
+    expect_access(probe(dir, amd), "/dev/dri/renderD128", false,
+                  std::string("/dev/dri/renderD128: ") + std::strerror(EISDIR));
+}
+
+TEST_F(DeviceTree, NoRenderNodeListedIsUsable) {
+    expect_access(probe(card({"card0"}), intel), std::nullopt, true, std::nullopt);
+    expect_access(probe(root / "sys/class/drm/card5", amd), std::nullopt, true, std::nullopt);
+}
+
+TEST_F(DeviceTree, VariablesAfterTheOpen) {
+    NODE_OR_SKIP("dri/renderD128");
+    const fs::path dir = card({"renderD128"});
+    expect_access(probe(dir, amd, {{}, "-1", {}, {}}), "/dev/dri/renderD128", false,
+                  R"(ROCR_VISIBLE_DEVICES="-1" hides every AMD GPU)");
+    expect_access(probe(dir, amd, cuda("")), "/dev/dri/renderD128", true, std::nullopt);
+    // Without a render node the variable is the only evidence.
+    expect_access(probe(root / "sys/class/drm/card5", nvidia, cuda("-1")), std::nullopt, false,
+                  R"(CUDA_VISIBLE_DEVICES="-1" hides every NVIDIA GPU)");
+}
+
+TEST_F(DeviceTree, FailedOpenIsNamedBeforeTheVariables) {
+    expect_access(probe(card({"renderD128"}), amd, {{}, {}, "", {}}), "/dev/dri/renderD128", false,
+                  "/dev/dri/renderD128 is missing (no such device node in this process's /dev)");
+}
+
+TEST_F(DeviceTree, NvidiaDriverNodesOpen) {
+    // The vendor's container runtime: /dev/nvidiactl and /dev/nvidia0, no /dev/dri.
+    NODE_OR_SKIP("nvidiactl");
+    NODE_OR_SKIP("nvidia0");
+    information(nvidia_information);
+    const fs::path dir = card({"renderD128"});
+    expect_access(probe(dir, nvidia), "/dev/nvidia0", true, std::nullopt);
+    expect_access(probe(dir, nvidia, cuda("GPU-5f0b")), "/dev/nvidia0", true, std::nullopt);
+    expect_access(probe(dir, nvidia, cuda("")), "/dev/nvidia0", false,
+                  R"(CUDA_VISIBLE_DEVICES="" hides every NVIDIA GPU)");
+}
+
+TEST_F(DeviceTree, NvidiaGpuNodeMissing) {
+    NODE_OR_SKIP("nvidiactl");
+    NODE_OR_SKIP("dri/renderD128");  // opens, but CUDA does not use it
+    information("Device Minor: \t 1\n");
+    expect_access(probe(card({"renderD128"}), nvidia), "/dev/nvidia1", false,
+                  "/dev/nvidia1 is missing (no such device node in this process's /dev)");
+}
+
+TEST_F(DeviceTree, NvidiaControlNodeMissing) {
+    NODE_OR_SKIP("nvidia0");
+    information(nvidia_information);
+    expect_access(probe(card({}), nvidia), "/dev/nvidia0", false,
+                  "/dev/nvidiactl is missing (no such device node in this process's /dev)");
+}
+
+TEST_F(DeviceTree, NvidiaInformationWithoutMinorFallsBackToTheRenderNode) {
+    NODE_OR_SKIP("dri/renderD128");
+    information("Model: \t\t NVIDIA GeForce RTX 4090\n");
+    expect_access(probe(card({"renderD128"}), nvidia), "/dev/dri/renderD128", true, std::nullopt);
+}
+
+TEST_F(DeviceTree, NvidiaInformationCountsForNvidiaCardsOnly) {
+    NODE_OR_SKIP("dri/renderD128");
+    information(nvidia_information);  // and no /dev/nvidia* at all
+    expect_access(probe(card({"renderD128"}), amd), "/dev/dri/renderD128", true, std::nullopt);
+}
+
+TEST_F(DeviceTree, PciAddressIsNoPath) {
+    NODE_OR_SKIP("dri/renderD128");
+    information(nvidia_information);
+    const fs::path dir = card({"renderD128"});
+    for (const char* bad : {"", ".", "..", "../gpus/0000:01:00.0"}) {
+        expect_access(probe_gpu_access_from(dir, nvidia, bad, {dev, proc}, {}), "/dev/dri/renderD128", true,
+                      std::nullopt);
+    }
+}
+
+// Runs probe in a child process without root's file permission override
+// (as the nobody user), returning "usable|why".
+std::string probe_as_nobody(const fs::path& card_dir, const DeviceSources& sources) {
+    int pipe_ends[2];
+    if (::pipe(pipe_ends) != 0) return "pipe failed";
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(pipe_ends[0]);
+        std::string out = "setuid failed";
+        if (::setgroups(0, nullptr) == 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0) {
+            const GpuAccess access = probe_gpu_access_from(card_dir, amd, "0000:01:00.0", sources, {});
+            out = std::string(access.usable ? "usable" : "unusable") + "|" + access.why.value_or("");
+        }
+        const ssize_t written = ::write(pipe_ends[1], out.data(), out.size());
+        ::_exit(written == static_cast<ssize_t>(out.size()) ? 0 : 1);
+    }
+    ::close(pipe_ends[1]);
+    std::string got;
+    char buffer[512];
+    ssize_t n;
+    while ((n = ::read(pipe_ends[0], buffer, sizeof buffer)) > 0)
+        got.append(buffer, static_cast<std::size_t>(n));
+    ::close(pipe_ends[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return got;
+}
+
+TEST_F(DeviceTree, RefusedByPermissionBitsNamesTheGroup) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, to make nodes and then leave root";
+    NODE_OR_SKIP("dri/renderD128", 3, 0660);  // root's group
+    const fs::path dir = card({"renderD128"});
+    EXPECT_EQ(probe_as_nobody(dir, {dev, proc}),
+              "unusable|/dev/dri/renderD128 is refused by its permission bits (group root)");
+    // A group without a name is shown by its number.
+    ASSERT_EQ(::chown((dev / "dri/renderD128").c_str(), 0, 54321), 0);
+    EXPECT_EQ(probe_as_nobody(dir, {dev, proc}),
+              "unusable|/dev/dri/renderD128 is refused by its permission bits (group 54321)");
+}
+
+}  // namespace

@@ -38,8 +38,8 @@ MARKER = re.compile(r"^<!-- output: (?P<machine>\S+) -->\s*$")
 FENCE = re.compile(r"^```(?P<language>\S*)\s*$")
 LANGUAGES = {"console": ("$ ", "> "), "pycon": (">>> ", "... ")}
 HINT = (
-    "Run python3 tools/docs (as root, with the package installed: pip install .) to write what "
-    "kelvo prints into the marked blocks, then read the diff."
+    "Run python3 tools/docs --install (as root: it installs the work tree, then writes what kelvo "
+    "prints into the marked blocks), then read the diff."
 )
 
 

@@ -2,8 +2,8 @@
 
 A simulated machine is the real interpreter, started in its own mount
 namespace with a cpuinfo text bind-mounted over /proc/cpuinfo and a fixture
-tree over /sys, a preloaded shim that sets what sysinfo(2) and get_nprocs()
-report, the GPU library stand-in on LD_LIBRARY_PATH when it has one, and the
+tree over /sys, a preloaded shim that sets what sysinfo(2), get_nprocs(),
+uname(2)'s release and sched_getaffinity(2) report, the GPU library stand-in on LD_LIBRARY_PATH when it has one, and the
 PCI id database it has (none, or a fixture text) in place of the host's.
 """
 
@@ -174,6 +174,7 @@ class Machine:
     mem_unit: int = 1
     sysinfo_fails: bool = False
     nprocs: int | None = None
+    affinity: int | None = None  # CPUs in the affinity mask, 0 to affinity - 1
     nvml: str | None = None  # "full" or "partial" stand-in on LD_LIBRARY_PATH
     nvml_env: dict[str, str] = field(default_factory=dict)  # the stand-in's behaviour
     drop_dac: bool = False  # root meets permission errors for real
@@ -246,6 +247,8 @@ def run(
         env["KELVO_SHIM_MEM_UNIT"] = str(machine.mem_unit)
     if machine.nprocs is not None:
         env["KELVO_SHIM_NPROCS"] = str(machine.nprocs)
+    if machine.affinity is not None:
+        env["KELVO_SHIM_AFFINITY"] = str(machine.affinity)
     if machine.nvml is not None:
         env["LD_LIBRARY_PATH"] = str(stubs["nvml" if machine.nvml == "full" else "nvml-partial"])
     env.update(machine.nvml_env)

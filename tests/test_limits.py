@@ -50,7 +50,10 @@ def tree(tmp_path: Path, files: dict[str, str]) -> Path:
     return root
 
 
-def rig(sys_tree: Path, mountinfo: str, cgroup: str, cpuinfo: str = RIG_CPU) -> Machine:
+def rig(
+    sys_tree: Path, mountinfo: str, cgroup: str, cpuinfo: str = RIG_CPU, affinity: int | None = None
+) -> Machine:
+    """A Rig; affinity (None: this machine's) is what its affinity mask holds."""
     return Machine(
         cpuinfo=cpuinfo,
         sys=sys_tree,
@@ -58,6 +61,7 @@ def rig(sys_tree: Path, mountinfo: str, cgroup: str, cpuinfo: str = RIG_CPU) -> 
         nvml="full",
         nvml_env={"KELVO_STANDIN_DEVICES": str(24 * GIB)},
         proc_self={"mountinfo": mountinfo, "cgroup": cgroup},
+        affinity=affinity,
     )
 
 
@@ -225,9 +229,20 @@ def test_effective_tier_at_the_memory_thresholds(machine_run, tmp_path, limit, t
 
 
 def test_no_limit_and_every_cpu_gives_the_machines_answer(machine_run, tmp_path):
-    found = take(machine_run, rig(tree(tmp_path, {}), V2_CONTAINER, "0::/\n", SMALL_CPU))
+    found = take(machine_run, rig(tree(tmp_path, {}), V2_CONTAINER, "0::/\n", SMALL_CPU, affinity=2))
     assert found["limits"]["affinity_cpus"] == 2, "this test expects a machine of two CPUs"
     assert found["effective"] == {key: found[key] for key in ("tier", "reason", "facts")}
+
+
+# CPUs in the simulated machine's affinity mask. The probe's first mask holds 1024
+# CPUs; the kernel refuses a mask smaller than its CPU count, so past that the
+# probe must ask again with a larger one.
+@pytest.mark.parametrize("cpus", [1, 32, 1024, 1025, 5000], ids=lambda cpus: f"{cpus}_cpus")
+def test_an_affinity_of_any_size_is_counted(machine_run, tmp_path, cpus):
+    found = take(machine_run, rig(tree(tmp_path, {}), V2_CONTAINER, "0::/\n", affinity=cpus))
+    assert (found["limits"]["affinity_cpus"], found["limits"]["usable_cpus"]) == (cpus, cpus)
+    assert found["effective"]["facts"]["logical_threads"] == min(32, cpus)
+    assert found["effective"]["facts"]["physical_cores"] == min(16, cpus)
 
 
 def test_an_affinity_of_one_cpu(machine_run, tmp_path):

@@ -9,12 +9,17 @@
  *                        hardware concurrency asks it)
  *   KELVO_SHIM_LOG       file to which each sysinfo call appends a line
  *   KELVO_SHIM_RELEASE   the kernel release uname(2) reports (bytes as given)
+ *   KELVO_SHIM_AFFINITY  N: sched_getaffinity(2) reports CPUs 0 to N-1, as on a
+ *                        machine of N CPUs that all let the process run; a
+ *                        mask too small for N fails with EINVAL, as the kernel
+ *                        refuses a mask smaller than its CPU count
  *
  * Unset variables leave the real answers in place.
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
+#include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -64,4 +69,23 @@ int uname(struct utsname* names) {
         names->release[sizeof names->release - 1] = '\0';
     }
     return result;
+}
+
+int sched_getaffinity(pid_t pid, size_t size, cpu_set_t* mask) {
+    const char* cpus = getenv("KELVO_SHIM_AFFINITY");
+    if (cpus == NULL) {
+        int (*real)(pid_t, size_t, cpu_set_t*) =
+            (int (*)(pid_t, size_t, cpu_set_t*))dlsym(RTLD_NEXT, "sched_getaffinity");
+        if (real != NULL) return real(pid, size, mask);
+        errno = ENOSYS;
+        return -1;
+    }
+    unsigned long count = strtoul(cpus, NULL, 10);
+    if (count > size * 8) {
+        errno = EINVAL;
+        return -1;
+    }
+    CPU_ZERO_S(size, mask);
+    for (unsigned long cpu = 0; cpu < count; ++cpu) CPU_SET_S(cpu, size, mask);
+    return 0;
 }

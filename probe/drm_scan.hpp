@@ -24,18 +24,9 @@ struct GpuCandidate {
     std::uint64_t vram_bytes = 0;  // dedicated video memory, 0 when unknown
 };
 
-// The whole content of a file, or nothing when it cannot be opened or read.
-std::optional<std::string> read_text_file(const std::filesystem::path& path);
-
-// A file's trimmed text as a hexadecimal number (strtoull, base 16: an
-// optional 0x, trailing text ignored); nothing without digits or on overflow.
+// A sysfs id file's number: parse_leading_hex_u64 of the file's text (read_text_file);
+// nothing when the file cannot be read or holds no number.
 std::optional<std::uint64_t> read_hex_u64(const std::filesystem::path& path);
-
-// A trimmed text as a decimal number, with the same rules as read_hex_u64.
-std::optional<std::uint64_t> parse_decimal_u64(std::string_view text);
-
-// The same conversion for a text already read.
-std::optional<std::uint64_t> parse_hex_u64(std::string_view text);
 
 // "card" followed by one or more ASCII digits: the adapters, not their connectors.
 bool is_card_name(std::string_view name);

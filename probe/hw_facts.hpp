@@ -6,7 +6,6 @@
 #include <string_view>
 
 #include "probe/probe_report.hpp"
-#include "probe/text_and_system.hpp"
 #include "probe/visibility.hpp"
 
 // Kind of the machine's main graphics adapter; the numbers are part of the

@@ -9,71 +9,16 @@
 #include <limits>
 #include <vector>
 
-#include "probe/regular_file.hpp"
+#include "probe/file_reading.hpp"
+#include "probe/text.hpp"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-// The longest mountinfo or cgroup line taken. A mount point and a root are at
-// most PATH_MAX bytes each, four times that once escaped; a longer line (an
-// overlay mount with a long list of layers, say) is never a cgroup line and
-// is skipped whole, so memory stays bounded whatever the file holds.
-constexpr std::size_t max_line_length = 64 * 1024;
-
-// Calls take(line) for each line of a regular file, without its line feed.
-// False when the file cannot be opened or a read fails.
-template <typename Take>
-bool for_each_line(const fs::path& path, Take&& take) {
-    RegularFile file(path);
-    if (!file.is_open()) return false;
-    std::string line;
-    bool too_long = false;
-    char buffer[16 * 1024];
-    for (;;) {
-        const ssize_t got = file.read(buffer, sizeof buffer);
-        if (got < 0) return false;
-        if (got == 0) break;
-        const char* at = buffer;
-        const char* const end = buffer + got;
-        while (at < end) {
-            const char* const feed = std::find(at, end, '\n');
-            const auto length = static_cast<std::size_t>(feed - at);
-            if (!too_long && line.size() + length <= max_line_length) {
-                line.append(at, length);
-            } else {
-                too_long = true;
-                line.clear();
-            }
-            if (feed == end) break;
-            if (!too_long) take(std::string_view(line));
-            line.clear();
-            too_long = false;
-            at = feed + 1;
-        }
-    }
-    if (!too_long && !line.empty()) take(std::string_view(line));
-    return true;
-}
-
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-// ASCII digits only, the whole text: no sign, no blanks, no trailing text.
-std::optional<std::uint64_t> parse_plain_u64(std::string_view text) {
-    if (text.empty()) return std::nullopt;
-    std::uint64_t value = 0;
-    for (const char c : text) {
-        if (!is_digit(c)) return std::nullopt;
-        const auto digit = static_cast<std::uint64_t>(c - '0');
-        if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
-        value = value * 10 + digit;
-    }
-    return value;
-}
-
 // cpu.cfs_quota_us: -1 without a quota; the kernel refuses 0 and other negatives.
 std::optional<std::uint64_t> parse_v1_quota_us(std::string_view text) {
-    const std::optional<std::uint64_t> quota = parse_plain_u64(trim_whitespace(text));
+    const std::optional<std::uint64_t> quota = parse_trimmed_digits_u64(text);
     if (!quota || *quota == 0) return std::nullopt;
     return quota;
 }
@@ -269,7 +214,7 @@ std::optional<MountinfoLine> parse_mountinfo_line(std::string_view line) {
 std::optional<CgroupLine> parse_cgroup_line(std::string_view line) {
     const std::size_t first = line.find(':');
     if (first == std::string_view::npos || first == 0) return std::nullopt;
-    if (!std::all_of(line.begin(), line.begin() + static_cast<std::ptrdiff_t>(first), is_digit)) {
+    if (!std::all_of(line.begin(), line.begin() + static_cast<std::ptrdiff_t>(first), is_ascii_digit)) {
         return std::nullopt;
     }
     const std::size_t second = line.find(':', first + 1);
@@ -278,15 +223,6 @@ std::optional<CgroupLine> parse_cgroup_line(std::string_view line) {
     parsed.controllers = std::string(line.substr(first + 1, second - first - 1));
     parsed.path = std::string(line.substr(second + 1));  // a group name may hold colons
     return parsed;
-}
-
-bool has_list_entry(std::string_view list, std::string_view name) {
-    for (;;) {
-        const std::size_t comma = list.find(',');
-        if (list.substr(0, comma) == name) return true;
-        if (comma == std::string_view::npos) return false;
-        list.remove_prefix(comma + 1);
-    }
 }
 
 std::optional<std::string> cgroup_directory(const MountinfoLine& mount, std::string_view group_path) {
@@ -317,7 +253,7 @@ std::optional<std::string> cgroup_directory(const MountinfoLine& mount, std::str
 std::optional<std::uint64_t> parse_v2_memory_max(std::string_view text) {
     text = trim_whitespace(text);
     if (text == "max") return std::nullopt;
-    const std::optional<std::uint64_t> value = parse_plain_u64(text);
+    const std::optional<std::uint64_t> value = parse_digits_u64(text);
     // 0 is no size a running process can live in: taken as no limit, as an
     // absent limit and a limit of 0 change nothing for the facts.
     if (!value || *value == 0) return std::nullopt;
@@ -329,7 +265,7 @@ std::optional<std::uint64_t> parse_v1_memory_limit(std::string_view text) {
     // with 4 KiB pages, other values with other page sizes): anything at or
     // above 2^62 is no limit.
     constexpr std::uint64_t no_limit_from = 1ULL << 62;
-    const std::optional<std::uint64_t> value = parse_plain_u64(trim_whitespace(text));
+    const std::optional<std::uint64_t> value = parse_trimmed_digits_u64(text);
     if (!value || *value == 0 || *value >= no_limit_from) return std::nullopt;
     return value;
 }
@@ -341,17 +277,17 @@ std::optional<double> parse_v2_cpu_max(std::string_view text) {
     const std::size_t space = text.find(' ');
     const std::string_view quota_text = text.substr(0, space);
     if (quota_text == "max") return std::nullopt;
-    const std::optional<std::uint64_t> quota = parse_plain_u64(quota_text);
+    const std::optional<std::uint64_t> quota = parse_digits_u64(quota_text);
     const std::optional<std::uint64_t> period = space == std::string_view::npos
                                                     ? std::optional<std::uint64_t>(100000)
-                                                    : parse_plain_u64(text.substr(space + 1));
+                                                    : parse_digits_u64(text.substr(space + 1));
     if (!quota || !period || *quota == 0 || *period == 0) return std::nullopt;
     return static_cast<double>(*quota) / static_cast<double>(*period);
 }
 
 std::optional<double> parse_v1_cpu_quota(std::string_view quota_text, std::string_view period_text) {
     const std::optional<std::uint64_t> quota = parse_v1_quota_us(quota_text);
-    const std::optional<std::uint64_t> period = parse_plain_u64(trim_whitespace(period_text));
+    const std::optional<std::uint64_t> period = parse_trimmed_digits_u64(period_text);
     if (!quota || !period || *quota == 0 || *period == 0) return std::nullopt;
     return static_cast<double>(*quota) / static_cast<double>(*period);
 }

@@ -64,9 +64,6 @@ std::optional<MountinfoLine> parse_mountinfo_line(std::string_view line);
 // numeric hierarchy id.
 std::optional<CgroupLine> parse_cgroup_line(std::string_view line);
 
-// Whether a comma-separated list ("rw,cpu,cpuacct") holds name as one of its entries.
-bool has_list_entry(std::string_view list, std::string_view name);
-
 // The group directory of a hierarchy as a path on the machine: the mount point
 // joined with the group path made relative to the mount's root. Nothing when
 // the result would leave the mount point (".." or "." components, a path that

@@ -223,24 +223,7 @@ TEST_P(AddressForms, ReportKeepsOnlyPciAddresses) {
 
 INSTANTIATE_TEST_SUITE_P(Scan, AddressForms, testing::ValuesIn(address_cases), CaseName());
 
-TEST(ReadHexU64, ConvertsLikeStrtoull) {
-    EXPECT_EQ(parse_hex_u64("0x10de\n"), 0x10DEu);
-    EXPECT_EQ(parse_hex_u64("10de"), 0x10DEu);
-    EXPECT_EQ(parse_hex_u64("ffffffffffffffff"), ~0ULL);
-    EXPECT_EQ(parse_hex_u64("\r\n\t 0x1af4 junk"), 0x1AF4u);
-    EXPECT_EQ(parse_hex_u64("0x"), 0u);  // strtoull converts the 0 and stops at the x
-    EXPECT_FALSE(parse_hex_u64(""));
-    EXPECT_FALSE(parse_hex_u64(" \n"));
-    EXPECT_FALSE(parse_hex_u64("zz"));
-    EXPECT_FALSE(parse_hex_u64("10000000000000000"));
-    EXPECT_FALSE(
-        parse_hex_u64(std::string("\0"
-                                  "10de",
-                                  5)));
-    EXPECT_FALSE(read_hex_u64("/nonexistent/vendor"));
-    EXPECT_FALSE(read_text_file("/nonexistent/vendor"));
-    EXPECT_FALSE(read_text_file("/dev/zero"));  // not a regular file: never read
-}
+TEST(ReadHexU64, MissingFileGivesNothing) { EXPECT_FALSE(read_hex_u64("/nonexistent/vendor")); }
 
 TEST(IsCardName, AdaptersOnly) {
     for (const char* name : {"card0", "card1", "card12", "card0000"}) EXPECT_TRUE(is_card_name(name)) << name;

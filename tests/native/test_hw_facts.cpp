@@ -12,16 +12,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TEST(TrimWhitespace, OnlySpaceTabLineFeedCarriageReturn) {
-    EXPECT_EQ(trim_whitespace(" \t\r\nword \t\r\n"), "word");
-    EXPECT_EQ(trim_whitespace("two words"), "two words");
-    EXPECT_EQ(trim_whitespace(" \t \r\n "), "");
-    EXPECT_EQ(trim_whitespace(""), "");
-    EXPECT_EQ(trim_whitespace("\vword\f"), "\vword\f");
-    EXPECT_EQ(trim_whitespace(std::string("\0word\0", 6)), std::string("\0word\0", 6));
-    EXPECT_EQ(trim_whitespace("\xa0word\xc2\xa0"), "\xa0word\xc2\xa0");
-}
-
 const fs::path fixtures = fs::path(KELVO_SOURCE_DIR) / "tests" / "fixtures" / "sys";
 
 // The driver over fixture sources: a cpuinfo text, a DRM tree, a library.

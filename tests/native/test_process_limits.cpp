@@ -110,16 +110,6 @@ TEST_P(CgroupLines, Parse) {
 
 INSTANTIATE_TEST_SUITE_P(Limits, CgroupLines, testing::ValuesIn(cgroup_cases), CaseName());
 
-TEST(ControllerLists, WholeEntriesOnly) {
-    EXPECT_TRUE(has_list_entry("cpu,cpuacct", "cpu"));
-    EXPECT_TRUE(has_list_entry("cpuacct,cpu", "cpu"));
-    EXPECT_TRUE(has_list_entry("rw,memory", "memory"));
-    EXPECT_FALSE(has_list_entry("cpuset", "cpu"));
-    EXPECT_FALSE(has_list_entry("cpuacct", "cpu"));
-    EXPECT_FALSE(has_list_entry("rw,nsdelegate,memory_recursiveprot", "memory"));
-    EXPECT_FALSE(has_list_entry("", "cpu"));
-}
-
 struct DirectoryCase {
     const char* name;
     const char* root;

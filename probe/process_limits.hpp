@@ -37,39 +37,6 @@ struct ProcessLimits {
     std::int32_t usable_cpus = 0;
 };
 
-// One line of /proc/self/mountinfo, the fields a cgroup lookup needs:
-// "36 25 0:31 /docker/1f2e /sys/fs/cgroup/memory rw,nosuid - cgroup cgroup rw,memory".
-struct MountinfoLine {
-    std::string root;           // the mount's root within its filesystem, unescaped
-    std::string mount_point;    // unescaped
-    std::string fstype;         // "cgroup2", "cgroup", ...
-    std::string super_options;  // for a v1 cgroup mount the options name its controllers: "rw,cpu,cpuacct"
-};
-
-// One line of /proc/self/cgroup: "0::/user.slice" (v2) or "4:cpu,cpuacct:/docker/1f2e" (v1).
-struct CgroupLine {
-    std::string controllers;  // empty on the v2 line
-    std::string path;         // the group, relative to the hierarchy's root as this process sees it
-};
-
-// Undoes the kernel's octal escapes of a mountinfo field (\040 space, \011 tab,
-// \012 line feed, \134 backslash); any other backslash stays as it is.
-std::string unescape_mountinfo_field(std::string_view field);
-
-// Parses one mountinfo line (without its line feed); nothing when the line
-// lacks the fields up to the super options or the " - " separator.
-std::optional<MountinfoLine> parse_mountinfo_line(std::string_view line);
-
-// Parses one /proc/self/cgroup line; nothing without the two colons or a
-// numeric hierarchy id.
-std::optional<CgroupLine> parse_cgroup_line(std::string_view line);
-
-// The group directory of a hierarchy as a path on the machine: the mount point
-// joined with the group path made relative to the mount's root. Nothing when
-// the result would leave the mount point (".." or "." components, a path that
-// is not absolute).
-std::optional<std::string> cgroup_directory(const MountinfoLine& mount, std::string_view group_path);
-
 // The file contents as the kernel writes them; each gives nothing for "no
 // limit" and for anything that is not a well-formed value.
 std::optional<std::uint64_t> parse_v2_memory_max(std::string_view text);    // memory.max

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "classify/kelvo.hpp"
+#include "classify/limits.hpp"
 #include "module/facts_dict.hpp"
 #include "probe/hw_facts.hpp"
 #include "probe/probe_report.hpp"

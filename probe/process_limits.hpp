@@ -7,8 +7,6 @@
 #include <string>
 #include <string_view>
 
-#include "probe/hw_facts.hpp"
-
 inline constexpr const char* self_mountinfo_path = "/proc/self/mountinfo";
 inline constexpr const char* self_cgroup_path = "/proc/self/cgroup";
 
@@ -54,9 +52,3 @@ std::int32_t affinity_cpu_count();
 
 // The real sources and the real affinity.
 ProcessLimits probe_process_limits();
-
-// The machine's facts as this process can use them: ram_bytes lowered to the
-// memory limit, logical_threads lowered to usable_cpus, physical_cores (when
-// above 0) lowered to usable_cpus. A count only ever goes down; a limit of 0
-// or an absent one changes nothing.
-HwFacts limit_facts(const HwFacts& machine, const ProcessLimits& limits);

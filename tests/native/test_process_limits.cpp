@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "classify/kelvo.hpp"
 #include "probe/process_limits.hpp"
 #include "tests/native/case_name.hpp"
+#include "tests/native/cgroup_tree.hpp"
 
 namespace {
 
@@ -70,35 +70,6 @@ TEST(LimitValues, CpuFiles) {
 }
 
 // ---- whole probes over fixture trees ---------------------------------------
-
-// A machine's view in a temporary directory: the two /proc/self files and a
-// tree under which the mount points of the mountinfo text are looked up.
-class CgroupTree : public testing::Test {
-protected:
-    fs::path base = fs::temp_directory_path() / ("kelvo-limits-" + std::to_string(::getpid()));
-    fs::path root = base / "root";
-
-    void SetUp() override { fs::create_directories(root); }
-    void TearDown() override { fs::remove_all(base); }
-
-    void mountinfo(const std::string& text) { std::ofstream(base / "mountinfo", std::ios::binary) << text; }
-    void cgroup(const std::string& text) { std::ofstream(base / "cgroup", std::ios::binary) << text; }
-
-    // Writes a file at a path on the simulated machine, with its directories.
-    void put(const std::string& machine_path, const std::string& text) {
-        const fs::path file = root / fs::path(machine_path).relative_path();
-        fs::create_directories(file.parent_path());
-        std::ofstream(file, std::ios::binary) << text;
-    }
-
-    ProcessLimits probe(std::int32_t affinity = 64) const {
-        return probe_process_limits_from({base / "mountinfo", base / "cgroup", root}, affinity);
-    }
-};
-
-constexpr const char* v2_mount =
-    "29 23 0:26 / /sys/fs/cgroup rw,nosuid,nodev,noexec,relatime shared:4 - cgroup2 cgroup2 "
-    "rw,nsdelegate,memory_recursiveprot\n";
 
 void expect_no_limits(const ProcessLimits& limits, std::int32_t affinity) {
     EXPECT_FALSE(limits.memory_bytes);
@@ -429,80 +400,5 @@ TEST(Affinity, CountsThisProcesssMask) {
     EXPECT_EQ(limits.affinity_cpus, 1);
     EXPECT_EQ(limits.usable_cpus, 1);
 }
-
-// ---- the tier this process can use ------------------------------------------
-
-struct TierCase {
-    const char* name;
-    const char* memory_max;  // v2 files at the process's group
-    const char* cpu_max;
-    std::int32_t affinity;
-    HwFacts machine;
-    std::uint64_t ram;
-    std::int32_t cores, threads;
-    Kelvo tier;
-    const char* reason;
-};
-
-HwFacts host(std::uint64_t ram, std::int32_t cores, std::int32_t threads) {
-    HwFacts f;
-    f.ram_bytes = ram;
-    f.physical_cores = cores;
-    f.logical_threads = threads;
-    f.gpu_kind = static_cast<std::int32_t>(GpuKind::Discrete);
-    f.vram_bytes = 24 * gib;
-    f.has_discrete_gpu = true;
-    return f;
-}
-
-const HwFacts big = host(64 * gib, 16, 32);
-const HwFacts six_core = host(64 * gib, 6, 12);
-constexpr std::uint64_t gib_23_9 = 239 * gib / 10;
-
-const std::vector<TierCase> tier_cases = {
-    {"unlimited_is_the_machine", "max\n", "max 100000\n", 32, big, 64 * gib, 16, 32, Kelvo::Rig,
-     "discrete GPU VRAM kelvo"},
-    {"limit_above_ram_changes_nothing", "137438953472\n", "max 100000\n", 32, big, 64 * gib, 16, 32,
-     Kelvo::Rig, "discrete GPU VRAM kelvo"},
-    {"memory_7_gib_is_mini", "7516192768\n", "max 100000\n", 32, big, 7 * gib, 16, 32, Kelvo::Mini,
-     "RAM < ~7.5GB"},
-    {"memory_23_9_gib_caps_user", "25662429593\n", "max 100000\n", 32, big, gib_23_9, 16, 32, Kelvo::User,
-     "discrete GPU VRAM kelvo; RAM cap applied"},
-    {"memory_24_gib_caps_developer", "25769803776\n", "max 100000\n", 32, big, 24 * gib, 16, 32,
-     Kelvo::Developer, "discrete GPU VRAM kelvo; RAM cap applied"},
-    {"six_cores_unlimited", "max\n", "max 100000\n", 12, six_core, 64 * gib, 6, 12, Kelvo::Rig,
-     "discrete GPU VRAM kelvo"},
-    {"quota_5_caps_cpu", "max\n", "500000 100000\n", 12, six_core, 64 * gib, 5, 5, Kelvo::User,
-     "discrete GPU VRAM kelvo; CPU cap applied"},
-    {"quota_5_5_rounds_up_to_6", "max\n", "550000 100000\n", 12, six_core, 64 * gib, 6, 6, Kelvo::Rig,
-     "discrete GPU VRAM kelvo"},
-    {"affinity_1_caps_cpu", "max\n", "max 100000\n", 1, six_core, 64 * gib, 1, 1, Kelvo::User,
-     "discrete GPU VRAM kelvo; CPU cap applied"},
-    {"quota_above_threads_changes_nothing", "max\n", "6400000 100000\n", 12, six_core, 64 * gib, 6, 12,
-     Kelvo::Rig, "discrete GPU VRAM kelvo"},
-    {"unknown_counts_stay_unknown", "8589934592\n", "400000 100000\n", 0, host(0, 0, 0), 0, 0, 0, Kelvo::Mini,
-     "RAM < ~7.5GB"},
-};
-
-class EffectiveTier : public CgroupTree, public testing::WithParamInterface<TierCase> {};
-
-TEST_P(EffectiveTier, LimitedFactsThroughTheRules) {
-    const TierCase& c = GetParam();
-    mountinfo(v2_mount);
-    cgroup("0::/\n");
-    put("/sys/fs/cgroup/memory.max", c.memory_max);
-    put("/sys/fs/cgroup/cpu.max", c.cpu_max);
-    const HwFacts facts = limit_facts(c.machine, probe(c.affinity));
-    EXPECT_EQ(facts.ram_bytes, c.ram);
-    EXPECT_EQ(facts.physical_cores, c.cores);
-    EXPECT_EQ(facts.logical_threads, c.threads);
-    EXPECT_EQ(facts.vram_bytes, c.machine.vram_bytes);
-    EXPECT_EQ(facts.has_discrete_gpu, c.machine.has_discrete_gpu);
-    const Classification result = classify_kelvo(facts);
-    EXPECT_EQ(result.tier, c.tier);
-    EXPECT_EQ(result.reason, c.reason);
-}
-
-INSTANTIATE_TEST_SUITE_P(Limits, EffectiveTier, testing::ValuesIn(tier_cases), CaseName());
 
 }  // namespace

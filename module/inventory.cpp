@@ -170,7 +170,7 @@ py::dict inventory() {
     dict["adapters"] = adapters_list(std::move(report.adapters));
     dict["gpu_library"] = gpu_library_dict(report.gpu_library);
     dict["rules"] = rules_list(steps);
-    dict["next_tier"] = next_tier_dict(next_kelvo_tier(facts));
+    dict["next_tier"] = next_tier_dict(next_kelvo_tier(facts, steps));
     dict["kernel_release"] = text(report.kernel_release);
     dict["limits"] = limits_dict(limits);
     // What this process may use: the machine's facts lowered to its limits.

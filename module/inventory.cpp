@@ -1,6 +1,5 @@
 #include <pybind11/pybind11.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -37,18 +36,7 @@ py::object int_or_none(const std::optional<T>& value) {
     return value ? py::object(py::int_(*value)) : py::none();
 }
 
-// card<N> entries by their number; equal numbers keep the listing order.
-bool card_number_less(const AdapterReport& a, const AdapterReport& b) {
-    std::string_view x = std::string_view(a.name).substr(4);
-    std::string_view y = std::string_view(b.name).substr(4);
-    x.remove_prefix(std::min(x.find_first_not_of('0'), x.size()));
-    y.remove_prefix(std::min(y.find_first_not_of('0'), y.size()));
-    if (x.size() != y.size()) return x.size() < y.size();
-    return x < y;
-}
-
-py::list adapters_list(std::vector<AdapterReport> adapters) {
-    std::stable_sort(adapters.begin(), adapters.end(), card_number_less);
+py::list adapters_list(const std::vector<AdapterReport>& adapters) {
     py::list list;
     for (const AdapterReport& card : adapters) {
         py::dict entry;
@@ -167,7 +155,7 @@ py::dict inventory() {
     dict["tier"] = text(kelvo_name(result.tier));
     dict["reason"] = text(result.reason);
     dict["facts"] = facts_to_dict(facts);
-    dict["adapters"] = adapters_list(std::move(report.adapters));
+    dict["adapters"] = adapters_list(report.adapters);
     dict["gpu_library"] = gpu_library_dict(report.gpu_library);
     dict["rules"] = rules_list(steps);
     dict["next_tier"] = next_tier_dict(next_kelvo_tier(facts, steps));

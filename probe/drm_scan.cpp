@@ -96,9 +96,19 @@ AdapterReport describe_card(const fs::directory_entry& entry) {
 
 }  // namespace
 
+bool card_number_less(const AdapterReport& a, const AdapterReport& b) {
+    std::string_view x = std::string_view(a.name).substr(4);
+    std::string_view y = std::string_view(b.name).substr(4);
+    x.remove_prefix(std::min(x.find_first_not_of('0'), x.size()));
+    y.remove_prefix(std::min(y.find_first_not_of('0'), y.size()));
+    if (x.size() != y.size()) return x.size() < y.size();
+    return x < y;
+}
+
 std::vector<GpuCandidate> scan_drm_gpus_in(const fs::path& drm_dir, std::vector<AdapterReport>* report) {
     std::vector<GpuCandidate> candidates;
     if (!fs::exists(drm_dir)) return candidates;
+    const std::size_t first_card = report != nullptr ? report->size() : 0;
     for (const fs::directory_entry& entry : fs::directory_iterator(drm_dir)) {
         // The card entries are links into the device tree: their targets decide.
         // A dangling link is no directory; a target that cannot be examined throws.
@@ -138,6 +148,12 @@ std::vector<GpuCandidate> scan_drm_gpus_in(const fs::path& drm_dir, std::vector<
             }
         }
         candidates.push_back(make_candidate(adapter, *vendor_id, device_id.value_or(0)));
+    }
+    // The report lists the cards by number; the candidates keep the listing
+    // order, which the choice's ties follow, and each card its candidate's index.
+    if (report != nullptr) {
+        std::stable_sort(report->begin() + static_cast<std::ptrdiff_t>(first_card), report->end(),
+                         card_number_less);
     }
     return candidates;
 }

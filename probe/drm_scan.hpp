@@ -34,9 +34,14 @@ bool is_card_name(std::string_view name);
 // Intel device ids 0x56xx and 0x57xx are Arc-class parts.
 bool is_intel_arc_device(std::uint64_t device_id);
 
+// card<N> entries by their number (card2 before card10); equal numbers, such as
+// card1 and card01, are neither less.
+bool card_number_less(const AdapterReport& a, const AdapterReport& b);
+
 // Lists the adapters under drm_dir in listing order. A missing directory gives
 // none; other filesystem errors of the listing propagate. With a report, every
-// card entry is also recorded there, with why it was skipped.
+// card entry is also recorded there, with why it was skipped, by card number
+// (card_number_less; equal numbers in listing order).
 std::vector<GpuCandidate> scan_drm_gpus_in(const std::filesystem::path& drm_dir,
                                            std::vector<AdapterReport>* report = nullptr);
 

@@ -123,6 +123,18 @@ py::object float_or_none(const std::optional<double>& value) {
     return value ? py::object(py::float_(*value)) : py::none();
 }
 
+py::object usable_cpus_from_text(UsableCpusFrom from) {
+    switch (from) {
+        case UsableCpusFrom::Quota:
+            return text("quota");
+        case UsableCpusFrom::Affinity:
+            return text("affinity");
+        case UsableCpusFrom::None:
+            break;
+    }
+    return py::none();
+}
+
 py::dict limits_dict(const ProcessLimits& limits) {
     py::dict dict;
     dict["memory_bytes"] = int_or_none(limits.memory_bytes);
@@ -131,6 +143,7 @@ py::dict limits_dict(const ProcessLimits& limits) {
     dict["cpus_source"] = text_or_none(limits.cpus_source);
     dict["affinity_cpus"] = py::int_(limits.affinity_cpus);
     dict["usable_cpus"] = py::int_(limits.usable_cpus);
+    dict["usable_cpus_from"] = usable_cpus_from_text(limits.usable_cpus_from);
     return dict;
 }
 

@@ -85,6 +85,12 @@ struct Smallest {
     }
 };
 
+void set_usable_cpus(ProcessLimits& limits) {
+    const UsableCpus usable = usable_cpus_of(limits.cpus, limits.affinity_cpus);
+    limits.usable_cpus = usable.count;
+    limits.usable_cpus_from = usable.from;
+}
+
 template <typename Parse>
 auto read_limit(const LimitSources& sources, const std::string& file, Parse parse)
     -> decltype(parse(std::string_view())) {
@@ -140,7 +146,7 @@ std::optional<double> parse_v1_cpu_quota(std::string_view quota_text, std::strin
 ProcessLimits probe_process_limits_from(const LimitSources& sources, std::int32_t affinity_cpus) {
     ProcessLimits limits;
     limits.affinity_cpus = std::max<std::int32_t>(affinity_cpus, 0);
-    limits.usable_cpus = limits.affinity_cpus;
+    set_usable_cpus(limits);  // the affinity alone, unless a quota is found
 
     Hierarchy v2, v1_memory, v1_cpu;
     // A hierarchy named twice is read at its first line.
@@ -198,18 +204,23 @@ ProcessLimits probe_process_limits_from(const LimitSources& sources, std::int32_
     limits.memory_source = smallest.memory_source;
     limits.cpus = smallest.cpus;
     limits.cpus_source = smallest.cpus_source;
-    if (limits.cpus) {
+    set_usable_cpus(limits);
+    return limits;
+}
+
+UsableCpus usable_cpus_of(std::optional<double> quota_cpus, std::int32_t affinity_cpus) {
+    if (quota_cpus) {
         // A fractional quota still runs threads on that many CPUs at once:
         // 1.5 CPUs is 2 usable, as the JVM and the Go runtime count it.
-        const double rounded = std::ceil(*limits.cpus);
-        const std::int32_t quota_cpus =
+        const double rounded = std::ceil(*quota_cpus);
+        const std::int32_t quota_count =
             rounded >= static_cast<double>(std::numeric_limits<std::int32_t>::max())
                 ? std::numeric_limits<std::int32_t>::max()
                 : static_cast<std::int32_t>(rounded);
-        limits.usable_cpus =
-            limits.affinity_cpus > 0 ? std::min(limits.affinity_cpus, quota_cpus) : quota_cpus;
+        if (affinity_cpus <= 0 || quota_count <= affinity_cpus) return {quota_count, UsableCpusFrom::Quota};
     }
-    return limits;
+    if (affinity_cpus > 0) return {affinity_cpus, UsableCpusFrom::Affinity};
+    return {};
 }
 
 std::int32_t affinity_cpu_count() {

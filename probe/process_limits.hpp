@@ -18,6 +18,13 @@ struct LimitSources {
     std::filesystem::path root;
 };
 
+// Which limit set a process's usable CPU count.
+enum class UsableCpusFrom : std::uint8_t {
+    None,      // neither is known: the count is 0
+    Quota,     // the CPU quota rounded up
+    Affinity,  // the CPU affinity mask
+};
+
 struct ProcessLimits {
     // Smallest memory limit on the process's group path; none when no level sets one.
     std::optional<std::uint64_t> memory_bytes;
@@ -33,7 +40,19 @@ struct ProcessLimits {
     // affinity_cpus, or with a quota the lesser of it and the quota rounded up (without affinity the
     // rounded quota alone; 0 when neither).
     std::int32_t usable_cpus = 0;
+    // The limit usable_cpus came from; a quota that ties with the affinity counts as the quota.
+    UsableCpusFrom usable_cpus_from = UsableCpusFrom::None;
 };
+
+// The CPUs a process can run on at once, and the limit that decides it.
+struct UsableCpus {
+    std::int32_t count = 0;
+    UsableCpusFrom from = UsableCpusFrom::None;
+};
+
+// The quota rounded up when there is one and it is at most the affinity (or the affinity is
+// unknown: 0 or less), else the affinity when known, else none (count 0).
+UsableCpus usable_cpus_of(std::optional<double> quota_cpus, std::int32_t affinity_cpus);
 
 // The file contents as the kernel writes them; each gives nothing for "no
 // limit" and for anything that is not a well-formed value.

@@ -78,7 +78,45 @@ void expect_no_limits(const ProcessLimits& limits, std::int32_t affinity) {
     EXPECT_EQ(limits.cpus_source, "");
     EXPECT_EQ(limits.affinity_cpus, affinity);
     EXPECT_EQ(limits.usable_cpus, affinity);
+    EXPECT_EQ(limits.usable_cpus_from, affinity > 0 ? UsableCpusFrom::Affinity : UsableCpusFrom::None);
 }
+
+// Which limit sets the usable CPUs: the quota rounded up, unless the affinity is smaller.
+struct UsableCase {
+    const char* name;
+    std::optional<double> quota;
+    std::int32_t affinity;
+    std::int32_t count;
+    UsableCpusFrom from;
+};
+
+const std::vector<UsableCase> usable_cases = {
+    {"quota_below_affinity", 1.0, 4, 1, UsableCpusFrom::Quota},
+    {"fractional_quota_rounds_up", 1.5, 4, 2, UsableCpusFrom::Quota},
+    {"small_quota_is_one_cpu", 0.01, 4, 1, UsableCpusFrom::Quota},
+    {"quota_equal_to_affinity_is_the_quota", 2.0, 2, 2, UsableCpusFrom::Quota},
+    {"quota_rounded_up_to_affinity_is_the_quota", 1.5, 2, 2, UsableCpusFrom::Quota},
+    {"affinity_below_quota", 4.0, 1, 1, UsableCpusFrom::Affinity},
+    {"affinity_below_the_rounded_quota", 2.5, 2, 2, UsableCpusFrom::Affinity},
+    {"quota_without_affinity", 2.5, 0, 3, UsableCpusFrom::Quota},
+    {"quota_with_an_unknown_negative_affinity", 2.5, -5, 3, UsableCpusFrom::Quota},
+    {"quota_past_the_32_bit_range", 1e12, 0, 2147483647, UsableCpusFrom::Quota},
+    {"huge_quota_with_affinity", 1e12, 64, 64, UsableCpusFrom::Affinity},
+    {"affinity_alone", std::nullopt, 8, 8, UsableCpusFrom::Affinity},
+    {"neither", std::nullopt, 0, 0, UsableCpusFrom::None},
+    {"neither_with_a_negative_affinity", std::nullopt, -1, 0, UsableCpusFrom::None},
+};
+
+class UsableCpusRule : public testing::TestWithParam<UsableCase> {};
+
+TEST_P(UsableCpusRule, CountAndSource) {
+    const UsableCase& c = GetParam();
+    const UsableCpus usable = usable_cpus_of(c.quota, c.affinity);
+    EXPECT_EQ(usable.count, c.count);
+    EXPECT_EQ(usable.from, c.from);
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, UsableCpusRule, testing::ValuesIn(usable_cases), CaseName());
 
 TEST_F(CgroupTree, V2ContainerGroupAtTheMountRoot) {
     // A container with its own cgroup namespace: its group is "/" and is what
@@ -98,6 +136,7 @@ TEST_F(CgroupTree, V2ContainerGroupAtTheMountRoot) {
     EXPECT_EQ(limits.cpus_source, "/sys/fs/cgroup/cpu.max");
     EXPECT_EQ(limits.affinity_cpus, 4);
     EXPECT_EQ(limits.usable_cpus, 2);
+    EXPECT_EQ(limits.usable_cpus_from, UsableCpusFrom::Quota);
 }
 
 TEST_F(CgroupTree, V2HostLimitsAtAncestorsUpToTheMountPointOnly) {
@@ -118,6 +157,7 @@ TEST_F(CgroupTree, V2HostLimitsAtAncestorsUpToTheMountPointOnly) {
     EXPECT_EQ(limits.cpus, 4.0);
     EXPECT_EQ(limits.cpus_source, "/sys/fs/cgroup/user.slice/user-1000.slice/cpu.max");
     EXPECT_EQ(limits.usable_cpus, 1);  // affinity of one CPU under a quota of four
+    EXPECT_EQ(limits.usable_cpus_from, UsableCpusFrom::Affinity);
 }
 
 TEST_F(CgroupTree, V2SmallestLevelWinsAndTiesGoToTheDeepest) {
@@ -369,6 +409,7 @@ TEST_F(CgroupTree, UsableCpusWithoutAffinity) {
     expect_no_limits(probe(0), 0);
     put("/sys/fs/cgroup/cpu.max", "150000 100000\n");
     EXPECT_EQ(probe(0).usable_cpus, 2);
+    EXPECT_EQ(probe(0).usable_cpus_from, UsableCpusFrom::Quota);
     EXPECT_EQ(probe(-5).usable_cpus, 2);
     put("/sys/fs/cgroup/cpu.max", "100000 100000\n");
     EXPECT_EQ(probe(0).usable_cpus, 1);  // a whole quota is not rounded past itself

@@ -94,6 +94,13 @@ const char* kelvo_name(Kelvo tier) {
     return "Unknown";
 }
 
+namespace {
+
+// The tier a run of the rules ends in: the last step's.
+Kelvo final_tier(const RuleSteps& steps) { return *steps.steps[steps.count - 1].tier; }
+
+}  // namespace
+
 RuleSteps classify_kelvo_steps(const HwFacts& facts) {
     RuleSteps run;
     const auto add = [&run](const char* rule, const char* text, std::optional<Kelvo> tier, const char* fact,
@@ -164,7 +171,7 @@ std::string join_reason(const RuleSteps& steps) {
 
 Classification classification_of(const RuleSteps& steps) {
     Classification result;
-    result.tier = *steps.steps[steps.count - 1].tier;
+    result.tier = final_tier(steps);
     result.reason = join_reason(steps);
     return result;
 }
@@ -199,9 +206,9 @@ std::string shortfall(const char* what, std::uint64_t have, std::uint64_t need) 
 
 }  // namespace
 
-NextTier next_kelvo_tier(const HwFacts& facts) {
+NextTier next_kelvo_tier(const HwFacts& facts, const RuleSteps& steps) {
     NextTier next;
-    const Kelvo tier = classify_kelvo(facts).tier;
+    const Kelvo tier = final_tier(steps);
     if (tier == Kelvo::Rig) return next;
     const Kelvo target = static_cast<Kelvo>(static_cast<std::int32_t>(tier) + 1);
     next.tier = target;

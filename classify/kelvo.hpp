@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "probe/export.hpp"
 #include "probe/hw_facts.hpp"
+#include "probe/visibility.hpp"
 
 // Hardware tiers, weakest first; the rules compare them by value.
 enum class Kelvo : std::int32_t {
@@ -66,8 +66,9 @@ std::string join_reason(const RuleSteps& steps);
 // The tier and reason a run of the rules ends in: what classify_kelvo() returns.
 Classification classification_of(const RuleSteps& steps);
 
-// What the record lacks for the tier above the one the rules give it.
-NextTier next_kelvo_tier(const HwFacts& facts);
+// What the record lacks for the tier above the one the rules gave it; steps
+// are classify_kelvo_steps(facts), already run by the caller.
+NextTier next_kelvo_tier(const HwFacts& facts, const RuleSteps& steps);
 
 // Probes the machine once and classifies it.
 KELVO_EXPORT Classification detect_kelvo();

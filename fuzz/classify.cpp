@@ -196,7 +196,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     // Below the top, the next tier is the one above, and something stands in its way.
-    const NextTier next = next_kelvo_tier(facts);
+    const NextTier next = next_kelvo_tier(facts, classify_kelvo_steps(facts));
     if (got.tier == Kelvo::Rig) {
         FUZZ_CHECK(!next.tier && next.needs.empty(), "a next tier above Rig for " + shown(facts));
     } else {

@@ -1,7 +1,8 @@
-// trim_whitespace, parse_hex_u64 and parse_decimal_u64 over arbitrary bytes.
-// The number readers are held against strtoull on the trimmed text and
+// trim_whitespace and the four number readers over arbitrary bytes. The
+// leading-number readers are held against strtoull on the trimmed text and
 // against a digit-by-digit reading of the C library's documented rules, so a
-// change of either the code or of what the reference assumes shows up.
+// change of either the code or of what the reference assumes shows up; the
+// digit readers against strtoull on a text of digits alone.
 
 #include <cerrno>
 #include <cstddef>
@@ -13,8 +14,7 @@
 #include <string_view>
 
 #include "fuzz/check.hpp"
-#include "probe/drm_scan.hpp"
-#include "probe/hw_facts.hpp"
+#include "probe/text.hpp"
 
 namespace {
 
@@ -106,13 +106,27 @@ void check_trim(std::string_view text) {
 }
 
 void check_number(std::string_view text, int base) {
-    const std::optional<std::uint64_t> got = base == 16 ? parse_hex_u64(text) : parse_decimal_u64(text);
+    const std::optional<std::uint64_t> got =
+        base == 16 ? parse_leading_hex_u64(text) : parse_leading_decimal_u64(text);
     const std::optional<std::uint64_t> libc = by_strtoull(trimmed(text), base);
     const std::optional<std::uint64_t> rules = by_rules(trimmed(text), base);
     const std::string what = "base " + std::to_string(base) + " of " + fuzz::escaped(text);
     FUZZ_CHECK(got == libc, "read " + fuzz::shown(got) + ", strtoull " + fuzz::shown(libc) + ", " + what);
     FUZZ_CHECK(libc == rules,
                "strtoull " + fuzz::shown(libc) + ", its rules " + fuzz::shown(rules) + ", " + what);
+}
+
+// A text of ASCII digits alone has one reading; anything else none.
+void check_digits(std::string_view text) {
+    bool digits_only = !text.empty();
+    for (const char c : text) digits_only = digits_only && c >= '0' && c <= '9';
+    const std::optional<std::uint64_t> got = parse_digits_u64(text);
+    const std::optional<std::uint64_t> libc = digits_only ? by_strtoull(text, 10) : std::nullopt;
+    FUZZ_CHECK(got == libc, "read " + fuzz::shown(got) + ", expected " + fuzz::shown(libc) + " for " +
+                                fuzz::escaped(text));
+    const std::optional<std::uint64_t> trimmed_got = parse_trimmed_digits_u64(text);
+    FUZZ_CHECK(trimmed_got == parse_digits_u64(trimmed(text)),
+               "trimmed read " + fuzz::shown(trimmed_got) + " for " + fuzz::escaped(text));
 }
 
 }  // namespace
@@ -122,5 +136,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check_trim(text);
     check_number(text, 16);
     check_number(text, 10);
+    check_digits(text);
     return 0;
 }

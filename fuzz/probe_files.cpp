@@ -5,7 +5,9 @@
 // Checks: the file gives the counts that the parser gives for the same bytes,
 // with the thread fallback applied; logical_threads is never negative, from
 // the probe, from its fallback without a file, and from the driver; the text
-// reader returns the bytes unchanged; the hex reader agrees with parse_hex_u64.
+// reader returns the bytes unchanged, the small-file reader too within its
+// limit; the line reader's lines are the text split at its line feeds; the
+// hex reader agrees with parse_leading_hex_u64.
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -18,11 +20,15 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "fuzz/check.hpp"
 #include "probe/cpu_topology.hpp"
 #include "probe/drm_scan.hpp"
+#include "probe/file_reading.hpp"
 #include "probe/hw_facts.hpp"
+#include "probe/text.hpp"
 
 namespace {
 
@@ -59,6 +65,20 @@ void write_input(const std::uint8_t* data, std::size_t size) {
 std::string shown(const CpuTopology& t) {
     return "{physical_cores " + std::to_string(t.physical_cores) + ", logical_threads " +
            std::to_string(t.logical_threads) + "}";
+}
+
+// The text's lines as for_each_line gives them: split at each line feed, the
+// empty piece after a last line feed left out, lines past the bound skipped.
+std::vector<std::string> split_lines(std::string_view text) {
+    std::vector<std::string> lines;
+    while (!text.empty()) {
+        const std::size_t feed = text.find('\n');
+        const std::string_view line = text.substr(0, feed);
+        if (line.size() <= max_line_length) lines.emplace_back(line);
+        if (feed == std::string_view::npos) break;
+        text.remove_prefix(feed + 1);
+    }
+    return lines;
 }
 
 }  // namespace
@@ -106,8 +126,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                read ? "read " + fuzz::escaped(*read) : std::string("nothing read"));
     FUZZ_CHECK(!read_text_file(missing), "a missing file was read");
 
+    const std::optional<std::string> small = read_small_file(path.native());
+    FUZZ_CHECK(size <= small_file_limit ? small && *small == std::string_view(text, size) : !small,
+               small ? "small read " + fuzz::escaped(*small) : std::string("nothing read small"));
+    FUZZ_CHECK(!read_small_file(missing.native()), "a missing small file was read");
+
+    std::vector<std::string> lines;
+    const bool lines_read = for_each_line(path, [&](std::string_view line) { lines.emplace_back(line); });
+    FUZZ_CHECK(lines_read && lines == split_lines(std::string_view(text, size)),
+               std::to_string(lines.size()) + " lines from " + fuzz::escaped(std::string(text, size)));
+    FUZZ_CHECK(!for_each_line(missing, [](std::string_view) {}), "a missing file gave lines");
+
     const std::optional<std::uint64_t> hex = read_hex_u64(path);
-    const std::optional<std::uint64_t> parsed = parse_hex_u64(std::string_view(text, size));
+    const std::optional<std::uint64_t> parsed = parse_leading_hex_u64(std::string_view(text, size));
     FUZZ_CHECK(hex == parsed, "file " + fuzz::shown(hex) + ", text " + fuzz::shown(parsed));
     FUZZ_CHECK(!read_hex_u64(missing), "a missing file gave a number");
     return 0;

@@ -1,6 +1,5 @@
 #include <pybind11/pybind11.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -8,6 +7,7 @@
 #include <vector>
 
 #include "classify/kelvo.hpp"
+#include "classify/limits.hpp"
 #include "module/facts_dict.hpp"
 #include "probe/hw_facts.hpp"
 #include "probe/probe_report.hpp"
@@ -36,18 +36,7 @@ py::object int_or_none(const std::optional<T>& value) {
     return value ? py::object(py::int_(*value)) : py::none();
 }
 
-// card<N> entries by their number; equal numbers keep the listing order.
-bool card_number_less(const AdapterReport& a, const AdapterReport& b) {
-    std::string_view x = std::string_view(a.name).substr(4);
-    std::string_view y = std::string_view(b.name).substr(4);
-    x.remove_prefix(std::min(x.find_first_not_of('0'), x.size()));
-    y.remove_prefix(std::min(y.find_first_not_of('0'), y.size()));
-    if (x.size() != y.size()) return x.size() < y.size();
-    return x < y;
-}
-
-py::list adapters_list(std::vector<AdapterReport> adapters) {
-    std::stable_sort(adapters.begin(), adapters.end(), card_number_less);
+py::list adapters_list(const std::vector<AdapterReport>& adapters) {
     py::list list;
     for (const AdapterReport& card : adapters) {
         py::dict entry;
@@ -134,6 +123,18 @@ py::object float_or_none(const std::optional<double>& value) {
     return value ? py::object(py::float_(*value)) : py::none();
 }
 
+py::object usable_cpus_from_text(UsableCpusFrom from) {
+    switch (from) {
+        case UsableCpusFrom::Quota:
+            return text("quota");
+        case UsableCpusFrom::Affinity:
+            return text("affinity");
+        case UsableCpusFrom::None:
+            break;
+    }
+    return py::none();
+}
+
 py::dict limits_dict(const ProcessLimits& limits) {
     py::dict dict;
     dict["memory_bytes"] = int_or_none(limits.memory_bytes);
@@ -142,6 +143,7 @@ py::dict limits_dict(const ProcessLimits& limits) {
     dict["cpus_source"] = text_or_none(limits.cpus_source);
     dict["affinity_cpus"] = py::int_(limits.affinity_cpus);
     dict["usable_cpus"] = py::int_(limits.usable_cpus);
+    dict["usable_cpus_from"] = usable_cpus_from_text(limits.usable_cpus_from);
     return dict;
 }
 
@@ -166,10 +168,10 @@ py::dict inventory() {
     dict["tier"] = text(kelvo_name(result.tier));
     dict["reason"] = text(result.reason);
     dict["facts"] = facts_to_dict(facts);
-    dict["adapters"] = adapters_list(std::move(report.adapters));
+    dict["adapters"] = adapters_list(report.adapters);
     dict["gpu_library"] = gpu_library_dict(report.gpu_library);
     dict["rules"] = rules_list(steps);
-    dict["next_tier"] = next_tier_dict(next_kelvo_tier(facts));
+    dict["next_tier"] = next_tier_dict(next_kelvo_tier(facts, steps));
     dict["kernel_release"] = text(report.kernel_release);
     dict["limits"] = limits_dict(limits);
     // What this process may use: the machine's facts lowered to its limits.

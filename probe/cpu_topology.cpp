@@ -11,9 +11,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
-#include "probe/regular_file.hpp"
-#include "probe/text_and_system.hpp"
+#include "probe/file_reading.hpp"
+#include "probe/text.hpp"
 
 namespace {
 
@@ -400,4 +401,10 @@ std::int32_t count_cores_from_topology(const std::filesystem::path& cpu_dir) {
     cores.erase(std::unique(cores.begin(), cores.end()), cores.end());
     return static_cast<std::int32_t>(
         std::min<std::size_t>(cores.size(), std::numeric_limits<std::int32_t>::max()));
+}
+
+std::int32_t hardware_concurrency_threads() {
+    const unsigned int threads = std::thread::hardware_concurrency();  // 0 when unknown
+    return static_cast<std::int32_t>(
+        std::min<unsigned int>(threads, std::numeric_limits<std::int32_t>::max()));
 }

@@ -100,3 +100,6 @@ std::optional<std::vector<CpuRange>> parse_cpu_list(std::string_view text);
 // the core list of any online CPU, is missing or no cpu list: a count of part
 // of the machine is no count.
 std::int32_t count_cores_from_topology(const std::filesystem::path& cpu_dir);
+
+// Thread count fallback: std::thread::hardware_concurrency() as a signed count.
+std::int32_t hardware_concurrency_threads();

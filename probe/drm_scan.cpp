@@ -1,57 +1,22 @@
 #include "probe/drm_scan.hpp"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdlib>
 
-#include "probe/regular_file.hpp"
-#include "probe/text_and_system.hpp"
+#include "probe/file_reading.hpp"
+#include "probe/text.hpp"
 
 namespace fs = std::filesystem;
-
-std::optional<std::string> read_text_file(const fs::path& path) {
-    RegularFile file(path);
-    if (!file.is_open()) return std::nullopt;
-    std::string text;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t got = file.read(buffer, sizeof buffer);
-        // sysfs attributes can fail on read (a device gone, a driver refusing).
-        if (got < 0) return std::nullopt;
-        if (got == 0) return text;
-        text.append(buffer, static_cast<std::size_t>(got));
-    }
-}
-
-namespace {
-
-std::optional<std::uint64_t> parse_u64(std::string_view text, int base) {
-    // strtoull needs a terminated string; it stops at a NUL like at any other non-digit.
-    const std::string trimmed(trim_whitespace(text));
-    const char* const begin = trimmed.c_str();
-    char* end = nullptr;
-    errno = 0;
-    const unsigned long long value = std::strtoull(begin, &end, base);
-    if (end == begin || errno == ERANGE) return std::nullopt;
-    return static_cast<std::uint64_t>(value);
-}
-
-}  // namespace
-
-std::optional<std::uint64_t> parse_hex_u64(std::string_view text) { return parse_u64(text, 16); }
-
-std::optional<std::uint64_t> parse_decimal_u64(std::string_view text) { return parse_u64(text, 10); }
 
 std::optional<std::uint64_t> read_hex_u64(const fs::path& path) {
     const std::optional<std::string> text = read_text_file(path);
     if (!text) return std::nullopt;
-    return parse_hex_u64(*text);
+    return parse_leading_hex_u64(*text);
 }
 
 bool is_card_name(std::string_view name) {
     constexpr std::string_view prefix = "card";
     if (name.size() <= prefix.size() || name.substr(0, prefix.size()) != prefix) return false;
-    return std::all_of(name.begin() + prefix.size(), name.end(), [](char c) { return c >= '0' && c <= '9'; });
+    return std::all_of(name.begin() + prefix.size(), name.end(), [](char c) { return is_ascii_digit(c); });
 }
 
 bool is_intel_arc_device(std::uint64_t device_id) {
@@ -73,7 +38,7 @@ GpuCandidate make_candidate(const fs::path& adapter, std::uint64_t vendor_id, st
         // amdgpu reports dedicated memory here; APUs report their carve-out,
         // and a card without the file or with 0 counts as integrated.
         const std::optional<std::string> text = read_text_file(adapter / "mem_info_vram_total");
-        const std::optional<std::uint64_t> vram = text ? parse_decimal_u64(*text) : std::nullopt;
+        const std::optional<std::uint64_t> vram = text ? parse_leading_decimal_u64(*text) : std::nullopt;
         if (vram && *vram != 0) {
             candidate.is_discrete = true;
             candidate.vram_bytes = *vram;
@@ -131,9 +96,19 @@ AdapterReport describe_card(const fs::directory_entry& entry) {
 
 }  // namespace
 
+bool card_number_less(const AdapterReport& a, const AdapterReport& b) {
+    std::string_view x = std::string_view(a.name).substr(4);
+    std::string_view y = std::string_view(b.name).substr(4);
+    x.remove_prefix(std::min(x.find_first_not_of('0'), x.size()));
+    y.remove_prefix(std::min(y.find_first_not_of('0'), y.size()));
+    if (x.size() != y.size()) return x.size() < y.size();
+    return x < y;
+}
+
 std::vector<GpuCandidate> scan_drm_gpus_in(const fs::path& drm_dir, std::vector<AdapterReport>* report) {
     std::vector<GpuCandidate> candidates;
     if (!fs::exists(drm_dir)) return candidates;
+    const std::size_t first_card = report != nullptr ? report->size() : 0;
     for (const fs::directory_entry& entry : fs::directory_iterator(drm_dir)) {
         // The card entries are links into the device tree: their targets decide.
         // A dangling link is no directory; a target that cannot be examined throws.
@@ -149,7 +124,7 @@ std::vector<GpuCandidate> scan_drm_gpus_in(const fs::path& drm_dir, std::vector<
         const fs::path adapter = entry.path() / "device";
         const std::optional<std::string> vendor_text = read_text_file(adapter / "vendor");
         const std::optional<std::uint64_t> vendor_id =
-            vendor_text ? parse_hex_u64(*vendor_text) : std::nullopt;
+            vendor_text ? parse_leading_hex_u64(*vendor_text) : std::nullopt;
         const std::optional<std::uint64_t> device_id = read_hex_u64(adapter / "device");
         AdapterReport* card = nullptr;
         if (report != nullptr) {
@@ -169,10 +144,16 @@ std::vector<GpuCandidate> scan_drm_gpus_in(const fs::path& drm_dir, std::vector<
             card->candidate = candidates.size();
             if (*vendor_id == pci_vendor_amd) {
                 const std::optional<std::string> gtt = read_text_file(adapter / "mem_info_gtt_total");
-                card->shared_memory_bytes = gtt ? parse_decimal_u64(*gtt) : std::nullopt;
+                card->shared_memory_bytes = gtt ? parse_leading_decimal_u64(*gtt) : std::nullopt;
             }
         }
         candidates.push_back(make_candidate(adapter, *vendor_id, device_id.value_or(0)));
+    }
+    // The report lists the cards by number; the candidates keep the listing
+    // order, which the choice's ties follow, and each card its candidate's index.
+    if (report != nullptr) {
+        std::stable_sort(report->begin() + static_cast<std::ptrdiff_t>(first_card), report->end(),
+                         card_number_less);
     }
     return candidates;
 }

@@ -24,18 +24,9 @@ struct GpuCandidate {
     std::uint64_t vram_bytes = 0;  // dedicated video memory, 0 when unknown
 };
 
-// The whole content of a file, or nothing when it cannot be opened or read.
-std::optional<std::string> read_text_file(const std::filesystem::path& path);
-
-// A file's trimmed text as a hexadecimal number (strtoull, base 16: an
-// optional 0x, trailing text ignored); nothing without digits or on overflow.
+// A sysfs id file's number: parse_leading_hex_u64 of the file's text (read_text_file);
+// nothing when the file cannot be read or holds no number.
 std::optional<std::uint64_t> read_hex_u64(const std::filesystem::path& path);
-
-// A trimmed text as a decimal number, with the same rules as read_hex_u64.
-std::optional<std::uint64_t> parse_decimal_u64(std::string_view text);
-
-// The same conversion for a text already read.
-std::optional<std::uint64_t> parse_hex_u64(std::string_view text);
 
 // "card" followed by one or more ASCII digits: the adapters, not their connectors.
 bool is_card_name(std::string_view name);
@@ -43,9 +34,14 @@ bool is_card_name(std::string_view name);
 // Intel device ids 0x56xx and 0x57xx are Arc-class parts.
 bool is_intel_arc_device(std::uint64_t device_id);
 
+// card<N> entries by their number (card2 before card10); equal numbers, such as
+// card1 and card01, are neither less.
+bool card_number_less(const AdapterReport& a, const AdapterReport& b);
+
 // Lists the adapters under drm_dir in listing order. A missing directory gives
 // none; other filesystem errors of the listing propagate. With a report, every
-// card entry is also recorded there, with why it was skipped.
+// card entry is also recorded there, with why it was skipped, by card number
+// (card_number_less; equal numbers in listing order).
 std::vector<GpuCandidate> scan_drm_gpus_in(const std::filesystem::path& drm_dir,
                                            std::vector<AdapterReport>* report = nullptr);
 

@@ -5,9 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "probe/export.hpp"
 #include "probe/probe_report.hpp"
-#include "probe/text_and_system.hpp"
+#include "probe/visibility.hpp"
 
 // Kind of the machine's main graphics adapter; the numbers are part of the
 // Python interface (the "gpu_kind" entry of detect_hw_facts()).

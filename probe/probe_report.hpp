@@ -42,7 +42,7 @@ struct GpuLibraryReport {
 };
 
 struct ProbeReport {
-    std::vector<AdapterReport> adapters;  // in the scan's listing order
+    std::vector<AdapterReport> adapters;  // by card number, equal numbers in the listing order
     GpuLibraryReport gpu_library;
     std::string kernel_release;  // uname(2)'s release
 };

@@ -7,8 +7,6 @@
 #include <string>
 #include <string_view>
 
-#include "probe/hw_facts.hpp"
-
 inline constexpr const char* self_mountinfo_path = "/proc/self/mountinfo";
 inline constexpr const char* self_cgroup_path = "/proc/self/cgroup";
 
@@ -18,6 +16,13 @@ struct LimitSources {
     std::filesystem::path cgroup;     // /proc/self/cgroup
     // Prefixed to every mount point read from mountinfo: "/" on the machine, a fixture tree in tests.
     std::filesystem::path root;
+};
+
+// Which limit set a process's usable CPU count.
+enum class UsableCpusFrom : std::uint8_t {
+    None,      // neither is known: the count is 0
+    Quota,     // the CPU quota rounded up
+    Affinity,  // the CPU affinity mask
 };
 
 struct ProcessLimits {
@@ -35,43 +40,19 @@ struct ProcessLimits {
     // affinity_cpus, or with a quota the lesser of it and the quota rounded up (without affinity the
     // rounded quota alone; 0 when neither).
     std::int32_t usable_cpus = 0;
+    // The limit usable_cpus came from; a quota that ties with the affinity counts as the quota.
+    UsableCpusFrom usable_cpus_from = UsableCpusFrom::None;
 };
 
-// One line of /proc/self/mountinfo, the fields a cgroup lookup needs:
-// "36 25 0:31 /docker/1f2e /sys/fs/cgroup/memory rw,nosuid - cgroup cgroup rw,memory".
-struct MountinfoLine {
-    std::string root;           // the mount's root within its filesystem, unescaped
-    std::string mount_point;    // unescaped
-    std::string fstype;         // "cgroup2", "cgroup", ...
-    std::string super_options;  // for a v1 cgroup mount the options name its controllers: "rw,cpu,cpuacct"
+// The CPUs a process can run on at once, and the limit that decides it.
+struct UsableCpus {
+    std::int32_t count = 0;
+    UsableCpusFrom from = UsableCpusFrom::None;
 };
 
-// One line of /proc/self/cgroup: "0::/user.slice" (v2) or "4:cpu,cpuacct:/docker/1f2e" (v1).
-struct CgroupLine {
-    std::string controllers;  // empty on the v2 line
-    std::string path;         // the group, relative to the hierarchy's root as this process sees it
-};
-
-// Undoes the kernel's octal escapes of a mountinfo field (\040 space, \011 tab,
-// \012 line feed, \134 backslash); any other backslash stays as it is.
-std::string unescape_mountinfo_field(std::string_view field);
-
-// Parses one mountinfo line (without its line feed); nothing when the line
-// lacks the fields up to the super options or the " - " separator.
-std::optional<MountinfoLine> parse_mountinfo_line(std::string_view line);
-
-// Parses one /proc/self/cgroup line; nothing without the two colons or a
-// numeric hierarchy id.
-std::optional<CgroupLine> parse_cgroup_line(std::string_view line);
-
-// Whether a comma-separated list ("rw,cpu,cpuacct") holds name as one of its entries.
-bool has_list_entry(std::string_view list, std::string_view name);
-
-// The group directory of a hierarchy as a path on the machine: the mount point
-// joined with the group path made relative to the mount's root. Nothing when
-// the result would leave the mount point (".." or "." components, a path that
-// is not absolute).
-std::optional<std::string> cgroup_directory(const MountinfoLine& mount, std::string_view group_path);
+// The quota rounded up when there is one and it is at most the affinity (or the affinity is
+// unknown: 0 or less), else the affinity when known, else none (count 0).
+UsableCpus usable_cpus_of(std::optional<double> quota_cpus, std::int32_t affinity_cpus);
 
 // The file contents as the kernel writes them; each gives nothing for "no
 // limit" and for anything that is not a well-formed value.
@@ -90,9 +71,3 @@ std::int32_t affinity_cpu_count();
 
 // The real sources and the real affinity.
 ProcessLimits probe_process_limits();
-
-// The machine's facts as this process can use them: ram_bytes lowered to the
-// memory limit, logical_threads lowered to usable_cpus, physical_cores (when
-// above 0) lowered to usable_cpus. A count only ever goes down; a limit of 0
-// or an absent one changes nothing.
-HwFacts limit_facts(const HwFacts& machine, const ProcessLimits& limits);

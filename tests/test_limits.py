@@ -84,6 +84,7 @@ CASES = [
             "cpus": 1.5,
             "cpus_source": "/sys/fs/cgroup/cpu.max",
             "usable_cpus": 2,
+            "usable_cpus_from": "quota",
         },
     ),
     (
@@ -118,6 +119,7 @@ CASES = [
             "cpus": 0.5,
             "cpus_source": "/sys/fs/cgroup/a/b/cpu.max",
             "usable_cpus": 1,
+            "usable_cpus_from": "quota",
         },
     ),
     (
@@ -135,6 +137,7 @@ CASES = [
             "cpus": 2.5,
             "cpus_source": "/sys/fs/cgroup/cpu,cpuacct/cpu.cfs_quota_us",
             "usable_cpus": 2,
+            "usable_cpus_from": "affinity",
         },
     ),
     (
@@ -167,7 +170,7 @@ CASES = [
         V2_CONTAINER,
         "0::/\n",
         {},
-        {"memory_bytes": None, "memory_source": None, "cpus": None},
+        {"memory_bytes": None, "memory_source": None, "cpus": None, "usable_cpus_from": "affinity"},
     ),
     (
         "garbage_in_every_file",
@@ -201,6 +204,11 @@ def test_limits(machine_run, tmp_path, name, mountinfo, cgroup, files, expected)
         == min(limits["affinity_cpus"], 32, *([-(-limits["cpus"] // 1)] if limits["cpus"] else []))
     )
     assert process["physical_cores"] == min(16, limits["usable_cpus"])
+    # The quota sets the count when its rounded value is at most the affinity.
+    quota = limits["cpus"]
+    affinity = limits["affinity_cpus"]
+    by_quota = quota is not None and (affinity <= 0 or -(-quota // 1) <= affinity)
+    assert limits["usable_cpus_from"] == ("quota" if by_quota else "affinity" if affinity > 0 else None)
     assert {
         k: v for k, v in process.items() if k not in ("ram_bytes", "physical_cores", "logical_threads")
     } == {
@@ -249,6 +257,7 @@ def test_an_affinity_of_one_cpu(machine_run, tmp_path):
     found = take(machine_run, rig(tree(tmp_path, {"cpu.max": "400000 100000\n"}), V2_CONTAINER, "0::/\n"), 0)
     limits = found["limits"]
     assert (limits["affinity_cpus"], limits["cpus"], limits["usable_cpus"]) == (1, 4.0, 1)
+    assert limits["usable_cpus_from"] == "affinity"
     assert found["effective"]["facts"]["physical_cores"] == 1
     assert found["effective"]["reason"] == "discrete GPU VRAM kelvo; CPU cap applied"
 

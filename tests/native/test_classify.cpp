@@ -253,7 +253,7 @@ class NextKelvoTier : public testing::TestWithParam<NextCase> {};
 
 TEST_P(NextKelvoTier, NamesEachFactInTheWay) {
     const NextCase& c = GetParam();
-    const NextTier next = next_kelvo_tier(c.facts);
+    const NextTier next = next_kelvo_tier(c.facts, classify_kelvo_steps(c.facts));
     EXPECT_EQ(next.tier, c.target);
     EXPECT_EQ(next.needs, c.needs);
 }

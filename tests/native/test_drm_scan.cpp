@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -10,41 +11,12 @@
 
 #include "probe/drm_scan.hpp"
 #include "tests/native/case_name.hpp"
+#include "tests/native/drm_tree.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 constexpr std::uint64_t gib = 1ULL << 30;
-
-// A DRM class directory in the kernel's shape, in a temporary directory:
-// class/drm/<card> links to devices/pci0000:00/<address>/drm/<card>, whose
-// "device" link leads back to the PCI function directory with the id files.
-class DrmTree : public testing::Test {
-protected:
-    fs::path root = fs::temp_directory_path() / ("kelvo-drm-" + std::to_string(::getpid()));
-    fs::path drm = root / "class" / "drm";
-
-    void SetUp() override { fs::create_directories(drm); }
-    void TearDown() override { fs::remove_all(root); }
-
-    // The PCI function's directory is named address, or "0000:0<n>:00.0" for the n-th card.
-    fs::path add_card(const std::string& name, const std::map<std::string, std::string>& files,
-                      std::string address = "") {
-        if (address.empty()) address = "0000:0" + std::to_string(serial_++) + ":00.0";
-        const fs::path function = root / "devices" / "pci0000:00" / address;
-        const fs::path card = function / "drm" / name;
-        fs::create_directories(card);
-        fs::create_directory_symlink("../..", card / "device");
-        for (const auto& [file, text] : files) std::ofstream(function / file, std::ios::binary) << text;
-        fs::create_directory_symlink(fs::relative(card, drm), drm / name);
-        return function;
-    }
-
-    std::vector<GpuCandidate> scan() const { return scan_drm_gpus_in(drm); }
-
-private:
-    int serial_ = 1;
-};
 
 TEST_F(DrmTree, MissingDirectoryIsNoError) { EXPECT_TRUE(scan_drm_gpus_in(root / "absent").empty()); }
 
@@ -189,6 +161,78 @@ TEST_F(DrmTree, KeepsListingOrder) {
     EXPECT_EQ(vendors, expected);
 }
 
+TEST_F(DrmTree, ReportListsCardsByNumberAndKeepsTheirCandidates) {
+    add_card("card10", {{"vendor", "0x1002\n"}});
+    add_card("card2", {{"vendor", "0x10de\n"}});
+    fs::create_directory_symlink("../../devices/gone/drm/card3", drm / "card3");  // skipped, still listed
+    add_card("card02", {{"vendor", "0x1af4\n"}});                                 // the same number as card2
+    add_card("card1", {{"vendor", "0x8086\n"}});
+    const std::vector<std::string> listed = DrmTree::listed();
+    std::vector<AdapterReport> report;
+    const std::vector<GpuCandidate> candidates = scan_drm_gpus_in(drm, &report);
+
+    // The candidates keep the listing order.
+    std::vector<std::uint64_t> listed_vendors;
+    for (const std::string& name : listed) {
+        if (name == "card3") continue;
+        listed_vendors.push_back(name == "card10"   ? 0x1002
+                                 : name == "card2"  ? 0x10DE
+                                 : name == "card02" ? 0x1AF4
+                                                    : 0x8086);
+    }
+    std::vector<std::uint64_t> vendors;
+    for (const GpuCandidate& c : candidates) vendors.push_back(c.vendor_id);
+    EXPECT_EQ(vendors, listed_vendors);
+
+    // The report goes by number; card2 and card02 stay in their listing order.
+    std::vector<std::string> names;
+    for (const AdapterReport& card : report) names.push_back(card.name);
+    const bool card2_first =
+        std::find(listed.begin(), listed.end(), "card2") < std::find(listed.begin(), listed.end(), "card02");
+    EXPECT_EQ(names, (card2_first ? std::vector<std::string>{"card1", "card2", "card02", "card3", "card10"}
+                                  : std::vector<std::string>{"card1", "card02", "card2", "card3", "card10"}));
+    for (const AdapterReport& card : report) {
+        SCOPED_TRACE(card.name);
+        if (card.name == "card3") {
+            EXPECT_FALSE(card.candidate);
+            continue;
+        }
+        ASSERT_TRUE(card.candidate);
+        ASSERT_LT(*card.candidate, candidates.size());
+        EXPECT_EQ(candidates[*card.candidate].vendor_id, card.vendor_id);
+    }
+}
+
+struct CardOrderCase {
+    const char* name;
+    const char* a;
+    const char* b;
+    bool less, greater;
+};
+
+const std::vector<CardOrderCase> card_order_cases = {
+    {"by_number_not_by_text", "card2", "card10", true, false},
+    {"one_digit_numbers", "card0", "card1", true, false},
+    {"same_length_numbers", "card19", "card20", true, false},
+    {"leading_zeros_do_not_count", "card010", "card9", false, true},
+    {"leading_zeros_make_equals", "card02", "card2", false, false},
+    {"zero_and_zeros", "card0", "card000", false, false},
+    {"same_name", "card7", "card7", false, false},
+};
+
+class CardOrder : public testing::TestWithParam<CardOrderCase> {};
+
+TEST_P(CardOrder, ByNumber) {
+    const CardOrderCase& c = GetParam();
+    AdapterReport a, b;
+    a.name = c.a;
+    b.name = c.b;
+    EXPECT_EQ(card_number_less(a, b), c.less);
+    EXPECT_EQ(card_number_less(b, a), c.greater);
+}
+
+INSTANTIATE_TEST_SUITE_P(Scan, CardOrder, testing::ValuesIn(card_order_cases), CaseName());
+
 // What a card's device link may lead to, and the address the report keeps:
 // domain (4 to 8 hex digits, 5 and more behind a VMD controller or on a host
 // of 32-bit domains), bus, device and function, as the kernel writes them.
@@ -223,24 +267,7 @@ TEST_P(AddressForms, ReportKeepsOnlyPciAddresses) {
 
 INSTANTIATE_TEST_SUITE_P(Scan, AddressForms, testing::ValuesIn(address_cases), CaseName());
 
-TEST(ReadHexU64, ConvertsLikeStrtoull) {
-    EXPECT_EQ(parse_hex_u64("0x10de\n"), 0x10DEu);
-    EXPECT_EQ(parse_hex_u64("10de"), 0x10DEu);
-    EXPECT_EQ(parse_hex_u64("ffffffffffffffff"), ~0ULL);
-    EXPECT_EQ(parse_hex_u64("\r\n\t 0x1af4 junk"), 0x1AF4u);
-    EXPECT_EQ(parse_hex_u64("0x"), 0u);  // strtoull converts the 0 and stops at the x
-    EXPECT_FALSE(parse_hex_u64(""));
-    EXPECT_FALSE(parse_hex_u64(" \n"));
-    EXPECT_FALSE(parse_hex_u64("zz"));
-    EXPECT_FALSE(parse_hex_u64("10000000000000000"));
-    EXPECT_FALSE(
-        parse_hex_u64(std::string("\0"
-                                  "10de",
-                                  5)));
-    EXPECT_FALSE(read_hex_u64("/nonexistent/vendor"));
-    EXPECT_FALSE(read_text_file("/nonexistent/vendor"));
-    EXPECT_FALSE(read_text_file("/dev/zero"));  // not a regular file: never read
-}
+TEST(ReadHexU64, MissingFileGivesNothing) { EXPECT_FALSE(read_hex_u64("/nonexistent/vendor")); }
 
 TEST(IsCardName, AdaptersOnly) {
     for (const char* name : {"card0", "card1", "card12", "card0000"}) EXPECT_TRUE(is_card_name(name)) << name;

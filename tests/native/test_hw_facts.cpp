@@ -6,21 +6,13 @@
 #include <fstream>
 #include <string>
 
+#include "probe/drm_scan.hpp"
 #include "probe/hw_facts.hpp"
+#include "tests/native/drm_tree.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-TEST(TrimWhitespace, OnlySpaceTabLineFeedCarriageReturn) {
-    EXPECT_EQ(trim_whitespace(" \t\r\nword \t\r\n"), "word");
-    EXPECT_EQ(trim_whitespace("two words"), "two words");
-    EXPECT_EQ(trim_whitespace(" \t \r\n "), "");
-    EXPECT_EQ(trim_whitespace(""), "");
-    EXPECT_EQ(trim_whitespace("\vword\f"), "\vword\f");
-    EXPECT_EQ(trim_whitespace(std::string("\0word\0", 6)), std::string("\0word\0", 6));
-    EXPECT_EQ(trim_whitespace("\xa0word\xc2\xa0"), "\xa0word\xc2\xa0");
-}
 
 const fs::path fixtures = fs::path(KELVO_SOURCE_DIR) / "tests" / "fixtures" / "sys";
 
@@ -88,6 +80,30 @@ TEST_F(Driver, MissingCpuinfoFallsBackToHardwareConcurrency) {
         fill_hw_facts_from({cpuinfo / "absent", fixtures / "container" / "class" / "drm", KELVO_NVML_FULL});
     EXPECT_EQ(facts.physical_cores, 0);
     EXPECT_GE(facts.logical_threads, 1);
+}
+
+// The report's cards go by number, whatever the listing order; each keeps the
+// score of its own candidate, and the one chosen is the one the facts describe.
+TEST_F(DrmTree, DriverReportChoosesTheBestCardWhereverItIsListed) {
+    add_card("card10",
+             {{"vendor", "0x1002\n"}, {"device", "0x744c\n"}, {"mem_info_vram_total", "17163091968\n"}});
+    add_card("card2", {{"vendor", "0x8086\n"}, {"device", "0x56a0\n"}});
+    add_card("card1", {{"vendor", "0x1af4\n"}, {"device", "0x1050\n"}});
+    ProbeReport report;
+    const HwFacts facts = fill_hw_facts_from({"/nonexistent/cpuinfo", drm, KELVO_NVML_FULL}, &report);
+    EXPECT_EQ(facts.vram_bytes, 17163091968u);
+    ASSERT_EQ(report.adapters.size(), 3u);
+    const std::vector<std::string> names = {report.adapters[0].name, report.adapters[1].name,
+                                            report.adapters[2].name};
+    EXPECT_EQ(names, (std::vector<std::string>{"card1", "card2", "card10"}));
+    const std::vector<GpuCandidate> candidates = scan_drm_gpus_in(drm);
+    for (const AdapterReport& card : report.adapters) {
+        SCOPED_TRACE(card.name);
+        ASSERT_TRUE(card.candidate);
+        EXPECT_EQ(card.vendor_id, candidates.at(*card.candidate).vendor_id);
+        EXPECT_EQ(card.score, gpu_score(candidates.at(*card.candidate)));
+        EXPECT_EQ(card.chosen, card.name == "card10");
+    }
 }
 
 TEST(DetectHwFacts, ThisMachine) {

@@ -9,160 +9,15 @@
 #include <string>
 #include <vector>
 
-#include "classify/kelvo.hpp"
 #include "probe/process_limits.hpp"
 #include "tests/native/case_name.hpp"
+#include "tests/native/cgroup_tree.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 constexpr std::uint64_t gib = 1ULL << 30;
 constexpr std::uint64_t v1_unlimited = 9223372036854771712ULL;  // PAGE_COUNTER_MAX with 4 KiB pages
-
-// ---- mountinfo and /proc/self/cgroup lines -------------------------------
-
-struct MountCase {
-    const char* name;
-    std::string line;
-    bool parses;
-    const char* root;
-    const char* mount_point;
-    const char* fstype;
-    const char* super_options;
-};
-
-const std::vector<MountCase> mount_cases = {
-    {"v2_host_with_optional_field",
-     "29 23 0:26 / /sys/fs/cgroup rw,nosuid,nodev,noexec,relatime shared:4 - cgroup2 cgroup2 rw,nsdelegate",
-     true, "/", "/sys/fs/cgroup", "cgroup2", "rw,nsdelegate"},
-    {"v1_without_optional_fields",
-     "33 32 0:30 / /sys/fs/cgroup/cpu,cpuacct rw,relatime - cgroup cgroup rw,cpu,cpuacct", true, "/",
-     "/sys/fs/cgroup/cpu,cpuacct", "cgroup", "rw,cpu,cpuacct"},
-    {"v1_container_root_and_three_optional_fields",
-     "1005 1000 0:31 /docker/1f2e /sys/fs/cgroup/memory ro,nosuid shared:7 master:1 propagate_from:2 - "
-     "cgroup cgroup "
-     "rw,memory",
-     true, "/docker/1f2e", "/sys/fs/cgroup/memory", "cgroup", "rw,memory"},
-    {"space_in_mount_point", "40 23 0:40 / /mnt/cgroup\\040root rw - cgroup2 none rw", true, "/",
-     "/mnt/cgroup root", "cgroup2", "rw"},
-    {"tab_line_feed_backslash_in_root", "40 23 0:40 /a\\011b\\012c\\134d /mnt rw - cgroup2 none rw", true,
-     "/a\tb\nc\\d", "/mnt", "cgroup2", "rw"},
-    {"backslash_without_octal_digits_kept", "40 23 0:40 /a\\x41\\7 /m\\777 rw - cgroup2 none rw", true,
-     "/a\\x41\\7", "/m\\777", "cgroup2", "rw"},
-    {"empty_source_keeps_its_place", "40 23 0:40 / /sys/fs/cgroup rw - cgroup2  rw,nsdelegate", true, "/",
-     "/sys/fs/cgroup", "cgroup2", "rw,nsdelegate"},
-    {"dash_as_mount_point_is_not_the_separator", "40 23 0:40 / - rw - cgroup2 cgroup2 rw", true, "/", "-",
-     "cgroup2", "rw"},
-    {"no_separator", "29 23 0:26 / /sys/fs/cgroup rw,nosuid shared:4 cgroup2 cgroup2 rw", false},
-    {"separator_too_early", "29 23 / /sys/fs/cgroup - cgroup2 cgroup2 rw", false},
-    {"field_missing_after_separator", "29 23 0:26 / /sys/fs/cgroup rw - cgroup2 rw", false},
-    {"field_extra_after_separator", "29 23 0:26 / /sys/fs/cgroup rw - cgroup2 cgroup2 rw extra", false},
-    {"empty_line", "", false},
-};
-
-class MountinfoLines : public testing::TestWithParam<MountCase> {};
-
-TEST_P(MountinfoLines, Parse) {
-    const MountCase& c = GetParam();
-    const std::optional<MountinfoLine> line = parse_mountinfo_line(c.line);
-    ASSERT_EQ(line.has_value(), c.parses);
-    if (!c.parses) return;
-    EXPECT_EQ(line->root, c.root);
-    EXPECT_EQ(line->mount_point, c.mount_point);
-    EXPECT_EQ(line->fstype, c.fstype);
-    EXPECT_EQ(line->super_options, c.super_options);
-}
-
-INSTANTIATE_TEST_SUITE_P(Limits, MountinfoLines, testing::ValuesIn(mount_cases), CaseName());
-
-struct CgroupCase {
-    const char* name;
-    const char* line;
-    bool parses;
-    const char* controllers;
-    const char* path;
-};
-
-const std::vector<CgroupCase> cgroup_cases = {
-    {"v2_line", "0::/user.slice/user-1000.slice/session-2.scope", true, "",
-     "/user.slice/user-1000.slice/session-2.scope"},
-    {"v1_memory", "4:memory:/docker/1f2e", true, "memory", "/docker/1f2e"},
-    {"v1_joint_cpu_controllers", "3:cpu,cpuacct:/batch/job1", true, "cpu,cpuacct", "/batch/job1"},
-    {"v1_named_hierarchy", "1:name=systemd:/init.scope", true, "name=systemd", "/init.scope"},
-    {"colon_inside_group_path", "0::/machine.slice/vm:1", true, "", "/machine.slice/vm:1"},
-    {"outside_the_namespace_root", "0::/../../user.slice", true, "", "/../../user.slice"},
-    {"hierarchy_id_not_a_number", "x::/", false},
-    {"hierarchy_id_missing", ":memory:/", false},
-    {"one_colon_only", "4:memory", false},
-    {"empty_line", "", false},
-};
-
-class CgroupLines : public testing::TestWithParam<CgroupCase> {};
-
-TEST_P(CgroupLines, Parse) {
-    const CgroupCase& c = GetParam();
-    const std::optional<CgroupLine> line = parse_cgroup_line(c.line);
-    ASSERT_EQ(line.has_value(), c.parses);
-    if (!c.parses) return;
-    EXPECT_EQ(line->controllers, c.controllers);
-    EXPECT_EQ(line->path, c.path);
-}
-
-INSTANTIATE_TEST_SUITE_P(Limits, CgroupLines, testing::ValuesIn(cgroup_cases), CaseName());
-
-TEST(ControllerLists, WholeEntriesOnly) {
-    EXPECT_TRUE(has_list_entry("cpu,cpuacct", "cpu"));
-    EXPECT_TRUE(has_list_entry("cpuacct,cpu", "cpu"));
-    EXPECT_TRUE(has_list_entry("rw,memory", "memory"));
-    EXPECT_FALSE(has_list_entry("cpuset", "cpu"));
-    EXPECT_FALSE(has_list_entry("cpuacct", "cpu"));
-    EXPECT_FALSE(has_list_entry("rw,nsdelegate,memory_recursiveprot", "memory"));
-    EXPECT_FALSE(has_list_entry("", "cpu"));
-}
-
-struct DirectoryCase {
-    const char* name;
-    const char* root;
-    const char* mount_point;
-    const char* group;
-    std::optional<std::string> directory;
-};
-
-const std::vector<DirectoryCase> directory_cases = {
-    {"host_root_takes_full_path", "/", "/sys/fs/cgroup", "/user.slice/a.scope",
-     "/sys/fs/cgroup/user.slice/a.scope"},
-    {"namespace_group_at_mount_root", "/", "/sys/fs/cgroup", "/", "/sys/fs/cgroup"},
-    {"container_root_equals_group", "/docker/1f2e", "/sys/fs/cgroup/memory", "/docker/1f2e",
-     "/sys/fs/cgroup/memory"},
-    {"container_root_prefix_of_group", "/docker/1f2e", "/sys/fs/cgroup/memory", "/docker/1f2e/worker",
-     "/sys/fs/cgroup/memory/worker"},
-    {"root_prefix_only_by_characters", "/docker/1f2e", "/sys/fs/cgroup/memory", "/docker/1f2e9/worker",
-     "/sys/fs/cgroup/memory"},
-    {"group_outside_root_reads_mount_point", "/docker/1f2e", "/sys/fs/cgroup/memory", "/system.slice",
-     "/sys/fs/cgroup/memory"},
-    {"mount_point_slashes_cleaned", "/", "/sys//fs/cgroup/", "//a//b/", "/sys/fs/cgroup/a/b"},
-    {"mount_point_at_slash", "/", "/", "/a", "/a"},
-    {"dot_dot_leaves_the_mount", "/", "/sys/fs/cgroup", "/../../user.slice", std::nullopt},
-    {"dot_dot_inside_path", "/", "/sys/fs/cgroup", "/a/../../b", std::nullopt},
-    {"dot_dot_outside_a_container_root", "/docker/1f2e", "/sys/fs/cgroup/memory", "/../x", std::nullopt},
-    {"dot_component", "/", "/sys/fs/cgroup", "/a/./b", std::nullopt},
-    {"relative_group_path", "/", "/sys/fs/cgroup", "user.slice", std::nullopt},
-    {"empty_group_path", "/", "/sys/fs/cgroup", "", std::nullopt},
-    {"relative_mount_point", "/", "sys/fs/cgroup", "/", std::nullopt},
-    {"dot_dot_in_mount_point", "/", "/sys/fs/cgroup/..", "/", std::nullopt},
-};
-
-class GroupDirectories : public testing::TestWithParam<DirectoryCase> {};
-
-TEST_P(GroupDirectories, Join) {
-    const DirectoryCase& c = GetParam();
-    MountinfoLine mount;
-    mount.root = c.root;
-    mount.mount_point = c.mount_point;
-    EXPECT_EQ(cgroup_directory(mount, c.group), c.directory);
-}
-
-INSTANTIATE_TEST_SUITE_P(Limits, GroupDirectories, testing::ValuesIn(directory_cases), CaseName());
 
 // ---- limit file values -----------------------------------------------------
 
@@ -216,35 +71,6 @@ TEST(LimitValues, CpuFiles) {
 
 // ---- whole probes over fixture trees ---------------------------------------
 
-// A machine's view in a temporary directory: the two /proc/self files and a
-// tree under which the mount points of the mountinfo text are looked up.
-class CgroupTree : public testing::Test {
-protected:
-    fs::path base = fs::temp_directory_path() / ("kelvo-limits-" + std::to_string(::getpid()));
-    fs::path root = base / "root";
-
-    void SetUp() override { fs::create_directories(root); }
-    void TearDown() override { fs::remove_all(base); }
-
-    void mountinfo(const std::string& text) { std::ofstream(base / "mountinfo", std::ios::binary) << text; }
-    void cgroup(const std::string& text) { std::ofstream(base / "cgroup", std::ios::binary) << text; }
-
-    // Writes a file at a path on the simulated machine, with its directories.
-    void put(const std::string& machine_path, const std::string& text) {
-        const fs::path file = root / fs::path(machine_path).relative_path();
-        fs::create_directories(file.parent_path());
-        std::ofstream(file, std::ios::binary) << text;
-    }
-
-    ProcessLimits probe(std::int32_t affinity = 64) const {
-        return probe_process_limits_from({base / "mountinfo", base / "cgroup", root}, affinity);
-    }
-};
-
-constexpr const char* v2_mount =
-    "29 23 0:26 / /sys/fs/cgroup rw,nosuid,nodev,noexec,relatime shared:4 - cgroup2 cgroup2 "
-    "rw,nsdelegate,memory_recursiveprot\n";
-
 void expect_no_limits(const ProcessLimits& limits, std::int32_t affinity) {
     EXPECT_FALSE(limits.memory_bytes);
     EXPECT_EQ(limits.memory_source, "");
@@ -252,7 +78,45 @@ void expect_no_limits(const ProcessLimits& limits, std::int32_t affinity) {
     EXPECT_EQ(limits.cpus_source, "");
     EXPECT_EQ(limits.affinity_cpus, affinity);
     EXPECT_EQ(limits.usable_cpus, affinity);
+    EXPECT_EQ(limits.usable_cpus_from, affinity > 0 ? UsableCpusFrom::Affinity : UsableCpusFrom::None);
 }
+
+// Which limit sets the usable CPUs: the quota rounded up, unless the affinity is smaller.
+struct UsableCase {
+    const char* name;
+    std::optional<double> quota;
+    std::int32_t affinity;
+    std::int32_t count;
+    UsableCpusFrom from;
+};
+
+const std::vector<UsableCase> usable_cases = {
+    {"quota_below_affinity", 1.0, 4, 1, UsableCpusFrom::Quota},
+    {"fractional_quota_rounds_up", 1.5, 4, 2, UsableCpusFrom::Quota},
+    {"small_quota_is_one_cpu", 0.01, 4, 1, UsableCpusFrom::Quota},
+    {"quota_equal_to_affinity_is_the_quota", 2.0, 2, 2, UsableCpusFrom::Quota},
+    {"quota_rounded_up_to_affinity_is_the_quota", 1.5, 2, 2, UsableCpusFrom::Quota},
+    {"affinity_below_quota", 4.0, 1, 1, UsableCpusFrom::Affinity},
+    {"affinity_below_the_rounded_quota", 2.5, 2, 2, UsableCpusFrom::Affinity},
+    {"quota_without_affinity", 2.5, 0, 3, UsableCpusFrom::Quota},
+    {"quota_with_an_unknown_negative_affinity", 2.5, -5, 3, UsableCpusFrom::Quota},
+    {"quota_past_the_32_bit_range", 1e12, 0, 2147483647, UsableCpusFrom::Quota},
+    {"huge_quota_with_affinity", 1e12, 64, 64, UsableCpusFrom::Affinity},
+    {"affinity_alone", std::nullopt, 8, 8, UsableCpusFrom::Affinity},
+    {"neither", std::nullopt, 0, 0, UsableCpusFrom::None},
+    {"neither_with_a_negative_affinity", std::nullopt, -1, 0, UsableCpusFrom::None},
+};
+
+class UsableCpusRule : public testing::TestWithParam<UsableCase> {};
+
+TEST_P(UsableCpusRule, CountAndSource) {
+    const UsableCase& c = GetParam();
+    const UsableCpus usable = usable_cpus_of(c.quota, c.affinity);
+    EXPECT_EQ(usable.count, c.count);
+    EXPECT_EQ(usable.from, c.from);
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, UsableCpusRule, testing::ValuesIn(usable_cases), CaseName());
 
 TEST_F(CgroupTree, V2ContainerGroupAtTheMountRoot) {
     // A container with its own cgroup namespace: its group is "/" and is what
@@ -272,6 +136,7 @@ TEST_F(CgroupTree, V2ContainerGroupAtTheMountRoot) {
     EXPECT_EQ(limits.cpus_source, "/sys/fs/cgroup/cpu.max");
     EXPECT_EQ(limits.affinity_cpus, 4);
     EXPECT_EQ(limits.usable_cpus, 2);
+    EXPECT_EQ(limits.usable_cpus_from, UsableCpusFrom::Quota);
 }
 
 TEST_F(CgroupTree, V2HostLimitsAtAncestorsUpToTheMountPointOnly) {
@@ -292,6 +157,7 @@ TEST_F(CgroupTree, V2HostLimitsAtAncestorsUpToTheMountPointOnly) {
     EXPECT_EQ(limits.cpus, 4.0);
     EXPECT_EQ(limits.cpus_source, "/sys/fs/cgroup/user.slice/user-1000.slice/cpu.max");
     EXPECT_EQ(limits.usable_cpus, 1);  // affinity of one CPU under a quota of four
+    EXPECT_EQ(limits.usable_cpus_from, UsableCpusFrom::Affinity);
 }
 
 TEST_F(CgroupTree, V2SmallestLevelWinsAndTiesGoToTheDeepest) {
@@ -543,6 +409,7 @@ TEST_F(CgroupTree, UsableCpusWithoutAffinity) {
     expect_no_limits(probe(0), 0);
     put("/sys/fs/cgroup/cpu.max", "150000 100000\n");
     EXPECT_EQ(probe(0).usable_cpus, 2);
+    EXPECT_EQ(probe(0).usable_cpus_from, UsableCpusFrom::Quota);
     EXPECT_EQ(probe(-5).usable_cpus, 2);
     put("/sys/fs/cgroup/cpu.max", "100000 100000\n");
     EXPECT_EQ(probe(0).usable_cpus, 1);  // a whole quota is not rounded past itself
@@ -574,80 +441,5 @@ TEST(Affinity, CountsThisProcesssMask) {
     EXPECT_EQ(limits.affinity_cpus, 1);
     EXPECT_EQ(limits.usable_cpus, 1);
 }
-
-// ---- the tier this process can use ------------------------------------------
-
-struct TierCase {
-    const char* name;
-    const char* memory_max;  // v2 files at the process's group
-    const char* cpu_max;
-    std::int32_t affinity;
-    HwFacts machine;
-    std::uint64_t ram;
-    std::int32_t cores, threads;
-    Kelvo tier;
-    const char* reason;
-};
-
-HwFacts host(std::uint64_t ram, std::int32_t cores, std::int32_t threads) {
-    HwFacts f;
-    f.ram_bytes = ram;
-    f.physical_cores = cores;
-    f.logical_threads = threads;
-    f.gpu_kind = static_cast<std::int32_t>(GpuKind::Discrete);
-    f.vram_bytes = 24 * gib;
-    f.has_discrete_gpu = true;
-    return f;
-}
-
-const HwFacts big = host(64 * gib, 16, 32);
-const HwFacts six_core = host(64 * gib, 6, 12);
-constexpr std::uint64_t gib_23_9 = 239 * gib / 10;
-
-const std::vector<TierCase> tier_cases = {
-    {"unlimited_is_the_machine", "max\n", "max 100000\n", 32, big, 64 * gib, 16, 32, Kelvo::Rig,
-     "discrete GPU VRAM kelvo"},
-    {"limit_above_ram_changes_nothing", "137438953472\n", "max 100000\n", 32, big, 64 * gib, 16, 32,
-     Kelvo::Rig, "discrete GPU VRAM kelvo"},
-    {"memory_7_gib_is_mini", "7516192768\n", "max 100000\n", 32, big, 7 * gib, 16, 32, Kelvo::Mini,
-     "RAM < ~7.5GB"},
-    {"memory_23_9_gib_caps_user", "25662429593\n", "max 100000\n", 32, big, gib_23_9, 16, 32, Kelvo::User,
-     "discrete GPU VRAM kelvo; RAM cap applied"},
-    {"memory_24_gib_caps_developer", "25769803776\n", "max 100000\n", 32, big, 24 * gib, 16, 32,
-     Kelvo::Developer, "discrete GPU VRAM kelvo; RAM cap applied"},
-    {"six_cores_unlimited", "max\n", "max 100000\n", 12, six_core, 64 * gib, 6, 12, Kelvo::Rig,
-     "discrete GPU VRAM kelvo"},
-    {"quota_5_caps_cpu", "max\n", "500000 100000\n", 12, six_core, 64 * gib, 5, 5, Kelvo::User,
-     "discrete GPU VRAM kelvo; CPU cap applied"},
-    {"quota_5_5_rounds_up_to_6", "max\n", "550000 100000\n", 12, six_core, 64 * gib, 6, 6, Kelvo::Rig,
-     "discrete GPU VRAM kelvo"},
-    {"affinity_1_caps_cpu", "max\n", "max 100000\n", 1, six_core, 64 * gib, 1, 1, Kelvo::User,
-     "discrete GPU VRAM kelvo; CPU cap applied"},
-    {"quota_above_threads_changes_nothing", "max\n", "6400000 100000\n", 12, six_core, 64 * gib, 6, 12,
-     Kelvo::Rig, "discrete GPU VRAM kelvo"},
-    {"unknown_counts_stay_unknown", "8589934592\n", "400000 100000\n", 0, host(0, 0, 0), 0, 0, 0, Kelvo::Mini,
-     "RAM < ~7.5GB"},
-};
-
-class EffectiveTier : public CgroupTree, public testing::WithParamInterface<TierCase> {};
-
-TEST_P(EffectiveTier, LimitedFactsThroughTheRules) {
-    const TierCase& c = GetParam();
-    mountinfo(v2_mount);
-    cgroup("0::/\n");
-    put("/sys/fs/cgroup/memory.max", c.memory_max);
-    put("/sys/fs/cgroup/cpu.max", c.cpu_max);
-    const HwFacts facts = limit_facts(c.machine, probe(c.affinity));
-    EXPECT_EQ(facts.ram_bytes, c.ram);
-    EXPECT_EQ(facts.physical_cores, c.cores);
-    EXPECT_EQ(facts.logical_threads, c.threads);
-    EXPECT_EQ(facts.vram_bytes, c.machine.vram_bytes);
-    EXPECT_EQ(facts.has_discrete_gpu, c.machine.has_discrete_gpu);
-    const Classification result = classify_kelvo(facts);
-    EXPECT_EQ(result.tier, c.tier);
-    EXPECT_EQ(result.reason, c.reason);
-}
-
-INSTANTIATE_TEST_SUITE_P(Limits, EffectiveTier, testing::ValuesIn(tier_cases), CaseName());
 
 }  // namespace

@@ -39,6 +39,7 @@ def main() -> int:
     memory_limit: int | None = found["limits"]["memory_bytes"]
     quota: float | None = found["limits"]["cpus"]
     usable: int = found["limits"]["usable_cpus"]
+    usable_from: str | None = found["limits"]["usable_cpus_from"]
     process: kelvo.Effective = found["effective"]
     tier_for_defaults: kelvo.Tier = process["tier"]
     at_least_developer: bool = kelvo.TIERS.index(tier_for_defaults) >= kelvo.TIERS.index("Developer")
@@ -52,6 +53,7 @@ def main() -> int:
         memory_limit,
         quota,
         usable,
+        usable_from,
         process["tier"],
         render_explain(found),
         sep="\n",

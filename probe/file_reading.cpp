@@ -1,4 +1,4 @@
-#include "probe/regular_file.hpp"
+#include "probe/file_reading.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -22,6 +22,19 @@ ssize_t RegularFile::read(char* buffer, std::size_t size) {
     for (;;) {
         const ssize_t got = ::read(fd_, buffer, size);
         if (got >= 0 || errno != EINTR) return got;
+    }
+}
+
+std::optional<std::string> read_text_file(const std::filesystem::path& path) {
+    RegularFile file(path);
+    if (!file.is_open()) return std::nullopt;
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t got = file.read(buffer, sizeof buffer);
+        if (got < 0) return std::nullopt;
+        if (got == 0) return text;
+        text.append(buffer, static_cast<std::size_t>(got));
     }
 }
 

@@ -1,0 +1,97 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+// Reading the machine's files: every sysfs attribute, /proc/cpuinfo and the
+// /proc/self files are regular files, and each probe reads them through here.
+
+// A file opened for reading only when it is a regular file; closed with the object.
+// Anything else put in a file's place counts as a file that cannot be opened:
+// O_NONBLOCK keeps a FIFO from blocking the open, and a device such as
+// /dev/zero is never read, so it cannot feed a probe endless data.
+class RegularFile {
+public:
+    explicit RegularFile(const std::filesystem::path& path) : RegularFile(path.c_str()) {}
+    explicit RegularFile(const char* path);
+    ~RegularFile();
+    RegularFile(const RegularFile&) = delete;
+    RegularFile& operator=(const RegularFile&) = delete;
+
+    bool is_open() const { return fd_ >= 0; }
+
+    // read(2), retried when a signal interrupts it: the bytes read, 0 at the
+    // end of the file, -1 on an error.
+    ssize_t read(char* buffer, std::size_t size);
+
+private:
+    int fd_ = -1;
+};
+
+// The whole content of a file, or nothing when it is not a regular file or
+// cannot be read. sysfs attributes can fail on read (a device gone, a driver
+// refusing).
+std::optional<std::string> read_text_file(const std::filesystem::path& path);
+
+// The longest small file taken: the kernel writes a cgroup limit or a sysfs
+// cpu list in a few dozen bytes.
+inline constexpr std::size_t small_file_limit = 4096;
+
+// A small file's text, or nothing when it is not a regular file, cannot be
+// read or is longer than small_file_limit. A cgroup or sysfs attribute
+// comes whole from its first read, and a regular file only reads short at
+// its end: a short first read is the whole file, which spares the read that
+// would only see the end (these files are read several times per call).
+std::optional<std::string> read_small_file(const std::string& path);
+
+// The longest line for_each_line passes on. A mount point and a root are at
+// most PATH_MAX bytes each, four times that once escaped; a longer line (an
+// overlay mount with a long list of layers, say) is never a cgroup line and
+// is skipped whole, so memory stays bounded whatever the file holds.
+inline constexpr std::size_t max_line_length = 64 * 1024;
+
+// The bytes for_each_line asks for at each read; a line may span several reads.
+inline constexpr std::size_t line_read_size = 16 * 1024;
+
+// Calls take(line) for each line of a regular file, without its line feed; a
+// last line without one counts, an empty last line does not, and a line longer
+// than max_line_length is skipped. False when the file cannot be opened or a
+// read fails (after the lines before the failure were taken).
+template <typename Take>
+bool for_each_line(const std::filesystem::path& path, Take&& take) {
+    RegularFile file(path);
+    if (!file.is_open()) return false;
+    std::string line;
+    bool too_long = false;
+    char buffer[line_read_size];
+    for (;;) {
+        const ssize_t got = file.read(buffer, sizeof buffer);
+        if (got < 0) return false;
+        if (got == 0) break;
+        const char* at = buffer;
+        const char* const end = buffer + got;
+        while (at < end) {
+            const char* const feed = std::find(at, end, '\n');
+            const auto length = static_cast<std::size_t>(feed - at);
+            if (!too_long && line.size() + length <= max_line_length) {
+                line.append(at, length);
+            } else {
+                too_long = true;
+                line.clear();
+            }
+            if (feed == end) break;
+            if (!too_long) take(std::string_view(line));
+            line.clear();
+            too_long = false;
+            at = feed + 1;
+        }
+    }
+    if (!too_long && !line.empty()) take(std::string_view(line));
+    return true;
+}

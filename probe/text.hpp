@@ -1,0 +1,31 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+// Reading the texts the kernel writes: blanks, lists and numbers. Nothing here
+// touches the machine; the probes pass what they read.
+
+// Removes leading and trailing space, tab, line feed and carriage return only.
+std::string_view trim_whitespace(std::string_view text);
+
+// Whether a comma-separated list ("rw,cpu,cpuacct") holds name as one of its entries.
+bool has_list_entry(std::string_view list, std::string_view name);
+
+// '0' to '9', whatever the locale.
+inline bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Four number readers; each gives nothing without a digit or past 64 bits.
+
+// strtoull's base-16 reading of the trimmed text: C blanks, a sign, 0x, the leading digits, any tail.
+std::optional<std::uint64_t> parse_leading_hex_u64(std::string_view text);
+
+// The same in base 10: "0x10" is 0, "12 MiB" is 12, "-1" is 2^64 - 1.
+std::optional<std::uint64_t> parse_leading_decimal_u64(std::string_view text);
+
+// The whole text as ASCII decimal digits, nothing else: no blank, sign or tail, not empty.
+std::optional<std::uint64_t> parse_digits_u64(std::string_view text);
+
+// parse_digits_u64 of the trimmed text: one number on a line of its own, such as "100000\n".
+std::optional<std::uint64_t> parse_trimmed_digits_u64(std::string_view text);

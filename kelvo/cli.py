@@ -14,8 +14,8 @@ from collections.abc import Sequence
 
 import _kelvo
 
-from kelvo import export
-from kelvo.machine import TIERS, Adapter, GpuLibrary, HwFacts, Inventory, Limits, RuleStep, inventory
+from kelvo import TIERS, export, inventory
+from kelvo.types import Adapter, GpuLibrary, HwFacts, Inventory, Limits, RuleStep
 
 __all__ = [
     "HwFacts",

@@ -21,7 +21,7 @@ from typing import Any
 
 import _kelvo
 
-from kelvo.machine import TIERS, Adapter, Inventory
+from kelvo.types import TIERS, Adapter, Inventory
 
 __all__ = [
     "NFD_PREFIX",

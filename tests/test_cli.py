@@ -15,7 +15,7 @@ import pytest
 
 import kelvo
 from kelvo import cli
-from kelvo.machine import Adapter
+from kelvo.types import Adapter
 
 FACT_KEYS = [
     "ram_bytes",

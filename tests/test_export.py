@@ -27,7 +27,8 @@ import simulate
 from prometheus_client.parser import text_string_to_metric_families
 from simulate import FIXTURE_SYS, GIB, Machine, cpuinfo_text
 
-from kelvo import export, machine
+import kelvo
+from kelvo import export
 
 KELVO = Path(sysconfig.get_path("scripts")) / "kelvo"
 DESKTOP_CPU = cpuinfo_text(1, 8, 2)
@@ -395,8 +396,8 @@ def _assert_described(hint, node: dict, resolver, where: str) -> None:
 def test_the_schema_describes_the_typed_dicts_key_for_key():
     schema = export.schema()
     resolver = referencing.Registry().with_resource("", referencing.Resource.from_contents(schema)).resolver()
-    _assert_described(machine.Inventory, schema, resolver, "inventory")
-    assert schema["$defs"]["tier"]["enum"] == list(TIER_NUMBERS) == list(machine.TIERS)
+    _assert_described(kelvo.Inventory, schema, resolver, "inventory")
+    assert schema["$defs"]["tier"]["enum"] == list(TIER_NUMBERS) == list(kelvo.TIERS)
     assert (
         subprocess.run([KELVO, "--schema"], capture_output=True, text=True, check=True).stdout
         == export.schema_text()

@@ -12,9 +12,7 @@ import sys
 import textwrap
 from collections.abc import Sequence
 
-import _kelvo
-
-from kelvo import TIERS, export, inventory
+from kelvo import TIERS, __version__, export, inventory
 from kelvo.types import Adapter, GpuLibrary, HwFacts, Inventory, Limits, RuleStep
 
 __all__ = [
@@ -502,7 +500,7 @@ def main(argv: Sequence[str] | None = None) -> int:
     if args.help:
         return _write_stdout(parser.format_help(), None)
     if args.version:
-        return _write_stdout(f"kelvo {_kelvo.__version__}\n", None)
+        return _write_stdout(f"kelvo {__version__}\n", None)
     chosen = _chosen_format(parser, args)
     if args.schema:
         return _deliver(export.schema_text(), args.output, "utf-8")

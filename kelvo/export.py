@@ -19,8 +19,7 @@ from collections.abc import Iterable
 from importlib import resources
 from typing import Any
 
-import _kelvo
-
+from kelvo import __version__
 from kelvo.types import TIERS, Adapter, Inventory
 
 __all__ = [
@@ -140,7 +139,7 @@ def render_prometheus(found: Inventory) -> str:
                         "tier": found["tier"],
                         "reason": found["reason"],
                         "effective_tier": effective["tier"],
-                        "version": _kelvo.__version__,
+                        "version": __version__,
                     },
                     1,
                 )

@@ -31,7 +31,7 @@ def test_import_loads_no_command_line(tmp_path: Path) -> None:
     # when a program imports the package for its inventory.
     code = (
         "import sys, kelvo; kelvo.inventory(); "
-        "print(sorted(m for m in ('argparse', 'json', 'kelvo.cli') if m in sys.modules))"
+        "print(sorted(m for m in ('argparse', 'json', 'kelvo.cli', 'kelvo.render') if m in sys.modules))"
     )
     done = subprocess.run(
         [sys.executable, "-c", code], cwd=tmp_path, capture_output=True, text=True, timeout=60

@@ -15,6 +15,7 @@ import pytest
 
 import kelvo
 from kelvo import cli
+from kelvo.render.text import gpu_kind_name, render_text
 from kelvo.types import Adapter
 
 FACT_KEYS = [
@@ -66,7 +67,7 @@ def test_plain_report(launcher: list[str], tmp_path: Path) -> None:
     report = fields(result.stdout)
     assert list(report) == LABELS
     facts = _kelvo.detect_hw_facts()
-    assert report["graphics"] == cli.gpu_kind_name(facts["gpu_kind"])
+    assert report["graphics"] == gpu_kind_name(facts["gpu_kind"])
     assert report["memory"].endswith(" GiB")
     assert report["CPU"].startswith(f"{facts['physical_cores']} core")
 
@@ -258,8 +259,8 @@ def test_each_probe_error_kind_is_reported(
     assert (out, err) == ("", PROBE_ERROR + message + "\n")
 
 
-def facts_with(**changes: int) -> cli.HwFacts:
-    facts: cli.HwFacts = {
+def facts_with(**changes: int) -> kelvo.HwFacts:
+    facts: kelvo.HwFacts = {
         "ram_bytes": 16 * GIB,
         "physical_cores": 8,
         "logical_threads": 16,
@@ -296,13 +297,13 @@ def facts_with(**changes: int) -> cli.HwFacts:
     ],
 )
 def test_plain_report_units(changes: dict[str, int], label: str, shown: str) -> None:
-    text = cli.render_text("Workstation", "discrete GPU", facts_with(**changes))
+    text = render_text("Workstation", "discrete GPU", facts_with(**changes))
     assert text.splitlines()[0] == "Workstation: discrete GPU"
     assert fields(text)[label] == shown
 
 
 def test_plain_report_first_line_without_reason() -> None:
-    assert cli.render_text("Mini", "", facts_with()).splitlines()[0] == "Mini"
+    assert render_text("Mini", "", facts_with()).splitlines()[0] == "Mini"
 
 
 def adapter(**changes: object) -> Adapter:
@@ -336,7 +337,7 @@ def adapter(**changes: object) -> Adapter:
     ids=["names", "vendor name only", "ids only", "no device id", "none chosen"],
 )
 def test_graphics_line_names_the_chosen_adapter(changes: dict[str, object], shown: str) -> None:
-    text = cli.render_text("Rig", "discrete GPU VRAM kelvo", facts_with(), [adapter(**changes)])
+    text = render_text("Rig", "discrete GPU VRAM kelvo", facts_with(), [adapter(**changes)])
     assert fields(text)["graphics"] == shown
 
 

@@ -28,7 +28,9 @@ from prometheus_client.parser import text_string_to_metric_families
 from simulate import FIXTURE_SYS, GIB, Machine, cpuinfo_text
 
 import kelvo
-from kelvo import export
+from kelvo.render.nfd import NFD_PREFIX
+from kelvo.render.schema import schema as inventory_schema
+from kelvo.render.schema import schema_text
 
 KELVO = Path(sysconfig.get_path("scripts")) / "kelvo"
 DESKTOP_CPU = cpuinfo_text(1, 8, 2)
@@ -229,7 +231,7 @@ def nfd_labels(text: str) -> dict[str, str]:
         match = LABEL_LINE.fullmatch(line)
         assert match is not None, f"not a valid label line: {line!r}"
         assert len(match["prefix"] or "") <= 253
-        assert match["prefix"] == export.NFD_PREFIX.rstrip("/")
+        assert match["prefix"] == NFD_PREFIX.rstrip("/")
         assert match["name"] not in labels
         labels[match["name"]] = match["value"]
     return labels
@@ -238,7 +240,7 @@ def nfd_labels(text: str) -> dict[str, str]:
 @pytest.mark.parametrize("name, build, families", MACHINES, ids=[m[0] for m in MACHINES])
 def test_each_format_on_simulated_machines(machine_run, tmp_path, name, build, families):
     found, texts, _ = write_formats(machine_run, tmp_path, build(tmp_path))
-    jsonschema.Draft202012Validator(export.schema()).validate(found)
+    jsonschema.Draft202012Validator(inventory_schema()).validate(found)
     samples = parsed_samples(texts["prometheus"])
     assert samples == expected_samples(found)
     assert {family for family, _ in samples} & OPTIONAL_FAMILIES == families
@@ -299,8 +301,8 @@ def test_texts_with_quotes_backslashes_and_line_feeds_reach_the_labels_whole(mac
 
 def test_the_schema_refuses_what_kelvo_would_never_print(machine_run, tmp_path):
     found, _, _ = write_formats(machine_run, tmp_path, ODD_LAPTOP(tmp_path))
-    validator = jsonschema.Draft202012Validator(export.schema())
-    jsonschema.Draft202012Validator.check_schema(export.schema())
+    validator = jsonschema.Draft202012Validator(inventory_schema())
+    jsonschema.Draft202012Validator.check_schema(inventory_schema())
     validator.validate(found)
     without_tier = {key: value for key, value in found.items() if key != "tier"}
     ram_as_text = {**found, "facts": {**found["facts"], "ram_bytes": str(found["facts"]["ram_bytes"])}}
@@ -394,13 +396,13 @@ def _assert_described(hint, node: dict, resolver, where: str) -> None:
 
 
 def test_the_schema_describes_the_typed_dicts_key_for_key():
-    schema = export.schema()
+    schema = inventory_schema()
     resolver = referencing.Registry().with_resource("", referencing.Resource.from_contents(schema)).resolver()
     _assert_described(kelvo.Inventory, schema, resolver, "inventory")
     assert schema["$defs"]["tier"]["enum"] == list(TIER_NUMBERS) == list(kelvo.TIERS)
     assert (
         subprocess.run([KELVO, "--schema"], capture_output=True, text=True, check=True).stdout
-        == export.schema_text()
+        == schema_text()
     )
 
 

@@ -106,6 +106,7 @@ class Limits(TypedDict):
     cpus_source: str | None
     affinity_cpus: int
     usable_cpus: int
+    usable_cpus_from: Literal["quota", "affinity"] | None
 
 
 class Effective(TypedDict):

@@ -360,6 +360,8 @@ def _schema_branches(node: dict, resolver) -> list[dict]:
     alternatives = node.get("anyOf", [node])
     if len(alternatives) > 1:
         return [branch for alternative in alternatives for branch in _schema_branches(alternative, resolver)]
+    if None in node.get("enum", []):  # an enum that admits null: its names, or null
+        return [{**node, "enum": [v for v in node["enum"] if v is not None]}, {"type": "null"}]
     kinds = node.get("type")
     return [{**node, "type": kind} for kind in kinds] if isinstance(kinds, list) else [node]
 

@@ -87,9 +87,9 @@ def _limit_causes(found: Inventory) -> list[str]:
         machine["physical_cores"],
     ):
         cpus = limits["cpus"]
-        if cpus is not None and (limits["affinity_cpus"] <= 0 or -(-cpus // 1) <= limits["affinity_cpus"]):
+        if limits["usable_cpus_from"] == "quota" and cpus is not None:
             causes.append(f"CPU quota {count(cpus, 'CPU')}")
-        else:
+        elif limits["usable_cpus_from"] == "affinity":
             causes.append(f"CPU affinity {count(limits['affinity_cpus'], 'CPU')}")
     return causes
 

@@ -96,8 +96,10 @@ def _parser() -> argparse.ArgumentParser:
     parser.add_argument(
         "--output",
         metavar="FILE",
-        help="write to FILE instead of standard output: a temporary file beside it, synced, then "
-        "renamed over it, so a reader sees the old file or the new one, never a part",
+        help="write to FILE instead of standard output (- for standard output): a temporary file beside "
+        "it, synced, then renamed over it, so a reader sees the old file or the new one, never a part; a "
+        "FILE that is not a regular file (a device, a FIFO, a socket, a directory, or a link to one) is "
+        "refused",
     )
     parser.add_argument(
         "--explain",
@@ -170,7 +172,7 @@ def _write_stdout(text: str, encoding: str | None) -> int:
 
 
 def _deliver(text: str, output: str | None, encoding: str | None) -> int:
-    if output is None:
+    if output is None or output == "-":
         return _write_stdout(text, encoding)
     try:
         write_atomic(output, text.encode("utf-8"))

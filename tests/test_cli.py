@@ -143,7 +143,11 @@ def _closed_pipe() -> int:
     return write_end
 
 
-@pytest.mark.parametrize("args", [[], ["--explain"], ["--help"]], ids=["plain", "explain", "help"])
+@pytest.mark.parametrize(
+    "args",
+    [[], ["--explain"], ["--help"], ["--output", "-"]],
+    ids=["plain", "explain", "help", "output dash"],
+)
 @pytest.mark.parametrize(
     "stdout, shell, status, err",
     [

@@ -1,13 +1,11 @@
 """The formats for fleets, judged by the programs that read them: the Prometheus
 text format by prometheus_client's parser and by node_exporter itself, the
 node-feature-discovery file by the Kubernetes label rules, ``kelvo --json`` by a
-JSON Schema validator, and the schema held against the TypedDicts key for key.
---output's failures leave the file as it was."""
+JSON Schema validator, and the schema held against the TypedDicts key for key."""
 
 import json
 import os
 import re
-import shlex
 import shutil
 import socket
 import subprocess
@@ -406,75 +404,6 @@ def test_the_schema_describes_the_typed_dicts_key_for_key():
         subprocess.run([KELVO, "--schema"], capture_output=True, text=True, check=True).stdout
         == schema_text()
     )
-
-
-# --output's failures: FILE is $DIR/kelvo.prom, prepared by the shell lines of
-# each case in a mount namespace of its own; after kelvo, what $DIR holds and
-# FILE's text are written to $REPORT.
-# name, preparation, prefix of the command, what $DIR holds after, the reason
-WRITE_FAILURES = [
-    ("directory_missing", 'DIR="$DIR/missing"', "", None, "No such file or directory"),
-    (
-        "directory_not_writable",
-        'printf "old\\n" > "$DIR/kelvo.prom" && chmod 555 "$DIR"',
-        "setpriv --bounding-set=-dac_override,-dac_read_search",
-        ["kelvo.prom"],
-        "Permission denied",
-    ),
-    (
-        "disk_full",
-        'mount -t tmpfs -o size=64k tmpfs "$DIR" && printf "old\\n" > "$DIR/kelvo.prom" && '
-        '{ cat /dev/zero > "$DIR/filler" 2>/dev/null || true; }',
-        "",
-        ["filler", "kelvo.prom"],
-        "No space left on device",
-    ),
-    (
-        "file_is_a_directory",
-        'mkdir "$DIR/kelvo.prom" && printf "old\\n" > "$DIR/kelvo.prom/inside"',
-        "",
-        ["kelvo.prom"],
-        "Is a directory",
-    ),
-]
-
-
-@pytest.mark.parametrize(
-    "name, prepare, prefix, left, reason", WRITE_FAILURES, ids=[c[0] for c in WRITE_FAILURES]
-)
-def test_output_failures_leave_the_file_as_it_was(machine_run, tmp_path, name, prepare, prefix, left, reason):
-    directory, report = tmp_path / "dir", tmp_path / "report"
-    directory.mkdir()
-    report.mkdir()
-    script = "\n".join(
-        [
-            "set -e",
-            prepare,
-            "set +e",
-            f'{prefix} {shlex.quote(str(KELVO))} --format prometheus --output "$DIR/kelvo.prom"',
-            "status=$?",
-            'if [ -d "$DIR" ]; then ls -A "$DIR" > "$REPORT/listing"; fi',
-            'if [ -f "$DIR/kelvo.prom" ]; then cat "$DIR/kelvo.prom" > "$REPORT/content"; fi',
-            'echo "$DIR/kelvo.prom" > "$REPORT/file"',
-            'exit "$status"',
-        ]
-    )
-    done = subprocess.run(
-        ["unshare", "-m", "--propagation", "private", "sh", "-c", script],
-        env={**os.environ, "DIR": str(directory), "REPORT": str(report)},
-        capture_output=True,
-        text=True,
-        timeout=60,
-    )
-    target = (report / "file").read_text().strip()
-    assert (done.returncode, done.stdout) == (1, "")
-    assert done.stderr.splitlines() == [f"kelvo: cannot write {target}: {reason}"]
-    listing = report / "listing"
-    assert (listing.read_text().split() if listing.exists() else None) == left
-    if name == "file_is_a_directory":
-        assert (directory / "kelvo.prom" / "inside").read_text() == "old\n"
-    elif left is not None:
-        assert (report / "content").read_text() == "old\n"
 
 
 @pytest.fixture

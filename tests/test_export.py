@@ -26,6 +26,7 @@ from prometheus_client.parser import text_string_to_metric_families
 from simulate import FIXTURE_SYS, GIB, Machine, cpuinfo_text
 
 import kelvo
+from kelvo.render import render
 from kelvo.render.nfd import NFD_PREFIX
 from kelvo.render.schema import schema as inventory_schema
 from kelvo.render.schema import schema_text
@@ -308,6 +309,7 @@ def test_the_schema_refuses_what_kelvo_would_never_print(machine_run, tmp_path):
     unknown_effective_tier = {**found, "effective": {**found["effective"], "tier": "Server"}}
     nameless_adapter = {**found, "adapters": [{k: v for k, v in found["adapters"][0].items() if k != "name"}]}
     unknown_key = {**found, "limits": {**found["limits"], "swap_bytes": 0}}
+    unknown_gpu_kind = {**found, "facts": {**found["facts"], "gpu_kind": 7}}
     for broken in (
         without_tier,
         ram_as_text,
@@ -315,6 +317,7 @@ def test_the_schema_refuses_what_kelvo_would_never_print(machine_run, tmp_path):
         unknown_effective_tier,
         nameless_adapter,
         unknown_key,
+        unknown_gpu_kind,
     ):
         assert not validator.is_valid(broken)
 
@@ -404,6 +407,154 @@ def test_the_schema_describes_the_typed_dicts_key_for_key():
         subprocess.run([KELVO, "--schema"], capture_output=True, text=True, check=True).stdout
         == schema_text()
     )
+
+
+# The formats over an inventory made here, where a test needs values no simulated machine gives.
+def inventory_with(*, facts=None, limits=None, adapters=None, **top) -> dict:
+    card = {
+        "name": "card0",
+        "pci_address": "0000:01:00.0",
+        "vendor_id": 0x10DE,
+        "device_id": 0x2684,
+        "vendor": "NVIDIA Corporation",
+        "device": "AD102 [GeForce RTX 4090]",
+        "discrete": True,
+        "vram_bytes": 24 * GIB,
+        "shared_memory_bytes": None,
+        "is_arc": False,
+        "score": 1_999_024_000,
+        "chosen": True,
+        "skipped": None,
+    }
+    machine_facts = {
+        "ram_bytes": 64 * GIB,
+        "physical_cores": 8,
+        "logical_threads": 16,
+        "gpu_kind": 3,
+        "vram_bytes": 24 * GIB,
+        "has_discrete_gpu": True,
+        "is_apple_silicon": False,
+        "is_intel_arc": False,
+        **(facts or {}),
+    }
+    found = {
+        "tier": "Rig",
+        "reason": "discrete GPU VRAM kelvo",
+        "facts": machine_facts,
+        "adapters": [card] if adapters is None else adapters,
+        "gpu_library": {"status": "ok", "detail": None, "devices": [], "vram_bytes": 24 * GIB},
+        "rules": [
+            {
+                "rule": "graphics",
+                "text": "discrete GPU VRAM kelvo",
+                "tier": "Rig",
+                "fact": None,
+                "threshold": None,
+            }
+        ],
+        "next_tier": None,
+        "kernel_release": "6.1.0-18-amd64",
+        "limits": {
+            "memory_bytes": None,
+            "memory_source": None,
+            "cpus": None,
+            "cpus_source": None,
+            "affinity_cpus": 16,
+            "usable_cpus": 16,
+            "usable_cpus_from": "affinity",
+            **(limits or {}),
+        },
+        "effective": {"tier": "Rig", "reason": "discrete GPU VRAM kelvo", "facts": machine_facts},
+        **top,
+    }
+    jsonschema.Draft202012Validator(inventory_schema()).validate(found)  # one kelvo could print
+    return found
+
+
+def test_a_family_without_a_sample_is_left_out_whole():
+    text = render(inventory_with(adapters=[]), "prometheus")
+    for name in ("kelvo_memory_limit_bytes", "kelvo_cpu_quota", "kelvo_adapter_info", "kelvo_adapter_video"):
+        assert name not in text
+    lines = text.splitlines()
+    for number, line in enumerate(lines):  # every TYPE line has a sample of its family under it
+        if line.startswith("# TYPE "):
+            family = line.split()[2]
+            assert re.match(rf"{family}[ {{]", lines[number + 1]), f"no sample under {line!r}"
+
+
+@pytest.mark.parametrize("tier", list(TIER_NUMBERS))
+def test_the_tier_numbers_of_the_help_are_those_of_the_samples(tier):
+    found = inventory_with(tier=tier)
+    found["effective"] = {**found["effective"], "tier": tier}
+    families = {f.name: f for f in text_string_to_metric_families(render(found, "prometheus"))}
+    numbering = ", ".join(f"{number} {name}" for name, number in TIER_NUMBERS.items())
+    for name in ("kelvo_tier", "kelvo_effective_tier"):
+        assert families[name].documentation.endswith(f", as a number: {numbering}."), name
+        assert [sample.value for sample in families[name].samples] == [TIER_NUMBERS[tier]]
+
+
+# what the inventory holds, the sample line it must give
+SAMPLE_LINES = [
+    ({"facts": {"ram_bytes": 32 * GIB}}, "kelvo_memory_bytes 34359738368"),
+    ({"facts": {"ram_bytes": 2**53 + 1}}, "kelvo_memory_bytes 9007199254740993"),  # past a double's 53 bits
+    ({"facts": {"vram_bytes": 2**64 - 1}}, f"kelvo_video_memory_bytes {2**64 - 1}"),
+    ({"facts": {"has_discrete_gpu": True}}, "kelvo_discrete_gpu 1"),
+    ({"limits": {"memory_bytes": 6 * GIB, "memory_source": "/m"}}, "kelvo_memory_limit_bytes 6442450944"),
+    ({"limits": {"cpus": 1.5, "cpus_source": "/c", "usable_cpus": 2}}, "kelvo_cpu_quota 1.5"),
+]
+
+
+@pytest.mark.parametrize(
+    "changes, line",
+    SAMPLE_LINES,
+    ids=[line.split()[0] + "_" + line.split()[1][:6] for _, line in SAMPLE_LINES],
+)
+def test_integer_samples_are_written_whole(changes, line):
+    assert line in render(inventory_with(**changes), "prometheus").splitlines()
+
+
+def test_pci_ids_are_four_hex_digits_in_every_format():
+    card = {
+        **inventory_with()["adapters"][0],
+        "vendor_id": 0x0E11,
+        "device_id": 0x00B1,
+        "vendor": None,
+        "device": None,
+    }
+    found = inventory_with(adapters=[card])
+    (labels,) = [
+        s.labels
+        for f in text_string_to_metric_families(render(found, "prometheus"))
+        for s in f.samples
+        if s.name == "kelvo_adapter_info"
+    ]
+    assert (labels["vendor_id"], labels["device_id"]) == ("0e11", "00b1")
+    nfd = nfd_labels(render(found, "nfd"))
+    assert (nfd["gpu-vendor-id"], nfd["gpu-device-id"]) == ("0e11", "00b1")
+
+
+# the adapter's vendor name, its label value
+LABEL_VALUES = [
+    ("Red Hat, Inc.", "Red-Hat-Inc"),
+    ("_Intel_", "Intel"),
+    (".NVIDIA.", "NVIDIA"),
+    ("-- AMD --", "AMD"),
+    ("a" * 62 + ".b", "a" * 62),  # cut to 63 first, then its end trimmed
+    ("a" * 62 + " b", "a" * 62),
+    ("b" + "." * 70 + "c", "b"),
+]
+
+
+@pytest.mark.parametrize("vendor, value", LABEL_VALUES, ids=[f"case_{n}" for n in range(len(LABEL_VALUES))])
+def test_a_label_value_is_cut_then_trimmed_to_alphanumeric_ends(vendor, value):
+    card = {**inventory_with()["adapters"][0], "vendor": vendor}
+    assert nfd_labels(render(inventory_with(adapters=[card]), "nfd"))["gpu-vendor"] == value
+
+
+def test_whole_gib_labels_are_rounded_down():
+    found = inventory_with(facts={"ram_bytes": int(23.6 * GIB), "vram_bytes": int(7.99 * GIB)})
+    labels = nfd_labels(render(found, "nfd"))
+    assert (labels["memory-gib"], labels["video-memory-gib"]) == ("23", "7")
 
 
 @pytest.fixture

@@ -397,7 +397,7 @@ def main() -> int:
         calls_replayed = len(script.splitlines())
         (args.out / "inventory-floor.script").write_text(script)
         extra += ["--inventory-floor", str(inventory_library), str(args.out / "inventory-floor.script")]
-    from kelvo.machine import PCI_IDS_PATHS
+    from kelvo._pci_names import PCI_IDS_PATHS
 
     pci_ids = next((path for path in PCI_IDS_PATHS if os.path.isfile(path)), None)
     if pci_ids is None:

@@ -99,10 +99,12 @@ def timing(args: argparse.Namespace) -> dict[str, list[float]]:
         if args.inventory_floor:
             measurements["inventory_floor"] = inventory_floor_batch(*args.inventory_floor)
         if args.pci_ids:
-            from kelvo import machine
+            from kelvo import _pci_names
 
             laptop = [(0x8086, 0x46A6), (0x10DE, 0x25A2)]  # a hybrid laptop's two adapters
-            measurements["pci_names"] = python_batch(lambda: machine.pci_names(laptop, paths=[args.pci_ids]))
+            measurements["pci_names"] = python_batch(
+                lambda: _pci_names.pci_names(laptop, paths=[args.pci_ids])
+            )
     if args.psutil:
         measurements["psutil"] = python_batch(psutil_trio())
 

@@ -7,17 +7,39 @@ process can use within its container's limits and CPU affinity (``effective``:
 the one to pick a program's defaults by). ``kelvo.TIERS`` names the tiers
 weakest first. ``kelvo`` (the command) prints the inventory; ``kelvo --json``
 prints the same dict as JSON.
+
+The native probe (``kelvo._inventory``) is the one that ``_kelvo`` runs, with a
+report of every graphics adapter, the GPU management library's answer and the
+steps of the rules; ``inventory()`` adds the names of the adapters' makers and
+models from the system's PCI id database, where one is installed.
 """
 
 from __future__ import annotations
 
+import os
 from collections.abc import Sequence
 
-from kelvo import _inventory
+try:
+    from kelvo import _inventory
+except ImportError:
+    # Run from a checkout's root, the work tree's kelvo/ (which holds no native
+    # module) shadows the installed package; say so, in place of the import's
+    # own puzzling word of a circular import.
+    from importlib.machinery import EXTENSION_SUFFIXES
 
-# kelvo.machine first: it says what to do when the package is imported from its
-# source tree, which holds no native modules.
-from kelvo.machine import (
+    _here = os.path.dirname(os.path.abspath(__file__))
+    _root = os.path.dirname(_here)
+    if os.path.isfile(os.path.join(_root, "pyproject.toml")) and not any(
+        os.path.exists(os.path.join(_here, "_inventory" + suffix)) for suffix in EXTENSION_SUFFIXES
+    ):
+        raise ImportError(
+            f"kelvo was imported from its source tree ({_here}), which holds no native modules: "
+            f"install the package (pip install {_root}) and run Python from another folder"
+        ) from None
+    raise
+
+from kelvo._pci_names import pci_names
+from kelvo.types import (
     TIERS,
     Adapter,
     Effective,
@@ -29,7 +51,6 @@ from kelvo.machine import (
     NextTier,
     RuleStep,
     Tier,
-    inventory,
 )
 
 __all__ = [
@@ -49,7 +70,24 @@ __all__ = [
     "main",
 ]
 
+# The one version of the package: the command and every output format read it here.
 __version__: str = _inventory.__version__
+
+
+def inventory() -> Inventory:
+    """Probe the machine once: tier, reason and facts as ``_kelvo`` gives them, every
+    adapter seen (with its maker's and model's names where the PCI id database has
+    them), the GPU library's answer, the steps of the rules, what the next tier needs,
+    and this process's limits with the tier it can use within them (``effective``)."""
+    found = _inventory.inventory()
+    named = [(a, a["vendor_id"]) for a in found["adapters"]]
+    wanted = [(vendor, a["device_id"]) for a, vendor in named if vendor is not None]
+    if wanted:
+        names = pci_names(wanted)
+        for adapter, vendor in named:
+            if vendor is not None:
+                adapter["vendor"], adapter["device"] = names[(vendor, adapter["device_id"])]
+    return found
 
 
 def main(argv: Sequence[str] | None = None) -> int:

@@ -1,6 +1,6 @@
 """Everything one probe of the machine saw, and how the rules used it"""
 
-from kelvo.machine import Inventory, Tier
+from kelvo.types import Inventory, Tier
 
 TIERS: tuple[Tier, Tier, Tier, Tier, Tier]
 __version__: str

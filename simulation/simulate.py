@@ -282,7 +282,7 @@ def _pci_ids_mounts(text: str | bytes | None, workdir: Path) -> list[str]:
     database) and, with a text, put it where the first of them is read: over the
     first database file the host has, or with a folder of its own over
     /usr/share/misc on a host that has none."""
-    from kelvo.machine import PCI_IDS_PATHS  # where the installed package looks
+    from kelvo._pci_names import PCI_IDS_PATHS  # where the installed package looks
 
     present = [path for path in PCI_IDS_PATHS if os.path.isfile(path)]
     if text is None:

@@ -1,12 +1,16 @@
-"""The kelvo package's own face: the tier order, the version, and what
-``import kelvo`` loads."""
+"""The kelvo package's own face: the tier order, the version, what ``import kelvo``
+loads, and what it says when it is imported from a source tree."""
 
+import os
+import shutil
 import subprocess
 import sys
 import typing
+from importlib.machinery import EXTENSION_SUFFIXES
 from pathlib import Path
 
 import _kelvo
+import pytest
 
 import kelvo
 from kelvo import _inventory
@@ -31,9 +35,70 @@ def test_import_loads_no_command_line(tmp_path: Path) -> None:
     # when a program imports the package for its inventory.
     code = (
         "import sys, kelvo; kelvo.inventory(); "
-        "print(sorted(m for m in ('argparse', 'json', 'kelvo.cli') if m in sys.modules))"
+        "print(sorted(m for m in ('argparse', 'json', 'kelvo.cli', 'kelvo.render') if m in sys.modules))"
     )
     done = subprocess.run(
         [sys.executable, "-c", code], cwd=tmp_path, capture_output=True, text=True, timeout=60
     )
     assert (done.returncode, done.stderr, done.stdout) == (0, "", "[]\n")
+
+
+def _needed_or_skip(reason: str) -> None:
+    if os.environ.get("CI") == "true":
+        pytest.fail(f"{reason}; CI=true, so this test must run")
+    pytest.skip(reason)
+
+
+ROOT = Path(__file__).resolve().parents[1]
+
+
+@pytest.mark.parametrize(
+    "args", [["-m", "kelvo"], ["-c", "import kelvo"]], ids=["python -m kelvo", "import kelvo"]
+)
+def test_run_inside_the_source_tree_says_what_to_do(args: list[str]) -> None:
+    # From the checkout's root the work tree's kelvo/, without native modules,
+    # shadows the installed package.
+    if not (ROOT / "pyproject.toml").is_file():
+        _needed_or_skip(f"no source tree at {ROOT}")
+    result = subprocess.run([sys.executable, *args], cwd=ROOT, capture_output=True, text=True, timeout=60)
+    assert result.returncode == 1
+    assert result.stdout == "" and "circular import" not in result.stderr
+    assert result.stderr.splitlines()[-1] == (
+        f"ImportError: kelvo was imported from its source tree ({ROOT / 'kelvo'}), which holds no native "
+        f"modules: install the package (pip install {ROOT}) and run Python from another folder"
+    )
+
+
+# A C file whose shared object needs a symbol that nothing defines: the loader refuses it.
+UNDEFINED_SYMBOL = (
+    "extern int kelvo_nowhere(void);\nint PyInit__inventory(void) { return kelvo_nowhere(); }\n"
+)
+
+
+@pytest.mark.parametrize(
+    "native, loader_says",
+    [("damaged", "invalid ELF header"), ("undefined_symbol", "undefined symbol: kelvo_nowhere")],
+)
+def test_a_checkout_whose_native_module_fails_to_load_raises_the_loaders_error(
+    tmp_path: Path, native: str, loader_says: str
+) -> None:
+    # A checkout's root with a built kelvo/ that cannot load: not the source tree's message.
+    (tmp_path / "pyproject.toml").write_text("")
+    package = tmp_path / "kelvo"
+    shutil.copytree(
+        Path(kelvo.__file__).parent, package, ignore=shutil.ignore_patterns("*.so", "__pycache__")
+    )
+    module = package / f"_inventory{EXTENSION_SUFFIXES[0]}"
+    if native == "damaged":
+        module.write_bytes(b"not a shared object\n" + bytes(4096))
+    else:
+        source = tmp_path / "undefined.c"
+        source.write_text(UNDEFINED_SYMBOL)
+        subprocess.run(["cc", "-shared", "-fPIC", "-o", str(module), str(source)], check=True)
+    result = subprocess.run(
+        [sys.executable, "-c", "import kelvo"], cwd=tmp_path, capture_output=True, text=True, timeout=60
+    )
+    assert result.returncode == 1
+    last = result.stderr.splitlines()[-1]
+    assert last.startswith("ImportError: ") and str(module) in last and loader_says in last, last
+    assert "source tree" not in result.stderr

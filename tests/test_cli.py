@@ -15,7 +15,9 @@ import pytest
 
 import kelvo
 from kelvo import cli
-from kelvo.machine import Adapter
+from kelvo.render.schema import schema_text
+from kelvo.render.text import gpu_kind_name, render_text
+from kelvo.types import Adapter
 
 FACT_KEYS = [
     "ram_bytes",
@@ -66,7 +68,7 @@ def test_plain_report(launcher: list[str], tmp_path: Path) -> None:
     report = fields(result.stdout)
     assert list(report) == LABELS
     facts = _kelvo.detect_hw_facts()
-    assert report["graphics"] == cli.gpu_kind_name(facts["gpu_kind"])
+    assert report["graphics"] == gpu_kind_name(facts["gpu_kind"])
     assert report["memory"].endswith(" GiB")
     assert report["CPU"].startswith(f"{facts['physical_cores']} core")
 
@@ -106,6 +108,18 @@ def test_json_report(launcher: list[str], tmp_path: Path, args: list[str]) -> No
         ),
         (["--json", "--format", "nfd"], 2, "", "argument --json: not allowed with --format nfd"),
         (["--schema", "--json"], 2, "", "argument --schema: not allowed with --json, --format or --explain"),
+        (
+            ["--schema", "--explain"],
+            2,
+            "",
+            "argument --schema: not allowed with --json, --format or --explain",
+        ),
+        (
+            ["--schema", "--format", "nfd"],
+            2,
+            "",
+            "argument --schema: not allowed with --json, --format or --explain",
+        ),
     ],
     ids=[
         "version",
@@ -118,6 +132,8 @@ def test_json_report(launcher: list[str], tmp_path: Path, args: list[str]) -> No
         "explain with a machine format",
         "json with another format",
         "schema with json",
+        "schema with explain",
+        "schema with a format",
     ],
 )
 def test_options(
@@ -142,7 +158,11 @@ def _closed_pipe() -> int:
     return write_end
 
 
-@pytest.mark.parametrize("args", [[], ["--explain"], ["--help"]], ids=["plain", "explain", "help"])
+@pytest.mark.parametrize(
+    "args",
+    [[], ["--explain"], ["--help"], ["--version"], ["--output", "-"]],
+    ids=["plain", "explain", "help", "version", "output dash"],
+)
 @pytest.mark.parametrize(
     "stdout, shell, status, err",
     [
@@ -229,6 +249,19 @@ def test_probe_error_is_one_line_and_status_1(
     assert "Permission denied" in line and "/sys/class/drm" in line
 
 
+def test_schema_is_printed_without_probing(launcher: list[str], unreadable_drm: str, tmp_path: Path) -> None:
+    # On the machine where the probe fails (above), --schema still prints.
+    result = subprocess.run(
+        ["unshare", "-m", "sh", "-c", f"{unreadable_drm} {shlex.join([*launcher, '--schema'])}"],
+        cwd=tmp_path,
+        capture_output=True,
+        text=True,
+        timeout=60,
+    )
+    assert (result.returncode, result.stderr) == (0, "")
+    assert result.stdout == schema_text()
+
+
 @pytest.mark.parametrize("args", [[], ["--json"], ["--explain"]])
 @pytest.mark.parametrize(
     "error, message",
@@ -258,8 +291,8 @@ def test_each_probe_error_kind_is_reported(
     assert (out, err) == ("", PROBE_ERROR + message + "\n")
 
 
-def facts_with(**changes: int) -> cli.HwFacts:
-    facts: cli.HwFacts = {
+def facts_with(**changes: int) -> kelvo.HwFacts:
+    facts: kelvo.HwFacts = {
         "ram_bytes": 16 * GIB,
         "physical_cores": 8,
         "logical_threads": 16,
@@ -296,13 +329,13 @@ def facts_with(**changes: int) -> cli.HwFacts:
     ],
 )
 def test_plain_report_units(changes: dict[str, int], label: str, shown: str) -> None:
-    text = cli.render_text("Workstation", "discrete GPU", facts_with(**changes))
+    text = render_text("Workstation", "discrete GPU", facts_with(**changes))
     assert text.splitlines()[0] == "Workstation: discrete GPU"
     assert fields(text)[label] == shown
 
 
 def test_plain_report_first_line_without_reason() -> None:
-    assert cli.render_text("Mini", "", facts_with()).splitlines()[0] == "Mini"
+    assert render_text("Mini", "", facts_with()).splitlines()[0] == "Mini"
 
 
 def adapter(**changes: object) -> Adapter:
@@ -336,25 +369,5 @@ def adapter(**changes: object) -> Adapter:
     ids=["names", "vendor name only", "ids only", "no device id", "none chosen"],
 )
 def test_graphics_line_names_the_chosen_adapter(changes: dict[str, object], shown: str) -> None:
-    text = cli.render_text("Rig", "discrete GPU VRAM kelvo", facts_with(), [adapter(**changes)])
+    text = render_text("Rig", "discrete GPU VRAM kelvo", facts_with(), [adapter(**changes)])
     assert fields(text)["graphics"] == shown
-
-
-ROOT = Path(__file__).resolve().parents[1]
-
-
-@pytest.mark.parametrize(
-    "args", [["-m", "kelvo"], ["-c", "import kelvo"]], ids=["python -m kelvo", "import kelvo"]
-)
-def test_run_inside_the_source_tree_says_what_to_do(args: list[str]) -> None:
-    # From the checkout's root the work tree's kelvo/, without native modules,
-    # shadows the installed package.
-    if not (ROOT / "pyproject.toml").is_file():
-        _needed_or_skip(f"no source tree at {ROOT}")
-    result = subprocess.run([sys.executable, *args], cwd=ROOT, capture_output=True, text=True, timeout=60)
-    assert result.returncode == 1
-    assert result.stdout == "" and "circular import" not in result.stderr
-    assert result.stderr.splitlines()[-1] == (
-        f"ImportError: kelvo was imported from its source tree ({ROOT / 'kelvo'}), which holds no native "
-        f"modules: install the package (pip install {ROOT}) and run Python from another folder"
-    )

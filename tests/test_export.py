@@ -1,13 +1,11 @@
 """The formats for fleets, judged by the programs that read them: the Prometheus
 text format by prometheus_client's parser and by node_exporter itself, the
 node-feature-discovery file by the Kubernetes label rules, ``kelvo --json`` by a
-JSON Schema validator, and the schema held against the TypedDicts key for key.
---output's failures leave the file as it was."""
+JSON Schema validator, and the schema held against the TypedDicts key for key."""
 
 import json
 import os
 import re
-import shlex
 import shutil
 import socket
 import subprocess
@@ -27,7 +25,11 @@ import simulate
 from prometheus_client.parser import text_string_to_metric_families
 from simulate import FIXTURE_SYS, GIB, Machine, cpuinfo_text
 
-from kelvo import export, machine
+import kelvo
+from kelvo.render import render
+from kelvo.render.nfd import NFD_PREFIX
+from kelvo.render.schema import schema as inventory_schema
+from kelvo.render.schema import schema_text
 
 KELVO = Path(sysconfig.get_path("scripts")) / "kelvo"
 DESKTOP_CPU = cpuinfo_text(1, 8, 2)
@@ -228,7 +230,7 @@ def nfd_labels(text: str) -> dict[str, str]:
         match = LABEL_LINE.fullmatch(line)
         assert match is not None, f"not a valid label line: {line!r}"
         assert len(match["prefix"] or "") <= 253
-        assert match["prefix"] == export.NFD_PREFIX.rstrip("/")
+        assert match["prefix"] == NFD_PREFIX.rstrip("/")
         assert match["name"] not in labels
         labels[match["name"]] = match["value"]
     return labels
@@ -237,7 +239,7 @@ def nfd_labels(text: str) -> dict[str, str]:
 @pytest.mark.parametrize("name, build, families", MACHINES, ids=[m[0] for m in MACHINES])
 def test_each_format_on_simulated_machines(machine_run, tmp_path, name, build, families):
     found, texts, _ = write_formats(machine_run, tmp_path, build(tmp_path))
-    jsonschema.Draft202012Validator(export.schema()).validate(found)
+    jsonschema.Draft202012Validator(inventory_schema()).validate(found)
     samples = parsed_samples(texts["prometheus"])
     assert samples == expected_samples(found)
     assert {family for family, _ in samples} & OPTIONAL_FAMILIES == families
@@ -298,8 +300,8 @@ def test_texts_with_quotes_backslashes_and_line_feeds_reach_the_labels_whole(mac
 
 def test_the_schema_refuses_what_kelvo_would_never_print(machine_run, tmp_path):
     found, _, _ = write_formats(machine_run, tmp_path, ODD_LAPTOP(tmp_path))
-    validator = jsonschema.Draft202012Validator(export.schema())
-    jsonschema.Draft202012Validator.check_schema(export.schema())
+    validator = jsonschema.Draft202012Validator(inventory_schema())
+    jsonschema.Draft202012Validator.check_schema(inventory_schema())
     validator.validate(found)
     without_tier = {key: value for key, value in found.items() if key != "tier"}
     ram_as_text = {**found, "facts": {**found["facts"], "ram_bytes": str(found["facts"]["ram_bytes"])}}
@@ -307,6 +309,7 @@ def test_the_schema_refuses_what_kelvo_would_never_print(machine_run, tmp_path):
     unknown_effective_tier = {**found, "effective": {**found["effective"], "tier": "Server"}}
     nameless_adapter = {**found, "adapters": [{k: v for k, v in found["adapters"][0].items() if k != "name"}]}
     unknown_key = {**found, "limits": {**found["limits"], "swap_bytes": 0}}
+    unknown_gpu_kind = {**found, "facts": {**found["facts"], "gpu_kind": 7}}
     for broken in (
         without_tier,
         ram_as_text,
@@ -314,6 +317,7 @@ def test_the_schema_refuses_what_kelvo_would_never_print(machine_run, tmp_path):
         unknown_effective_tier,
         nameless_adapter,
         unknown_key,
+        unknown_gpu_kind,
     ):
         assert not validator.is_valid(broken)
 
@@ -396,83 +400,162 @@ def _assert_described(hint, node: dict, resolver, where: str) -> None:
 
 
 def test_the_schema_describes_the_typed_dicts_key_for_key():
-    schema = export.schema()
+    schema = inventory_schema()
     resolver = referencing.Registry().with_resource("", referencing.Resource.from_contents(schema)).resolver()
-    _assert_described(machine.Inventory, schema, resolver, "inventory")
-    assert schema["$defs"]["tier"]["enum"] == list(TIER_NUMBERS) == list(machine.TIERS)
+    _assert_described(kelvo.Inventory, schema, resolver, "inventory")
+    assert schema["$defs"]["tier"]["enum"] == list(TIER_NUMBERS) == list(kelvo.TIERS)
     assert (
         subprocess.run([KELVO, "--schema"], capture_output=True, text=True, check=True).stdout
-        == export.schema_text()
+        == schema_text()
     )
 
 
-# --output's failures: FILE is $DIR/kelvo.prom, prepared by the shell lines of
-# each case in a mount namespace of its own; after kelvo, what $DIR holds and
-# FILE's text are written to $REPORT.
-# name, preparation, prefix of the command, what $DIR holds after, the reason
-WRITE_FAILURES = [
-    ("directory_missing", 'DIR="$DIR/missing"', "", None, "No such file or directory"),
-    (
-        "directory_not_writable",
-        'printf "old\\n" > "$DIR/kelvo.prom" && chmod 555 "$DIR"',
-        "setpriv --bounding-set=-dac_override,-dac_read_search",
-        ["kelvo.prom"],
-        "Permission denied",
-    ),
-    (
-        "disk_full",
-        'mount -t tmpfs -o size=64k tmpfs "$DIR" && printf "old\\n" > "$DIR/kelvo.prom" && '
-        '{ cat /dev/zero > "$DIR/filler" 2>/dev/null || true; }',
-        "",
-        ["filler", "kelvo.prom"],
-        "No space left on device",
-    ),
-    (
-        "file_is_a_directory",
-        'mkdir "$DIR/kelvo.prom" && printf "old\\n" > "$DIR/kelvo.prom/inside"',
-        "",
-        ["kelvo.prom"],
-        "Is a directory",
-    ),
+# The formats over an inventory made here, where a test needs values no simulated machine gives.
+def inventory_with(*, facts=None, limits=None, adapters=None, **top) -> dict:
+    card = {
+        "name": "card0",
+        "pci_address": "0000:01:00.0",
+        "vendor_id": 0x10DE,
+        "device_id": 0x2684,
+        "vendor": "NVIDIA Corporation",
+        "device": "AD102 [GeForce RTX 4090]",
+        "discrete": True,
+        "vram_bytes": 24 * GIB,
+        "shared_memory_bytes": None,
+        "is_arc": False,
+        "score": 1_999_024_000,
+        "chosen": True,
+        "skipped": None,
+    }
+    machine_facts = {
+        "ram_bytes": 64 * GIB,
+        "physical_cores": 8,
+        "logical_threads": 16,
+        "gpu_kind": 3,
+        "vram_bytes": 24 * GIB,
+        "has_discrete_gpu": True,
+        "is_apple_silicon": False,
+        "is_intel_arc": False,
+        **(facts or {}),
+    }
+    found = {
+        "tier": "Rig",
+        "reason": "discrete GPU VRAM kelvo",
+        "facts": machine_facts,
+        "adapters": [card] if adapters is None else adapters,
+        "gpu_library": {"status": "ok", "detail": None, "devices": [], "vram_bytes": 24 * GIB},
+        "rules": [
+            {
+                "rule": "graphics",
+                "text": "discrete GPU VRAM kelvo",
+                "tier": "Rig",
+                "fact": None,
+                "threshold": None,
+            }
+        ],
+        "next_tier": None,
+        "kernel_release": "6.1.0-18-amd64",
+        "limits": {
+            "memory_bytes": None,
+            "memory_source": None,
+            "cpus": None,
+            "cpus_source": None,
+            "affinity_cpus": 16,
+            "usable_cpus": 16,
+            "usable_cpus_from": "affinity",
+            **(limits or {}),
+        },
+        "effective": {"tier": "Rig", "reason": "discrete GPU VRAM kelvo", "facts": machine_facts},
+        **top,
+    }
+    jsonschema.Draft202012Validator(inventory_schema()).validate(found)  # one kelvo could print
+    return found
+
+
+def test_a_family_without_a_sample_is_left_out_whole():
+    text = render(inventory_with(adapters=[]), "prometheus")
+    for name in ("kelvo_memory_limit_bytes", "kelvo_cpu_quota", "kelvo_adapter_info", "kelvo_adapter_video"):
+        assert name not in text
+    lines = text.splitlines()
+    for number, line in enumerate(lines):  # every TYPE line has a sample of its family under it
+        if line.startswith("# TYPE "):
+            family = line.split()[2]
+            assert re.match(rf"{family}[ {{]", lines[number + 1]), f"no sample under {line!r}"
+
+
+@pytest.mark.parametrize("tier", list(TIER_NUMBERS))
+def test_the_tier_numbers_of_the_help_are_those_of_the_samples(tier):
+    found = inventory_with(tier=tier)
+    found["effective"] = {**found["effective"], "tier": tier}
+    families = {f.name: f for f in text_string_to_metric_families(render(found, "prometheus"))}
+    numbering = ", ".join(f"{number} {name}" for name, number in TIER_NUMBERS.items())
+    for name in ("kelvo_tier", "kelvo_effective_tier"):
+        assert families[name].documentation.endswith(f", as a number: {numbering}."), name
+        assert [sample.value for sample in families[name].samples] == [TIER_NUMBERS[tier]]
+
+
+# what the inventory holds, the sample line it must give
+SAMPLE_LINES = [
+    ({"facts": {"ram_bytes": 32 * GIB}}, "kelvo_memory_bytes 34359738368"),
+    ({"facts": {"ram_bytes": 2**53 + 1}}, "kelvo_memory_bytes 9007199254740993"),  # past a double's 53 bits
+    ({"facts": {"vram_bytes": 2**64 - 1}}, f"kelvo_video_memory_bytes {2**64 - 1}"),
+    ({"facts": {"has_discrete_gpu": True}}, "kelvo_discrete_gpu 1"),
+    ({"limits": {"memory_bytes": 6 * GIB, "memory_source": "/m"}}, "kelvo_memory_limit_bytes 6442450944"),
+    ({"limits": {"cpus": 1.5, "cpus_source": "/c", "usable_cpus": 2}}, "kelvo_cpu_quota 1.5"),
 ]
 
 
 @pytest.mark.parametrize(
-    "name, prepare, prefix, left, reason", WRITE_FAILURES, ids=[c[0] for c in WRITE_FAILURES]
+    "changes, line",
+    SAMPLE_LINES,
+    ids=[line.split()[0] + "_" + line.split()[1][:6] for _, line in SAMPLE_LINES],
 )
-def test_output_failures_leave_the_file_as_it_was(machine_run, tmp_path, name, prepare, prefix, left, reason):
-    directory, report = tmp_path / "dir", tmp_path / "report"
-    directory.mkdir()
-    report.mkdir()
-    script = "\n".join(
-        [
-            "set -e",
-            prepare,
-            "set +e",
-            f'{prefix} {shlex.quote(str(KELVO))} --format prometheus --output "$DIR/kelvo.prom"',
-            "status=$?",
-            'if [ -d "$DIR" ]; then ls -A "$DIR" > "$REPORT/listing"; fi',
-            'if [ -f "$DIR/kelvo.prom" ]; then cat "$DIR/kelvo.prom" > "$REPORT/content"; fi',
-            'echo "$DIR/kelvo.prom" > "$REPORT/file"',
-            'exit "$status"',
-        ]
-    )
-    done = subprocess.run(
-        ["unshare", "-m", "--propagation", "private", "sh", "-c", script],
-        env={**os.environ, "DIR": str(directory), "REPORT": str(report)},
-        capture_output=True,
-        text=True,
-        timeout=60,
-    )
-    target = (report / "file").read_text().strip()
-    assert (done.returncode, done.stdout) == (1, "")
-    assert done.stderr.splitlines() == [f"kelvo: cannot write {target}: {reason}"]
-    listing = report / "listing"
-    assert (listing.read_text().split() if listing.exists() else None) == left
-    if name == "file_is_a_directory":
-        assert (directory / "kelvo.prom" / "inside").read_text() == "old\n"
-    elif left is not None:
-        assert (report / "content").read_text() == "old\n"
+def test_integer_samples_are_written_whole(changes, line):
+    assert line in render(inventory_with(**changes), "prometheus").splitlines()
+
+
+def test_pci_ids_are_four_hex_digits_in_every_format():
+    card = {
+        **inventory_with()["adapters"][0],
+        "vendor_id": 0x0E11,
+        "device_id": 0x00B1,
+        "vendor": None,
+        "device": None,
+    }
+    found = inventory_with(adapters=[card])
+    (labels,) = [
+        s.labels
+        for f in text_string_to_metric_families(render(found, "prometheus"))
+        for s in f.samples
+        if s.name == "kelvo_adapter_info"
+    ]
+    assert (labels["vendor_id"], labels["device_id"]) == ("0e11", "00b1")
+    nfd = nfd_labels(render(found, "nfd"))
+    assert (nfd["gpu-vendor-id"], nfd["gpu-device-id"]) == ("0e11", "00b1")
+
+
+# the adapter's vendor name, its label value
+LABEL_VALUES = [
+    ("Red Hat, Inc.", "Red-Hat-Inc"),
+    ("_Intel_", "Intel"),
+    (".NVIDIA.", "NVIDIA"),
+    ("-- AMD --", "AMD"),
+    ("a" * 62 + ".b", "a" * 62),  # cut to 63 first, then its end trimmed
+    ("a" * 62 + " b", "a" * 62),
+    ("b" + "." * 70 + "c", "b"),
+]
+
+
+@pytest.mark.parametrize("vendor, value", LABEL_VALUES, ids=[f"case_{n}" for n in range(len(LABEL_VALUES))])
+def test_a_label_value_is_cut_then_trimmed_to_alphanumeric_ends(vendor, value):
+    card = {**inventory_with()["adapters"][0], "vendor": vendor}
+    assert nfd_labels(render(inventory_with(adapters=[card]), "nfd"))["gpu-vendor"] == value
+
+
+def test_whole_gib_labels_are_rounded_down():
+    found = inventory_with(facts={"ram_bytes": int(23.6 * GIB), "vram_bytes": int(7.99 * GIB)})
+    labels = nfd_labels(render(found, "nfd"))
+    assert (labels["memory-gib"], labels["video-memory-gib"]) == ("23", "7")
 
 
 @pytest.fixture

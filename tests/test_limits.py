@@ -11,7 +11,12 @@ import simulate
 from simulate import FIXTURE_SYS, GIB, Machine, cpuinfo_text
 
 RIG_CPU = cpuinfo_text(1, 16, 2)  # 16 cores, 32 threads
-SMALL_CPU = cpuinfo_text(1, 1, 2)  # this machine's two CPUs, so affinity takes nothing away
+# The CPUs this process may run on, which the simulated machines inherit: what the affinity
+# and the usable CPUs are expected to be, on a machine of one CPU as of many.
+CPUS = len(os.sched_getaffinity(0))
+# One core with a thread on each of those CPUs, so affinity takes nothing away (and one core
+# caps the tier at User, whatever the count).
+SMALL_CPU = cpuinfo_text(1, 1, CPUS)
 
 # AFFINITY, set before it, is the CPUs the child pins itself to (none: all).
 INVENTORY = r"""
@@ -83,8 +88,8 @@ CASES = [
             "memory_source": "/sys/fs/cgroup/memory.max",
             "cpus": 1.5,
             "cpus_source": "/sys/fs/cgroup/cpu.max",
-            "usable_cpus": 2,
-            "usable_cpus_from": "quota",
+            "usable_cpus": min(2, CPUS),
+            "usable_cpus_from": "quota" if CPUS >= 2 else "affinity",
         },
     ),
     (
@@ -118,7 +123,7 @@ CASES = [
             "memory_source": "/sys/fs/cgroup/a/memory.max",
             "cpus": 0.5,
             "cpus_source": "/sys/fs/cgroup/a/b/cpu.max",
-            "usable_cpus": 1,
+            "usable_cpus": min(1, CPUS),
             "usable_cpus_from": "quota",
         },
     ),
@@ -136,8 +141,8 @@ CASES = [
             "memory_source": "/sys/fs/cgroup/memory/memory.limit_in_bytes",
             "cpus": 2.5,
             "cpus_source": "/sys/fs/cgroup/cpu,cpuacct/cpu.cfs_quota_us",
-            "usable_cpus": 2,
-            "usable_cpus_from": "affinity",
+            "usable_cpus": min(3, CPUS),
+            "usable_cpus_from": "quota" if CPUS >= 3 else "affinity",
         },
     ),
     (
@@ -198,11 +203,10 @@ def test_limits(machine_run, tmp_path, name, mountinfo, cgroup, files, expected)
     process = found["effective"]["facts"]
     memory = limits["memory_bytes"]
     assert process["ram_bytes"] == min(64 * GIB, memory if memory is not None else 64 * GIB)
-    assert (
-        process["logical_threads"]
-        == limits["usable_cpus"]
-        == min(limits["affinity_cpus"], 32, *([-(-limits["cpus"] // 1)] if limits["cpus"] else []))
-    )
+    assert limits["affinity_cpus"] == CPUS
+    assert limits["usable_cpus"] == min([CPUS, *([-(-limits["cpus"] // 1)] if limits["cpus"] else [])])
+    # The machine's 32 threads, lowered to the usable CPUs (on a machine of more, not raised).
+    assert process["logical_threads"] == min(32, limits["usable_cpus"])
     assert process["physical_cores"] == min(16, limits["usable_cpus"])
     # The quota sets the count when its rounded value is at most the affinity.
     quota = limits["cpus"]
@@ -254,7 +258,8 @@ def test_an_affinity_of_any_size_is_counted(machine_run, tmp_path, cpus):
 
 
 def test_an_affinity_of_one_cpu(machine_run, tmp_path):
-    found = take(machine_run, rig(tree(tmp_path, {"cpu.max": "400000 100000\n"}), V2_CONTAINER, "0::/\n"), 0)
+    machine = rig(tree(tmp_path, {"cpu.max": "400000 100000\n"}), V2_CONTAINER, "0::/\n")
+    found = take(machine_run, machine, min(os.sched_getaffinity(0)))
     limits = found["limits"]
     assert (limits["affinity_cpus"], limits["cpus"], limits["usable_cpus"]) == (1, 4.0, 1)
     assert limits["usable_cpus_from"] == "affinity"
@@ -267,7 +272,7 @@ def test_the_command_names_the_limit_that_lowered_the_tier(machine_run, tmp_path
     plain = machine_run.run(machine, "import kelvo; kelvo.main([])")
     assert plain.returncode == 0, plain.stderr
     first, second = plain.stdout.splitlines()[:2]
-    assert first.startswith("User: ")  # two cores cap the machine too
+    assert first.startswith("User: ")  # one core caps the machine too
     # The machine's tier is User already: nothing to say about the process.
     assert not second.startswith("this process")
 
@@ -307,6 +312,19 @@ PROCESS_LINES = [
         2,
         "this process: Mini (memory limit 7.00 GiB, CPU quota 2 CPUs)",
     ),
+    # The same causes on one CPU, which every machine has.
+    (
+        "quota_rounded_up_to_one_cpu",
+        {"cpu.max": "50000 100000\n"},
+        1,
+        "this process: User (CPU quota 0.5 CPUs)",
+    ),
+    (
+        "memory_and_quota_on_one_cpu",
+        {"memory.max": f"{7 * GIB}\n", "cpu.max": "100000 100000\n"},
+        1,
+        "this process: Mini (memory limit 7.00 GiB, CPU quota 1 CPU)",
+    ),
 ]
 
 
@@ -314,10 +332,9 @@ PROCESS_LINES = [
 def test_the_process_line_names_the_limit_that_lowered_the_facts(
     machine_run, tmp_path, name, files, pin, line
 ):
-    if len(os.sched_getaffinity(0)) < pin:
-        if os.environ.get("CI") == "true":
-            pytest.fail(f"needs {pin} CPUs to pin to; CI=true, so this test must run")
-        pytest.skip(f"needs {pin} CPUs to pin to")
+    if CPUS < pin:
+        # No machine of fewer CPUs can hold the case; the cases on one CPU hold its causes there.
+        pytest.skip(f"needs {pin} CPUs to pin to; this process may run on {CPUS}")
     machine = rig(tree(tmp_path, files), V2_CONTAINER, "0::/\n")
     done = machine_run.run(machine, f"PIN = {pin}" + PROCESS_LINE)
     assert done.returncode == 0, done.stderr

@@ -8,7 +8,7 @@ from pathlib import Path
 
 import pytest
 
-from kelvo import machine
+from kelvo import _pci_names
 
 # The distributions' shape: comments at the top and inside sections, subsystem
 # lines (two tabs), the device classes after the last vendor.
@@ -50,7 +50,7 @@ NVIDIA, RTX_3090 = 0x10DE, 0x2204
 def names(tmp_path: Path, data: bytes, *ids: tuple[int, int | None]) -> dict:
     path = tmp_path / "pci.ids"
     path.write_bytes(data)
-    return machine.pci_names(ids, paths=[str(path)])
+    return _pci_names.pci_names(ids, paths=[str(path)])
 
 
 @pytest.mark.parametrize(
@@ -132,8 +132,8 @@ def test_a_database_larger_than_one_read_names_both_wanted_vendors(
     path.write_bytes(data)
     reads: list[int] = []
     pread = os.pread
-    monkeypatch.setattr(machine.os, "pread", lambda fd, n, at: reads.append(n) or pread(fd, n, at))
-    assert machine.pci_names(list(wanted), paths=[str(path)]) == wanted
+    monkeypatch.setattr(_pci_names.os, "pread", lambda fd, n, at: reads.append(n) or pread(fd, n, at))
+    assert _pci_names.pci_names(list(wanted), paths=[str(path)]) == wanted
     # The two sections are read, and no more than a few pieces of what lies around them.
     sections = sum(len(m[0]) for m in re.finditer(rb"\n(10de|8086)  .*?(?=\n[^\t#])", data, re.DOTALL))
     assert 0 < sum(reads) < sections + (128 << 10)
@@ -167,13 +167,13 @@ def test_a_name_that_is_not_utf8_is_none(tmp_path: Path) -> None:
 
 
 def test_reading_stops_after_the_last_wanted_vendor(tmp_path: Path, monkeypatch: pytest.MonkeyPatch) -> None:
-    monkeypatch.setattr(machine, "_CHUNK", 64)
+    monkeypatch.setattr(_pci_names, "_CHUNK", 64)
     tail = b"".join(b"%04x  Vendor %d\n" % (v, v) for v in range(0x9000, 0xA000))
     path = tmp_path / "pci.ids"
     path.write_bytes(DATABASE + tail)
     fd = os.open(path, os.O_RDONLY)
     try:
-        data = machine._read_until_found(fd, {NVIDIA})
+        data = _pci_names._read_until_found(fd, {NVIDIA})
     finally:
         os.close(fd)
     assert data is not None and len(data) < len(DATABASE) + 64
@@ -184,7 +184,7 @@ def test_a_huge_file_is_read_only_up_to_the_limit(tmp_path: Path) -> None:
     with path.open("wb") as f:
         f.write(DATABASE.replace(b"10de  NVIDIA", b"10dd  Other"))
         f.truncate(1 << 40)  # sparse: a terabyte of NUL bytes, the vendor never found
-    assert machine.pci_names([(NVIDIA, RTX_3090)], paths=[str(path)]) == {(NVIDIA, RTX_3090): (None, None)}
+    assert _pci_names.pci_names([(NVIDIA, RTX_3090)], paths=[str(path)]) == {(NVIDIA, RTX_3090): (None, None)}
 
 
 @pytest.mark.parametrize("kind", ["missing", "directory", "fifo", "device"])
@@ -196,10 +196,10 @@ def test_no_database_gives_no_names(tmp_path: Path, kind: str) -> None:
         os.mkfifo(path)  # opened without a writer: must neither block nor fail
     elif kind == "device":
         path = Path("/dev/zero")
-    assert machine.pci_names([(NVIDIA, RTX_3090)], paths=[str(path)]) == {(NVIDIA, RTX_3090): (None, None)}
+    assert _pci_names.pci_names([(NVIDIA, RTX_3090)], paths=[str(path)]) == {(NVIDIA, RTX_3090): (None, None)}
 
 
 def test_the_first_readable_path_serves(tmp_path: Path) -> None:
     (tmp_path / "b").write_bytes(DATABASE)
     paths = [str(tmp_path / "a"), str(tmp_path / "b")]
-    assert machine.pci_names([(NVIDIA, None)], paths=paths)[(NVIDIA, None)][0] == "NVIDIA Corporation"
+    assert _pci_names.pci_names([(NVIDIA, None)], paths=paths)[(NVIDIA, None)][0] == "NVIDIA Corporation"

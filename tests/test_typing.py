@@ -204,6 +204,6 @@ def test_both_checkers_accept_the_installed_package(version: str, tmp_path: Path
     mypy = _mypy(["-p", "kelvo", "-p", "_kelvo"], mypy_cache, tmp_path, version)
     assert mypy.returncode == 0, mypy.stdout + mypy.stderr
     package = Path(kelvo.__file__).parent
-    files = sorted([*package.glob("*.py"), *package.glob("*.pyi"), STUB])
+    files = sorted([*package.rglob("*.py"), *package.rglob("*.pyi"), STUB])
     pyright = json.loads(_pyright(files, tmp_path, version).stdout)
     assert pyright["generalDiagnostics"] == [], pyright

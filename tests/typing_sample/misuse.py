@@ -1,11 +1,13 @@
 # pyright: strict
-"""Wrong uses of _kelvo and kelvo.cli, one a line, each marked with the mypy
+"""Wrong uses of _kelvo, kelvo.cli and kelvo.render, one a line, each marked with the mypy
 error code it must draw. Both type checkers must reject every marked line and
 no other; the file is never run."""
 
 import _kelvo
 
 import kelvo.cli
+import kelvo.render
+import kelvo.render.text
 
 _kelvo.detect_kelvo_word(1)  # E: call-arg
 _kelvo.detect_hw_facts(full=True)  # E: call-arg
@@ -20,7 +22,8 @@ arc: str = _kelvo.detect_hw_facts()["is_intel_arc"]  # E: assignment
 version: int = _kelvo.__version__  # E: assignment
 status: str = kelvo.cli.main([])  # E: assignment
 kelvo.cli.main([1])  # E: list-item
-kelvo.cli.gpu_kind_name("discrete")  # E: arg-type
+kelvo.render.text.gpu_kind_name("discrete")  # E: arg-type
+kelvo.render.render(kelvo.inventory(), "yaml")  # E: arg-type
 kelvo.inventory()["adapters"][0]["vendor"].upper()  # E: union-attr
 kelvo.inventory()["next_tier"]["tier"]  # E: index
 kelvo.inventory()["rules"][0]["step"]  # E: typeddict-item

@@ -7,7 +7,10 @@ from __future__ import annotations
 import _kelvo
 
 import kelvo
-from kelvo.cli import gpu_kind_name, render_explain, render_json, render_text
+from kelvo.render import render
+from kelvo.render.explain import render_explain
+from kelvo.render.json import render_json
+from kelvo.render.text import gpu_kind_name, render_text
 
 
 def graphics_summary(facts: kelvo.HwFacts) -> str:
@@ -56,6 +59,7 @@ def main() -> int:
         usable_from,
         process["tier"],
         render_explain(found),
+        render(found, "prometheus"),
         sep="\n",
     )
     return kelvo.main(["--json"])

@@ -1,0 +1,138 @@
+"""``kelvo --explain``: the plain report, then why: the rules step by step, every adapter,
+the GPU library's answer, what the next tier needs and this process's limits."""
+
+from __future__ import annotations
+
+from kelvo.render import _adapter
+from kelvo.render._units import count, gib, threshold_gib
+from kelvo.render.text import gpu_kind_name, render_report
+from kelvo.types import Adapter, GpuLibrary, HwFacts, Inventory, Limits, RuleStep
+
+__all__ = ["render_explain"]
+
+
+def render_explain(found: Inventory) -> str:
+    """The plain report, then the rules step by step, the adapters, the GPU
+    library's answer and what the next tier needs."""
+    lines = [render_report(found).rstrip("\n")]
+    lines += ["", "rules:", *_rule_lines(found)]
+    lines += ["", "adapters:", *_adapter_lines(found["adapters"], found["gpu_library"])]
+    lines += ["", "GPU library:", *_library_lines(found["gpu_library"])]
+    next_tier = found["next_tier"]
+    if next_tier is None:
+        lines += ["", "next tier: none, this is the top tier"]
+    else:
+        lines += [
+            "",
+            f"next tier: {next_tier['tier']}, which needs:",
+            *(f"  - {n}" for n in next_tier["needs"]),
+        ]
+    lines += ["", "limits of this process (its cgroups and CPU affinity):", *_limits_lines(found)]
+    return "\n".join(lines) + "\n"
+
+
+_FACT_WORDS = {"ram_bytes": "memory", "vram_bytes": "video memory"}
+
+
+def _comparison(step: RuleStep, facts: HwFacts) -> str:
+    """What a step compared: "memory 23.54 GiB < 24 GiB", "2 cores < 6", "graphics: none"."""
+    fact, threshold = step["fact"], step["threshold"]
+    if fact is None:
+        return ""
+    if fact == "gpu_kind":
+        return f"graphics: {gpu_kind_name(facts['gpu_kind'])}"
+    value: int = facts[fact]  # type: ignore[literal-required]
+    if fact in _FACT_WORDS:
+        shown = f"{_FACT_WORDS[fact]} {gib(value)}"
+        limit = threshold_gib(threshold) if threshold is not None else ""
+    else:
+        if threshold is None:
+            return "no core or thread count"
+        shown = count(value, "core" if fact == "physical_cores" else "thread")
+        limit = str(threshold)
+    if threshold is None:
+        return shown
+    return f"{shown} {'>=' if value >= threshold else '<'} {limit}"
+
+
+def _rule_lines(found: Inventory) -> list[str]:
+    steps = found["rules"]
+    width = max(len(step["rule"]) for step in steps)
+    lines = []
+    for step in steps:
+        parts = [p for p in (_comparison(step, found["facts"]), step["text"]) if p]
+        outcome = step["tier"] if step["tier"] is not None else "passes"
+        if step["rule"] == "floor":
+            parts = ["no machine past the RAM gate is below User"]
+        lines.append(f"  {step['rule']:<{width}}  {'; '.join(parts)} -> {outcome}")
+    return lines
+
+
+def _adapter_lines(adapters: list[Adapter], library: GpuLibrary) -> list[str]:
+    if not adapters:
+        return ["  none listed in /sys/class/drm"]
+    header = [
+        "",
+        "card",
+        "PCI address",
+        "ids",
+        "discrete",
+        "video memory",
+        "shared memory",
+        "score",
+        "name or why skipped",
+    ]
+    rows: list[list[str]] = [header]
+    for a in adapters:
+        names = " ".join(n for n in (a["vendor"], a["device"]) if n)
+        shared = a["shared_memory_bytes"]
+        rows.append(
+            [
+                "*" if a["chosen"] else "",
+                a["name"],
+                a["pci_address"] or "-",
+                _adapter.ids(a),
+                "yes" if a["discrete"] else "no",
+                "unknown" if _adapter.unknown_video_memory(a, library) else gib(a["vram_bytes"]),
+                gib(shared) if shared is not None else "-",
+                str(a["score"]) if a["score"] is not None else "-",
+                f"skipped: {a['skipped']}" if a["skipped"] else names or "-",
+            ]
+        )
+    widths = [max(len(row[i]) for row in rows) for i in range(len(header))]
+    lines = [
+        "  " + "  ".join(cell.ljust(w) for cell, w in zip(row, widths, strict=True)).rstrip() for row in rows
+    ]
+    return lines + ["  (* the adapter the tier uses)"]
+
+
+def _library_lines(library: GpuLibrary) -> list[str]:
+    status = library["status"]
+    line = f"  {status}"
+    if status == "not needed":
+        line += " (no NVIDIA adapter, so it was not loaded)"
+    elif library["detail"]:
+        line += f": {library['detail']}"
+    lines = [line]
+    for device in library["devices"]:
+        total = device["total_bytes"]
+        answer = gib(total) if total is not None else device["error"] or "no answer"
+        lines.append(f"  device {device['index']}: {answer}")
+    if status == "ok":
+        lines.append(f"  video memory given to the NVIDIA adapters: {gib(library['vram_bytes'])}")
+    return lines
+
+
+def _limits_lines(found: Inventory) -> list[str]:
+    limits: Limits = found["limits"]
+    memory, cpus = limits["memory_bytes"], limits["cpus"]
+    effective = found["effective"]
+    return [
+        "  memory limit: "
+        + (f"{gib(memory)} (from {limits['memory_source']})" if memory is not None else "none"),
+        "  CPU quota:    "
+        + (f"{count(cpus, 'CPU')} (from {limits['cpus_source']})" if cpus is not None else "none"),
+        f"  affinity:     {count(limits['affinity_cpus'], 'CPU')}",
+        f"  usable:       {count(limits['usable_cpus'], 'CPU')}",
+        f"  tier for this process: {effective['tier']}: {effective['reason']}",
+    ]

@@ -1,0 +1,58 @@
+"""``kelvo --format nfd``: a feature file for node-feature-discovery's local source, one
+node label a line."""
+
+from __future__ import annotations
+
+import re
+import unicodedata
+
+from kelvo.render import _adapter
+from kelvo.render._units import GIB
+from kelvo.types import Inventory
+
+__all__ = ["NFD_PREFIX", "render_nfd"]
+
+# A sub-namespace of node-feature-discovery's own: nfd-master allows it without
+# configuration, and it keeps kelvo's labels apart from every other source's.
+NFD_PREFIX = "kelvo.feature.node.kubernetes.io/"
+
+_LABEL_LIMIT = 63
+_OUTSIDE_ALPHABET = re.compile(r"[^A-Za-z0-9._-]+")
+_EDGES = re.compile(r"^[^A-Za-z0-9]+|[^A-Za-z0-9]+$")
+
+
+def _nfd_value(text: str) -> str:
+    """``text`` as a Kubernetes label value: letters with accents lose them, every other run of
+    characters outside ``[A-Za-z0-9._-]`` becomes one "-", at most 63 characters, beginning and
+    ending alphanumeric (or empty)."""
+    plain = unicodedata.normalize("NFKD", text).encode("ascii", "ignore").decode("ascii")
+    return _EDGES.sub("", _EDGES.sub("", _OUTSIDE_ALPHABET.sub("-", plain))[:_LABEL_LIMIT])
+
+
+def _flag(value: bool) -> str:
+    return "true" if value else "false"
+
+
+def render_nfd(found: Inventory) -> str:
+    """A node-feature-discovery feature file: one ``name=value`` line per label, every
+    name under ``NFD_PREFIX``, every value a valid label value. The same names on every
+    machine: a value that does not apply is empty."""
+    facts = found["facts"]
+    chosen = _adapter.chosen(found["adapters"])
+    labels = {
+        "tier": found["tier"],
+        "effective-tier": found["effective"]["tier"],
+        "discrete-gpu": _flag(facts["has_discrete_gpu"]),
+        "intel-arc": _flag(facts["is_intel_arc"]),
+        # Whole GiB, rounded down, so a label never claims a threshold the machine misses.
+        "video-memory-gib": str(facts["vram_bytes"] // GIB),
+        "memory-gib": str(facts["ram_bytes"] // GIB),
+        "physical-cores": str(facts["physical_cores"]),
+        "logical-threads": str(facts["logical_threads"]),
+        "gpu-vendor": (chosen["vendor"] or "") if chosen else "",
+        "gpu-vendor-id": _adapter.hex_id(chosen["vendor_id"]) if chosen else "",
+        "gpu-device": (chosen["device"] or "") if chosen else "",
+        "gpu-device-id": _adapter.hex_id(chosen["device_id"]) if chosen else "",
+        "gpu-library": found["gpu_library"]["status"],
+    }
+    return "".join(f"{NFD_PREFIX}{name}={_nfd_value(value)}\n" for name, value in labels.items())

@@ -1,0 +1,103 @@
+"""The plain report: "<tier>: <reason>", the process's own tier when its limits lower it,
+then one "label: value" line per fact."""
+
+from __future__ import annotations
+
+from kelvo.render import _adapter
+from kelvo.render._units import count, gib
+from kelvo.types import Adapter, GpuLibrary, HwFacts, Inventory
+
+__all__ = ["gpu_kind_name", "render_report", "render_text"]
+
+# gpu_kind values of detect_hw_facts(), by their integer.
+_GPU_KIND_NAMES = {0: "none", 1: "integrated", 2: "unified", 3: "discrete"}
+
+
+def gpu_kind_name(kind: int) -> str:
+    """Name of a ``gpu_kind`` value; one the module does not define reads "unknown (<value>)"."""
+    return _GPU_KIND_NAMES.get(kind, f"unknown ({kind})")
+
+
+def render_text(
+    tier: str,
+    reason: str,
+    facts: HwFacts,
+    adapters: list[Adapter] | None = None,
+    library: GpuLibrary | None = None,
+) -> str:
+    """The plain report: "<tier>: <reason>", then one "label: value" line per fact; the
+    graphics line names the chosen adapter when ``adapters`` holds one, and with the GPU
+    library's answer an NVIDIA adapter's unknown video memory says why it is unknown."""
+    graphics = gpu_kind_name(facts["gpu_kind"])
+    chosen = _adapter.chosen(adapters or [])
+    video_memory = gib(facts["vram_bytes"])
+    if chosen is not None:
+        graphics += f" ({_adapter.label(chosen)})"
+        unknown = _adapter.unknown_video_memory(chosen, library)
+        if unknown is not None:
+            video_memory = f"unknown ({unknown})"
+    rows = [
+        ("memory", gib(facts["ram_bytes"])),
+        ("CPU", count(facts["physical_cores"], "core") + ", " + count(facts["logical_threads"], "thread")),
+        ("graphics", graphics),
+        ("video memory", video_memory),
+        ("Intel Arc", "yes" if facts["is_intel_arc"] else "no"),
+    ]
+    width = max(len(label) for label, _ in rows) + 2
+    lines = [f"{tier}: {reason}" if reason else tier]
+    lines += [f"{label + ':':<{width}}{value}" for label, value in rows]
+    return "\n".join(lines) + "\n"
+
+
+def render_report(found: Inventory) -> str:
+    """What ``kelvo`` prints: ``render_text`` of the inventory, with the line of the tier
+    this process can use under the first when it differs, and the WSL note last."""
+    first, rest = render_text(
+        found["tier"], found["reason"], found["facts"], found["adapters"], found["gpu_library"]
+    ).split("\n", 1)
+    return (
+        "".join(line + "\n" for line in [first, *_process_line(found)])
+        + rest
+        + "".join(line + "\n" for line in _wsl_note(found))
+    )
+
+
+def _is_wsl(found: Inventory) -> bool:
+    # WSL's kernels name themselves; its GPU is reached through /dev/dxg, not DRM.
+    return "microsoft" in found["kernel_release"].lower()
+
+
+def _wsl_note(found: Inventory) -> list[str]:
+    if _is_wsl(found) and not found["adapters"]:
+        return [
+            "note: this is WSL, where /sys/class/drm lists no graphics adapter: "
+            "the tier cannot see a GPU here"
+        ]
+    return []
+
+
+def _limit_causes(found: Inventory) -> list[str]:
+    """The limits that lowered this process's facts below the machine's."""
+    machine, process, limits = found["facts"], found["effective"]["facts"], found["limits"]
+    causes = []
+    if process["ram_bytes"] < machine["ram_bytes"] and limits["memory_bytes"] is not None:
+        causes.append(f"memory limit {gib(limits['memory_bytes'])}")
+    if (process["logical_threads"], process["physical_cores"]) != (
+        machine["logical_threads"],
+        machine["physical_cores"],
+    ):
+        cpus = limits["cpus"]
+        if limits["usable_cpus_from"] == "quota" and cpus is not None:
+            causes.append(f"CPU quota {count(cpus, 'CPU')}")
+        elif limits["usable_cpus_from"] == "affinity":
+            causes.append(f"CPU affinity {count(limits['affinity_cpus'], 'CPU')}")
+    return causes
+
+
+def _process_line(found: Inventory) -> list[str]:
+    """One line when this process can use less than the machine's tier."""
+    effective = found["effective"]
+    if effective["tier"] == found["tier"]:
+        return []
+    causes = ", ".join(_limit_causes(found))
+    return [f"this process: {effective['tier']}" + (f" ({causes})" if causes else "")]

@@ -1,0 +1,132 @@
+"""The types of what ``kelvo.inventory()`` returns and ``kelvo --json`` prints, and the tier names.
+
+Every name here is importable from ``kelvo`` itself (``kelvo.Inventory``, ``kelvo.TIERS``).
+"""
+
+from __future__ import annotations
+
+from typing import Literal, TypedDict, get_args
+
+__all__ = [
+    "TIERS",
+    "Adapter",
+    "Effective",
+    "GpuDevice",
+    "GpuLibrary",
+    "HwFacts",
+    "Inventory",
+    "Limits",
+    "NextTier",
+    "RuleStep",
+    "Tier",
+]
+
+
+Tier = Literal["Mini", "User", "Developer", "Workstation", "Rig"]
+
+# The tier names weakest first, the order in which the rules rank them:
+# ``TIERS.index(found["effective"]["tier"]) >= TIERS.index("Developer")``.
+TIERS: tuple[Tier, ...] = get_args(Tier)
+
+
+class HwFacts(TypedDict):
+    """The dict that ``_kelvo.detect_hw_facts()`` returns, key by key."""
+
+    ram_bytes: int
+    physical_cores: int
+    logical_threads: int
+    gpu_kind: int
+    vram_bytes: int
+    has_discrete_gpu: bool
+    is_apple_silicon: bool
+    is_intel_arc: bool
+
+
+class Adapter(TypedDict):
+    """One ``card<N>`` entry of /sys/class/drm, kept by the scan or not."""
+
+    name: str
+    pci_address: str | None
+    vendor_id: int | None
+    device_id: int | None
+    vendor: str | None
+    device: str | None
+    discrete: bool
+    vram_bytes: int
+    shared_memory_bytes: int | None
+    is_arc: bool
+    score: int | None
+    chosen: bool
+    skipped: str | None
+
+
+class GpuDevice(TypedDict):
+    """A device index the GPU management library was asked about."""
+
+    index: int
+    total_bytes: int | None
+    error: str | None
+
+
+GpuLibraryStatus = Literal["not needed", "not found", "incomplete", "init failed", "ok"]
+
+
+class GpuLibrary(TypedDict):
+    """What the GPU management library said, if it was needed."""
+
+    status: GpuLibraryStatus
+    detail: str | None
+    devices: list[GpuDevice]
+    vram_bytes: int
+
+
+class RuleStep(TypedDict):
+    """One step of the rules: the fact and threshold it compared, its piece of the reason, the tier after it."""
+
+    rule: str
+    text: str
+    tier: Tier | None
+    fact: str | None
+    threshold: int | None
+
+
+class NextTier(TypedDict):
+    """The tier above this one and each fact that stands in its way."""
+
+    tier: Tier
+    needs: list[str]
+
+
+class Limits(TypedDict):
+    """What this process may use: its cgroups' memory limit and CPU quota, and its affinity."""
+
+    memory_bytes: int | None
+    memory_source: str | None
+    cpus: float | None
+    cpus_source: str | None
+    affinity_cpus: int
+    usable_cpus: int
+    usable_cpus_from: Literal["quota", "affinity"] | None
+
+
+class Effective(TypedDict):
+    """Tier, reason and facts for this process: the machine's, lowered to its limits."""
+
+    tier: Tier
+    reason: str
+    facts: HwFacts
+
+
+class Inventory(TypedDict):
+    """The dict that ``kelvo.inventory()`` returns and ``kelvo --json`` prints."""
+
+    tier: Tier
+    reason: str
+    facts: HwFacts
+    adapters: list[Adapter]
+    gpu_library: GpuLibrary
+    rules: list[RuleStep]
+    next_tier: NextTier | None
+    kernel_release: str
+    limits: Limits
+    effective: Effective

@@ -5,7 +5,8 @@
 #include <string_view>
 #include <utility>
 
-#include "probe/regular_file.hpp"
+#include "probe/file_reading.hpp"
+#include "probe/text.hpp"
 
 namespace {
 
@@ -41,17 +42,9 @@ std::optional<std::vector<CpuRange>> read_cpu_list(const std::string& path) {
 std::optional<std::uint32_t> read_capacity(const std::string& path) {
     const std::optional<std::string> text = read_small_file(path);
     if (!text) return std::nullopt;
-    std::uint64_t value = 0;
-    bool digits = false;
-    for (const char c : *text) {
-        if (c == '\n') break;
-        if (c < '0' || c > '9') return std::nullopt;
-        value = value * 10 + static_cast<std::uint64_t>(c - '0');
-        if (value > UINT32_MAX) return std::nullopt;
-        digits = true;
-    }
-    if (!digits) return std::nullopt;
-    return static_cast<std::uint32_t>(value);
+    const std::optional<std::uint64_t> value = parse_trimmed_digits_u64(*text);
+    if (!value || *value > UINT32_MAX) return std::nullopt;
+    return static_cast<std::uint32_t>(*value);
 }
 
 }  // namespace

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "probe/drm_scan.hpp"
-#include "probe/regular_file.hpp"
-#include "probe/text_and_system.hpp"
+#include "probe/file_reading.hpp"
+#include "probe/text.hpp"
 
 namespace fs = std::filesystem;
 

@@ -6,8 +6,8 @@
 #include <limits>
 #include <map>
 
-#include "probe/regular_file.hpp"
-#include "probe/text_and_system.hpp"
+#include "probe/file_reading.hpp"
+#include "probe/text.hpp"
 
 namespace fs = std::filesystem;
 

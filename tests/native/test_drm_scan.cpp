@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -162,23 +163,23 @@ TEST_F(DrmTree, KeepsListingOrder) {
 }
 
 TEST_F(DrmTree, ReportListsCardsByNumberAndKeepsTheirCandidates) {
-    add_card("card10", {{"vendor", "0x1002\n"}});
-    add_card("card2", {{"vendor", "0x10de\n"}});
+    // card02 has card2's number.
+    const std::map<std::string, std::uint64_t> vendor_of = {
+        {"card10", 0x1002}, {"card2", 0x10DE}, {"card02", 0x1AF4}, {"card1", 0x8086}};
+    for (const auto& [name, vendor] : vendor_of) {
+        char text[16];
+        std::snprintf(text, sizeof text, "0x%04llx\n", static_cast<unsigned long long>(vendor));
+        add_card(name, {{"vendor", text}});
+    }
     fs::create_directory_symlink("../../devices/gone/drm/card3", drm / "card3");  // skipped, still listed
-    add_card("card02", {{"vendor", "0x1af4\n"}});                                 // the same number as card2
-    add_card("card1", {{"vendor", "0x8086\n"}});
-    const std::vector<std::string> listed = DrmTree::listed();
+    const std::vector<std::string> order = listed();
     std::vector<AdapterReport> report;
     const std::vector<GpuCandidate> candidates = scan_drm_gpus_in(drm, &report);
 
     // The candidates keep the listing order.
     std::vector<std::uint64_t> listed_vendors;
-    for (const std::string& name : listed) {
-        if (name == "card3") continue;
-        listed_vendors.push_back(name == "card10"   ? 0x1002
-                                 : name == "card2"  ? 0x10DE
-                                 : name == "card02" ? 0x1AF4
-                                                    : 0x8086);
+    for (const std::string& name : order) {
+        if (name != "card3") listed_vendors.push_back(vendor_of.at(name));
     }
     std::vector<std::uint64_t> vendors;
     for (const GpuCandidate& c : candidates) vendors.push_back(c.vendor_id);
@@ -188,7 +189,7 @@ TEST_F(DrmTree, ReportListsCardsByNumberAndKeepsTheirCandidates) {
     std::vector<std::string> names;
     for (const AdapterReport& card : report) names.push_back(card.name);
     const bool card2_first =
-        std::find(listed.begin(), listed.end(), "card2") < std::find(listed.begin(), listed.end(), "card02");
+        std::find(order.begin(), order.end(), "card2") < std::find(order.begin(), order.end(), "card02");
     EXPECT_EQ(names, (card2_first ? std::vector<std::string>{"card1", "card2", "card02", "card3", "card10"}
                                   : std::vector<std::string>{"card1", "card02", "card2", "card3", "card10"}));
     for (const AdapterReport& card : report) {

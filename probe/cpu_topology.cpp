@@ -1,11 +1,13 @@
 #include "probe/cpu_topology.hpp"
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
+#if defined(__x86_64__)
+#include <immintrin.h>
 #endif
 
 #include <algorithm>
+#include <array>
 #include <cstring>
+#include <initializer_list>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -30,45 +32,29 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 constexpr std::uint64_t int32_magnitude_limit = 2147483648ULL;  // |INT32_MIN|
 
-#if defined(__SSE2__)
-// Bit i is set where block[i] is a line feed, over the 64 bytes at block.
-std::uint64_t newline_mask(const char* block) {
-    const __m128i nl = _mm_set1_epi8('\n');
-    std::uint64_t mask = 0;
-    for (int part = 0; part < 4; ++part) {
-        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 16 * part));
-        const auto bits = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, nl)));
-        mask |= static_cast<std::uint64_t>(bits) << (16 * part);
-    }
-    return mask;
-}
-#endif
-
-// A sign and a magnitude as a 32-bit id; nothing where std::stoi throws out_of_range.
-std::optional<std::int32_t> to_int32(std::uint64_t magnitude, bool negative) {
-    const std::uint64_t limit = negative ? int32_magnitude_limit : int32_magnitude_limit - 1;
-    if (magnitude > limit) return std::nullopt;
-    const std::int64_t value =
-        negative ? -static_cast<std::int64_t>(magnitude) : static_cast<std::int64_t>(magnitude);
-    return static_cast<std::int32_t>(value);
-}
-
 // The leading number of a value as std::stoi reads it: blanks, a sign,
-// digits up to the first non-digit; nothing without a digit or out of range.
-std::optional<std::int32_t> leading_int32(const char* p, const char* end) {
+// digits up to the first non-digit. Stored in id, which keeps its value where
+// std::stoi would throw: without a digit, or out of the 32-bit range. (An
+// std::optional returned from here costs more than the rest of the reading:
+// its two parts are written apart and read back as one.)
+void read_leading_int32(const char* p, const char* end, std::int32_t& id) {
     while (p != end && is_number_blank(*p)) ++p;
     bool negative = false;
     if (p != end && (*p == '+' || *p == '-')) {
         negative = (*p == '-');
         ++p;
     }
-    if (p == end || !is_digit(*p)) return std::nullopt;
+    if (p == end || !is_digit(*p)) return;
     std::uint64_t magnitude = 0;
     for (; p != end && is_digit(*p); ++p) {
         magnitude = magnitude * 10 + static_cast<std::uint64_t>(*p - '0');
-        if (magnitude > int32_magnitude_limit) return std::nullopt;  // however many digits follow
+        if (magnitude > int32_magnitude_limit) return;  // however many digits follow
     }
-    return to_int32(magnitude, negative);
+    if (negative) {
+        id = static_cast<std::int32_t>(-static_cast<std::int64_t>(magnitude));
+    } else if (magnitude < int32_magnitude_limit) {
+        id = static_cast<std::int32_t>(magnitude);
+    }
 }
 
 // A CPU number at p, its digits up to the first non-digit; nothing without a
@@ -83,37 +69,166 @@ std::optional<std::int32_t> cpu_number(const char*& p, const char* end) {
     return static_cast<std::int32_t>(value);
 }
 
+// The lines that take_line may act on, by their first two bytes: for each
+// first byte, the second bytes after which a key can follow, as bits over '@'
+// to DEL (the second byte less 0x40). A line that begins with a space or any
+// byte before it is always read: its line feed, if it is empty, or blanks
+// trimmed before a key. Every other line is passed over unread after one
+// look-up at most, which is most lines of the text.
+using LineHeads = std::array<std::uint64_t, 256>;
+
+constexpr LineHeads line_heads_of(std::initializer_list<std::string_view> keys) {
+    LineHeads heads{};
+    for (std::size_t c = 0; c <= ' '; ++c) heads[c] = ~std::uint64_t{0};
+    for (const std::string_view key : keys) {
+        heads[static_cast<unsigned char>(key[0])] |= std::uint64_t{1}
+                                                     << (static_cast<unsigned char>(key[1]) - 0x40);
+    }
+    return heads;
+}
+
+constexpr LineHeads count_heads = line_heads_of({"processor", "physical id", "core id"});
+
+// Whether take_line may act on the line that begins at line and ends at a
+// line feed (the line feed itself for a line of length 0).
+bool may_count(const char* line, const LineHeads& heads) {
+    const auto first = static_cast<unsigned char>(line[0]);
+    const std::uint64_t seconds = heads[first];
+    if (seconds == 0) return false;
+    if (first <= ' ') return true;
+    // Not a line feed, so the line goes on at least to the next byte.
+    const unsigned second = static_cast<unsigned char>(line[1]) - 0x40u;
+    return second < 64 && ((seconds >> second) & 1) != 0;
+}
+
+// How the lines of a chunk are found: where vectors are at hand, 64 bytes at
+// a time become a mask of their line feeds, bit i for byte i.
+#if defined(__x86_64__)
+// SSE2, 16 bytes to a compare, is part of every x86-64.
+struct Sse2Lines {
+    static constexpr bool masks = true;
+    static std::uint64_t newline_mask(const char* block) {
+        const __m128i nl = _mm_set1_epi8('\n');
+        std::uint64_t mask = 0;
+        for (int part = 0; part < 4; ++part) {
+            const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 16 * part));
+            const auto bits = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, nl)));
+            mask |= static_cast<std::uint64_t>(bits) << (16 * part);
+        }
+        return mask;
+    }
+};
+
+// AVX2, 32 bytes to a compare, where the processor has it.
+struct Avx2Lines {
+    static constexpr bool masks = true;
+    __attribute__((target("avx2"))) static std::uint64_t newline_mask(const char* block) {
+        const __m256i nl = _mm256_set1_epi8('\n');
+        const __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block));
+        const __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + 32));
+        const auto low_bits = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(low, nl)));
+        const auto high_bits = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(high, nl)));
+        return low_bits | (static_cast<std::uint64_t>(high_bits) << 32);
+    }
+};
+#else
+// Elsewhere memchr finds each line feed.
+struct MemchrLines {
+    static constexpr bool masks = false;
+};
+#endif
+
+// Hands each line that lies whole between line and end to on_line, without
+// its line feed, and returns where the unfinished last line begins (end when
+// the bytes end with a line feed). A block of 64 bytes without a line feed is
+// inside a long line, the flags most likely: the C library's memchr, built
+// for the machine's widest vectors, finds the rest of it faster.
+template <typename Lines, typename OnLine>
+__attribute__((always_inline)) inline const char* read_lines_by(const char* line, const char* end,
+                                                                const OnLine& on_line) {
+    const char* block = line;
+    if constexpr (Lines::masks) {
+        while (end - block >= 64) {
+            std::uint64_t mask = Lines::newline_mask(block);
+            if (mask == 0) {
+                const void* nl = std::memchr(block + 64, '\n', static_cast<std::size_t>(end - block - 64));
+                if (nl == nullptr) return line;
+                const char* const line_end = static_cast<const char*>(nl);
+                on_line(line, line_end);
+                line = line_end + 1;
+                block = line;
+                continue;
+            }
+            for (; mask != 0; mask &= mask - 1) {
+                const char* const line_end = block + __builtin_ctzll(mask);
+                on_line(line, line_end);
+                line = line_end + 1;
+            }
+            block += 64;
+        }
+    }
+    while (line != end) {
+        // The bytes from line to block hold no line feed.
+        const void* nl = std::memchr(block, '\n', static_cast<std::size_t>(end - block));
+        if (nl == nullptr) return line;
+        const char* const line_end = static_cast<const char*>(nl);
+        on_line(line, line_end);
+        line = line_end + 1;
+        block = line;
+    }
+    return end;
+}
+
+#if defined(__x86_64__)
+template <typename OnLine>
+__attribute__((target("avx2")))
+const char* read_lines_avx2(const char* line, const char* end, const OnLine& on_line) {
+    return read_lines_by<Avx2Lines>(line, end, on_line);
+}
+#endif
+
+// read_lines_by the widest vectors that this processor has.
+template <typename OnLine>
+const char* read_lines(const char* line, const char* end, const OnLine& on_line) {
+#if defined(__x86_64__)
+    if (__builtin_cpu_supports("avx2")) return read_lines_avx2(line, end, on_line);
+    return read_lines_by<Sse2Lines>(line, end, on_line);
+#else
+    return read_lines_by<MemchrLines>(line, end, on_line);
+#endif
+}
+
+// The longest run of digits that the carry keeps as it is: past it, a number
+// has more digits than any 32-bit one, or zeros that a longer run of zeros
+// reads like.
+constexpr std::size_t kept_digits = 11;
+
+bool all_digits(const char* p, std::size_t n) { return std::all_of(p, p + n, is_digit); }
+
 }  // namespace
 
 void CpuinfoParser::feed(const char* data, std::size_t size) {
     const char* line = data;
     const char* const end = data + size;
-    // A line begun in an earlier chunk goes on byte by byte up to its line feed.
-    if (state_ != State::LineStart) line = feed_bytes(line, end);
-    // Lines that lie whole in the chunk are read in place, their line feeds
-    // found 64 bytes at a time (SSE2 is part of every x86-64).
-    const char* block = line;
-#if defined(__SSE2__)
-    for (; end - block >= 64; block += 64) {
-        for (std::uint64_t mask = newline_mask(block); mask != 0; mask &= mask - 1) {
-            const char* const line_end = block + __builtin_ctzll(mask);
-            take_line(line, line_end);
-            line = line_end + 1;
-        }
-    }
-#endif
-    while (line != end) {
-        // The bytes from line to block hold no line feed.
-        const void* nl = std::memchr(block, '\n', static_cast<std::size_t>(end - block));
+    if (carry_len_ != 0) {
+        // A line begun in an earlier chunk: its head joins the carry up to its
+        // line feed, and the carry is read like any line.
+        const void* nl = std::memchr(data, '\n', size);
         if (nl == nullptr) {
-            feed_bytes(line, end);  // the start of a line that a later chunk ends
+            carry(data, end);
             return;
         }
-        const char* const line_end = static_cast<const char*>(nl);
-        take_line(line, line_end);
-        line = line_end + 1;
-        block = line;
+        line = static_cast<const char*>(nl);
+        carry(data, line);
+        take_line(carry_, carry_ + carry_len_);
+        carry_len_ = 0;
+        ++line;
     }
+    // Lines that lie whole in the chunk are read in place.
+    line = read_lines(line, end, [this](const char* begin, const char* line_end) {
+        if (may_count(begin, count_heads)) take_line(begin, line_end);
+    });
+    carry(line, end);  // the start of a line that a later chunk ends, if any
 }
 
 void CpuinfoParser::take_line(const char* begin, const char* end) {
@@ -128,6 +243,7 @@ void CpuinfoParser::take_line(const char* begin, const char* end) {
     // the line, past its leading blanks, begins with the key, then blanks, then
     // a colon: no key holds a colon, and a key's last letter is no blank. So
     // the colon is never searched for, and most lines end at their first letter.
+    enum class Key { Unknown, Processor, PhysicalId, CoreId };
     Key kind = Key::Unknown;
     const char* after = key;
     const auto starts_with = [&](std::string_view word) {
@@ -154,133 +270,46 @@ void CpuinfoParser::take_line(const char* begin, const char* end) {
             count_processor();
             break;
         case Key::PhysicalId:
-            if (const std::optional<std::int32_t> id = leading_int32(value, end)) physical_id_ = *id;
+            read_leading_int32(value, end, physical_id_);
             break;
         case Key::CoreId:
-            if (const std::optional<std::int32_t> id = leading_int32(value, end)) core_id_ = *id;
+            read_leading_int32(value, end, core_id_);
             break;
         case Key::Unknown:
             break;
     }
 }
 
-const char* CpuinfoParser::feed_bytes(const char* data, const char* end) {
-    for (const char* p = data; p != end; ++p) {
+// The carry keeps what take_line reads of a line the same while it stays
+// short. Only runs of blanks and of digits can make the head of a line long:
+// a run of blanks is kept to two (inside a key neither is its one space,
+// elsewhere both are skipped; a vertical tab or form feed in the run stays,
+// as it ends a key), a run of zeros to eleven (before a number's first other
+// digit they add nothing, after it eleven put it out of range already), and
+// the digits after eleven from the first that is not 0 are dropped (out of
+// range already too). Then blanks, a key, blanks, the colon, blanks, a sign
+// and a number take at most 2 + 11 + 2 + 1 + 2 + 1 + 22 bytes, and what lies
+// past the capacity is never read.
+void CpuinfoParser::carry(const char* begin, const char* end) {
+    for (const char* p = begin; p != end && carry_len_ < carry_capacity; ++p) {
         const char c = *p;
-        if (c == '\n') {
-            end_line();
-            return p + 1;
+        const std::size_t n = carry_len_;
+        if (is_number_blank(c) && n >= 2 && is_number_blank(carry_[n - 1]) &&
+            is_number_blank(carry_[n - 2])) {
+            if (!is_trim_blank(c)) carry_[n - 1] = c;
+            continue;
         }
-        switch (state_) {
-            case State::LineStart:
-                state_ = State::Key;
-                [[fallthrough]];
-            case State::Key:
-                if (c == ':') {
-                    close_key();
-                } else if (key_len_ == 0 && is_trim_blank(c)) {
-                    // leading blanks of the key are trimmed away
-                } else if (key_len_ < key_capacity) {
-                    key_[key_len_++] = c;
-                    if (!is_trim_blank(c)) key_trimmed_ = key_len_;
-                } else if (is_trim_blank(c)) {
-                    ++key_len_;  // trailing blanks may still be trimmed
-                } else {
-                    // No key that counts is this long: the line is ignored.
-                    state_ = State::Skip;
-                }
-                break;
-            case State::ValueSpace:
-                if (is_number_blank(c)) break;
-                if (c == '+' || c == '-') {
-                    negative_ = (c == '-');
-                    state_ = State::ValueSign;
-                    break;
-                }
-                [[fallthrough]];
-            case State::ValueSign:
-                if (!is_digit(c)) {
-                    state_ = State::Skip;  // no number: the id keeps its value
-                    break;
-                }
-                state_ = State::ValueDigits;
-                [[fallthrough]];
-            case State::ValueDigits:
-                if (is_digit(c)) {
-                    if (magnitude_ <= int32_magnitude_limit) {
-                        magnitude_ = magnitude_ * 10 + static_cast<std::uint64_t>(c - '0');
-                    } else {
-                        value_overflow_ = true;
-                    }
-                } else {
-                    // Like std::stoi, the number ends at the first non-digit.
-                    store_value();
-                    state_ = State::Skip;
-                }
-                break;
-            case State::Skip: {
-                // Jump to the end of the line at once.
-                const void* nl = std::memchr(p, '\n', static_cast<std::size_t>(end - p));
-                if (nl == nullptr) return end;
-                p = static_cast<const char*>(nl) - 1;
-                break;
-            }
+        if (is_digit(c) && n >= kept_digits && all_digits(carry_ + n - kept_digits, kept_digits)) {
+            const char* const run = carry_ + n - kept_digits;
+            if (*run != '0') continue;
+            if (c == '0' && std::all_of(run, run + kept_digits, [](char d) { return d == '0'; })) continue;
         }
+        carry_[carry_len_++] = c;
     }
-    return end;
-}
-
-CpuinfoParser::Key CpuinfoParser::key_kind(std::string_view key) {
-    if (key == "processor") return Key::Processor;
-    if (key == "physical id") return Key::PhysicalId;
-    if (key == "core id") return Key::CoreId;
-    return Key::Unknown;
 }
 
 void CpuinfoParser::count_processor() {
     if (processors_ < std::numeric_limits<std::int32_t>::max()) ++processors_;
-}
-
-void CpuinfoParser::close_key() {
-    key_kind_ = key_kind(std::string_view(key_, key_trimmed_));
-    switch (key_kind_) {
-        case Key::Processor:
-            count_processor();
-            state_ = State::Skip;
-            break;
-        case Key::PhysicalId:
-        case Key::CoreId:
-            negative_ = false;
-            value_overflow_ = false;
-            magnitude_ = 0;
-            state_ = State::ValueSpace;
-            break;
-        case Key::Unknown:
-            state_ = State::Skip;
-            break;
-    }
-}
-
-void CpuinfoParser::store_value() {
-    if (value_overflow_) return;
-    const std::optional<std::int32_t> value = to_int32(magnitude_, negative_);
-    if (!value) return;
-    if (key_kind_ == Key::PhysicalId) {
-        physical_id_ = *value;
-    } else if (key_kind_ == Key::CoreId) {
-        core_id_ = *value;
-    }
-}
-
-void CpuinfoParser::end_line() {
-    if (state_ == State::LineStart) {
-        end_block();  // a line of length 0 ends a block
-    } else if (state_ == State::ValueDigits) {
-        store_value();
-    }
-    state_ = State::LineStart;
-    key_len_ = 0;
-    key_trimmed_ = 0;
 }
 
 void CpuinfoParser::end_block() {
@@ -290,20 +319,30 @@ void CpuinfoParser::end_block() {
 }
 
 void CpuinfoParser::add_pair() {
-    pairs_.push_back((static_cast<std::uint64_t>(physical_id_) << 32) | static_cast<std::uint64_t>(core_id_));
+    const std::uint64_t pair =
+        (static_cast<std::uint64_t>(physical_id_) << 32) | static_cast<std::uint64_t>(core_id_);
+    // Hyper-threads of a core are often listed one after the other.
+    if (!pairs_.empty() && pairs_.back() == pair) return;
+    pairs_.push_back(pair);
     if (pairs_.size() >= compact_at_) {
         // Hyper-threads repeat their core's pair: fold repeats away as they pile up.
-        std::sort(pairs_.begin(), pairs_.end());
-        pairs_.erase(std::unique(pairs_.begin(), pairs_.end()), pairs_.end());
+        compact_pairs();
         compact_at_ = std::max(compact_at_, pairs_.size() * 2);
     }
 }
 
-CpuTopology CpuinfoParser::finish() {
-    if (state_ != State::LineStart) end_line();  // a last line without a line feed
-    end_block();
-    std::sort(pairs_.begin(), pairs_.end());
+void CpuinfoParser::compact_pairs() {
+    // Pairs appended in order, as the kernel lists the cores on many
+    // machines, are sorted already: one look costs less than a sort.
+    if (!std::is_sorted(pairs_.begin(), pairs_.end())) std::sort(pairs_.begin(), pairs_.end());
     pairs_.erase(std::unique(pairs_.begin(), pairs_.end()), pairs_.end());
+}
+
+CpuTopology CpuinfoParser::finish() {
+    if (carry_len_ != 0) take_line(carry_, carry_ + carry_len_);  // a last line without a line feed
+    carry_len_ = 0;
+    end_block();
+    compact_pairs();
     CpuTopology result;
     result.physical_cores = static_cast<std::int32_t>(
         std::min<std::size_t>(pairs_.size(), std::numeric_limits<std::int32_t>::max()));

@@ -36,32 +36,22 @@ public:
     CpuTopology finish();
 
 private:
-    enum class Key : std::uint8_t { Unknown, Processor, PhysicalId, CoreId };
-    enum class State : std::uint8_t { LineStart, Key, ValueSpace, ValueSign, ValueDigits, Skip };
-
-    // A whole line, without its line feed, read in place.
+    // A whole line, without its line feed: the one reader of every line,
+    // whether it lies in a chunk or was carried over from the ones before.
     void take_line(const char* begin, const char* end);
-    // The state machine, one byte at a time, for a line that chunks split;
-    // returns where it stopped: after the line feed that ended the line, or end.
-    const char* feed_bytes(const char* data, const char* end);
-    static Key key_kind(std::string_view key);
+    // Adds the next bytes of a line that a later chunk ends to the carry.
+    void carry(const char* begin, const char* end);
     void count_processor();
-    void end_line();
     void end_block();
-    void close_key();
-    void store_value();
     void add_pair();
+    void compact_pairs();
 
-    static constexpr std::size_t key_capacity = 16;  // longer than any key that counts
+    // What take_line reads of a line lies in its first 41 bytes once the carry
+    // has shortened its runs of blanks and digits; the rest is not kept.
+    static constexpr std::size_t carry_capacity = 64;
 
-    State state_ = State::LineStart;
-    char key_[key_capacity] = {};
-    std::size_t key_len_ = 0;      // characters stored, trailing blanks included
-    std::size_t key_trimmed_ = 0;  // up to and including the last non-blank
-    Key key_kind_ = Key::Unknown;
-    bool negative_ = false;
-    bool value_overflow_ = false;
-    std::uint64_t magnitude_ = 0;
+    char carry_[carry_capacity];  // the head of a line begun in an earlier chunk
+    std::size_t carry_len_ = 0;   // 0: the last chunk ended with its line
 
     std::int32_t processors_ = 0;
     std::int32_t physical_id_ = -1;

@@ -127,6 +127,29 @@ const std::vector<Case>& cases() {
          0, 1},
         {"long_key_with_trailing_blanks", "processor" + std::string(5000, ' ') + ":\n", 0, 1},
         {"long_key_not_matching", std::string(5000, 'p') + "processor:\n", 0, 0},
+        // Runs longer than a line's head, which chunks split anywhere.
+        {"long_blank_runs_around_keys",
+         std::string(300, ' ') + "processor: 0\n" + std::string(300, '\t') + "physical id" +
+             std::string(300, ' ') + ": 3\ncore id:" + std::string(300, ' ') + "4\n",
+         1, 1},
+        {"vertical_tab_in_long_blank_run_ends_key",
+         "processor" + std::string(100, ' ') + "\v" + std::string(100, ' ') + ":\nprocessor" +
+             std::string(100, ' ') + " \t\r:\n",
+         0, 1},
+        {"number_after_long_run_of_number_blanks",
+         "physical id:" + std::string(150, '\v') + std::string(150, '\f') +
+             "7\ncore id: 0\n\nphysical id: 8\ncore id: 0\n",
+         2, 0},
+        {"long_run_of_leading_zeros",
+         "physical id: " + std::string(300, '0') + "42\ncore id: 0\n\nphysical id: 42\ncore id: 0\n", 1, 0},
+        {"long_run_of_zeros_after_a_digit_is_out_of_range",
+         "physical id: 1\nphysical id: 1" + std::string(300, '0') +
+             "\ncore id: 0\n\nphysical id: 1\ncore id: 0\n",
+         1, 0},
+        {"eleven_digits_after_leading_zeros_are_out_of_range",
+         "physical id: " + std::string(20, '0') +
+             "12345678901\ncore id: 0\n\nphysical id: " + std::string(20, '0') + "2147483647\ncore id: 0\n",
+         1, 0},
         {"long_value_keeps_leading_number",
          "physical id: 1" + std::string(100000, '9') +
              "\ncore id: 0\n"

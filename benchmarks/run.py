@@ -351,6 +351,34 @@ def on_laptop(machine, out: Path, code: str, launcher: tuple[str, ...] = ()) -> 
     return done.stdout
 
 
+def without_database_calls(script: str) -> str:
+    """The floor's script with the PCI id database's calls (its open, the calls on
+    its descriptor up to its close) in place of a failed open of each database path:
+    what the call makes when it finds none."""
+    import simulate
+
+    out: list[str] = []
+    database_fd, flags = None, None
+    for line in script.splitlines():
+        words = line.split(" ", 3)
+        if words[0] == "open" and words[3] in simulate.PCI_IDS_PATHS:
+            if flags is None:
+                flags = words[2]
+                out += [f"open 0 {flags} {path}" for path in simulate.PCI_IDS_PATHS]
+            database_fd = words[1] if words[1] != "0" else database_fd
+            continue
+        if (
+            database_fd is not None
+            and words[0] in ("fstat", "pread", "read", "close")
+            and words[1] == database_fd
+        ):
+            if words[0] == "close":
+                database_fd = None
+            continue
+        out.append(line)
+    return "\n".join(out) + "\n"
+
+
 def laptop(
     out: Path, database: Path, library: Path, rounds: list[str], gpu_library: bool
 ) -> tuple[dict, int, list[str]]:
@@ -367,8 +395,10 @@ def laptop(
         script, left_out = floor_script(log)
         calls = len(script.splitlines())
         (out / f"{name}-inventory-floor.script").write_text(script)
+        (out / f"{name}-unnamed-floor.script").write_text(without_database_calls(script))
         _, inventory_library = build_floor(out, "inventory_floor")
         extra += ["--inventory-floor", str(inventory_library), str(out / f"{name}-inventory-floor.script")]
+        extra += ["--unnamed-floor", str(out / f"{name}-unnamed-floor.script")]
     argv = [str(HERE / "worker.py"), "--floor", str(library), "--laptop", *rounds, *extra]
     code = f"import runpy, sys; sys.argv = {argv!r}; runpy.run_path(sys.argv[0], run_name='__main__')"
     return json.loads(on_laptop(machine, out, code)), calls, left_out
@@ -487,7 +517,7 @@ def laptop_lines(
     names = [a - b for a, b in zip(timings["inventory"], timings["inventory_unnamed"], strict=True)]
     r = ratios(names, timings["detect_hw_facts"])
     library = "the GPU library stand-in" if gpu_library else "no GPU library (not found)"
-    return [
+    lines = [
         f"| {where}`detect_hw_facts()` (simulated hybrid laptop, {library}) | "
         f"{show_time(timings['detect_hw_facts'])} | | | |",
         f"| {where}`kelvo.inventory()` | {show_time(timings['inventory'])} | "
@@ -498,6 +528,18 @@ def laptop_lines(
         f"with the database less without | {show_time(names)} | {show_ratio(r)} × `detect_hw_facts()` | "
         f"≤ {GOAL_NAMES} × `detect_hw_facts()` | {verdict(median(r), GOAL_NAMES)} |",
     ]
+    if "inventory_floor_unnamed" in timings:
+        reads = [
+            a - b for a, b in zip(timings["inventory_floor"], timings["inventory_floor_unnamed"], strict=True)
+        ]
+        r = ratios(timings["inventory_unnamed"], timings["inventory_floor_unnamed"])
+        lines += [
+            f"| {where}the database's system calls alone: the floor less the same floor without them | "
+            f"{show_time(reads)} | names {show_ratio(ratios(names, reads))} × their system calls | | |",
+            f"| {where}`kelvo.inventory()` without a database against its floor without one | "
+            f"{show_time(timings['inventory_unnamed'])} | {show_ratio(r)} × that floor | | |",
+        ]
+    return lines
 
 
 def main() -> int:

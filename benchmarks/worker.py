@@ -8,7 +8,7 @@ order, so that a burst of load from elsewhere hits all of them alike and
 the ratios taken round by round stay fair.
 
     python worker.py --floor LIBFLOOR.so [--psutil] [--rounds N] [--batch-ms MS]
-                     [--inventory-floor LIBINVENTORY_FLOOR.so SCRIPT]
+                     [--inventory-floor LIBINVENTORY_FLOOR.so SCRIPT [--unnamed-floor SCRIPT]]
                      [--laptop --pci-ids-folder DIR]
     python worker.py --memory {calls,import}
     python worker.py --calls N     (N calls of detect_hw_facts(), for callgrind)
@@ -117,6 +117,10 @@ def timing(args: argparse.Namespace) -> dict[str, list[float]]:
         measurements["inventory"] = python_batch(kelvo.inventory)
         if args.inventory_floor:
             measurements["inventory_floor"] = inventory_floor_batch(*args.inventory_floor)
+            if args.unnamed_floor:
+                measurements["inventory_floor_unnamed"] = inventory_floor_batch(
+                    args.inventory_floor[0], args.unnamed_floor
+                )
         if args.pci_ids_folder:
             measurements["inventory_unnamed"] = without_database(
                 args.pci_ids_folder, python_batch(kelvo.inventory)
@@ -180,6 +184,11 @@ def main() -> int:
     )
     parser.add_argument(
         "--laptop", action="store_true", help="on the simulated laptop: the facts and the inventory only"
+    )
+    parser.add_argument(
+        "--unnamed-floor",
+        metavar="SCRIPT",
+        help="also the inventory floor with this script, which reads no database",
     )
     parser.add_argument(
         "--pci-ids-folder",

@@ -10,8 +10,8 @@
 #include <cstring>
 #include <memory>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
+#if defined(__x86_64__)
+#include <immintrin.h>
 #endif
 
 ssize_t PciIdsText::read_at(char* buffer, std::size_t size, std::uint64_t offset) {
@@ -417,37 +417,47 @@ std::size_t find_section_line_plain(const char* text, std::size_t from, std::siz
     return to;
 }
 
-std::size_t find_section_line(const char* text, std::size_t from, std::size_t to, const char* device) {
-#if defined(__SSE2__)
-    // The line feeds of 64 bytes at a time as a bit mask, then the byte after
-    // each: nearly every line inside a section begins with a tab, and few of
-    // those with the device's first two digits.
-    const __m128i feed = _mm_set1_epi8('\n');
-    const auto feeds = [text, feed](std::size_t at) {
-        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + at));
-        return static_cast<std::uint64_t>(
-            static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, feed))));
-    };
+#if defined(__x86_64__)
+namespace {
+
+__attribute__((target("avx2"))) inline __m256i load32(const char* bytes) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes));
+}
+
+// 32 bytes at a time, and no branch for most of them: a line feed is a
+// candidate when no tab follows it (a comment or an empty line comes through
+// too, and is passed over one at a time) or the device's first two digits
+// follow the tab.
+__attribute__((target("avx2"))) std::size_t find_section_line_avx2(const char* text, std::size_t from,
+                                                                   std::size_t to, const char* device) {
+    const __m256i feed = _mm256_set1_epi8('\n'), tab = _mm256_set1_epi8('\t'), all = _mm256_set1_epi8(-1);
+    const __m256i digit0 = _mm256_set1_epi8(device != nullptr ? device[0] : '\n');
+    const __m256i digit1 = _mm256_set1_epi8(device != nullptr ? device[1] : '\n');
     std::size_t at = from;
-    for (; at + 64 <= to; at += 64) {
-        std::uint64_t mask = feeds(at) | feeds(at + 16) << 16 | feeds(at + 32) << 32 | feeds(at + 48) << 48;
-        for (; mask != 0; mask &= mask - 1) {
-            const std::size_t line = at + static_cast<std::size_t>(__builtin_ctzll(mask));
-            const char next = text[line + 1];
-            if (next == '\t') {
-                if (device != nullptr && text[line + 2] == device[0] && text[line + 3] == device[1] &&
-                    is_device_line(text + line, device)) {
-                    return line;
-                }
-            } else if (next != '#' && next != '\n') {
+    for (; at + 32 <= to; at += 32) {
+        const __m256i digits = _mm256_and_si256(_mm256_cmpeq_epi8(load32(text + at + 2), digit0),
+                                                _mm256_cmpeq_epi8(load32(text + at + 3), digit1));
+        const __m256i wanted =
+            _mm256_or_si256(_mm256_andnot_si256(_mm256_cmpeq_epi8(load32(text + at + 1), tab), all), digits);
+        unsigned candidates = static_cast<unsigned>(
+            _mm256_movemask_epi8(_mm256_and_si256(_mm256_cmpeq_epi8(load32(text + at), feed), wanted)));
+        for (; candidates != 0; candidates &= candidates - 1) {
+            const std::size_t line = at + static_cast<std::size_t>(__builtin_ctz(candidates));
+            if (is_top_level(text[line + 1]) || (device != nullptr && is_device_line(text + line, device)))
                 return line;
-            }
         }
     }
     return find_section_line_plain(text, at, to, device);
-#else
-    return find_section_line_plain(text, from, to, device);
+}
+
+}  // namespace
 #endif
+
+std::size_t find_section_line(const char* text, std::size_t from, std::size_t to, const char* device) {
+#if defined(__x86_64__)
+    if (__builtin_cpu_supports("avx2")) return find_section_line_avx2(text, from, to, device);
+#endif
+    return find_section_line_plain(text, from, to, device);
 }
 
 std::optional<std::string> decode_pci_name(std::string_view raw) {

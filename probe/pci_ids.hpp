@@ -100,8 +100,8 @@ void name_adapters(std::vector<AdapterReport>& adapters);
 // 8 bytes past `to` must be readable. `to` when there is none.
 std::size_t find_section_line(const char* text, std::size_t from, std::size_t to, const char* device);
 
-// The same, one line feed at a time (memchr): the twin that find_section_line
-// uses where the processor has no SSE2, and its reference in the tests.
+// The same, one line feed at a time (memchr): what find_section_line does
+// where the processor has no AVX2, and its reference in the tests.
 std::size_t find_section_line_plain(const char* text, std::size_t from, std::size_t to, const char* device);
 
 // A name's bytes as the database gives them: UTF-8, with leading and trailing

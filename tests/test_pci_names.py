@@ -138,6 +138,31 @@ def test_a_huge_sparse_database_is_read_only_up_to_the_limit(machine_run, tmp_pa
     assert names(machine_run, laptop(mounts=roots)) == [BOTH[0], [None, None]]
 
 
+# Opens of the database that the facts' calls and then one inventory make, from inotify.
+OPENS = rf"""
+import ctypes, json, os, _kelvo, kelvo
+libc = ctypes.CDLL(None, use_errno=True)
+watch = libc.inotify_init1(os.O_NONBLOCK | os.O_CLOEXEC)
+path = next(p for p in {PCI_IDS_PATHS!r} if os.path.isfile(p))
+assert libc.inotify_add_watch(watch, path.encode(), 0x20) >= 0  # IN_OPEN
+def opens():
+    try:
+        return len(os.read(watch, 1 << 16)) // 16  # events of a file watch carry no name
+    except BlockingIOError:
+        return 0
+_kelvo.detect_hw_facts(); _kelvo.detect_kelvo(); _kelvo.detect_kelvo_word()
+plain = opens()
+kelvo.inventory()
+print(json.dumps([plain, opens()]))
+"""
+
+
+def test_only_the_inventory_opens_the_database(machine_run):
+    done = machine_run.run(laptop(pci_ids=DATABASE), OPENS, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert json.loads(done.stdout) == [0, 1]
+
+
 def test_a_machine_without_a_database_names_nothing(machine_run):
     assert names(machine_run, laptop()) == NEITHER  # the simulated machine has none, whatever the host has
 

@@ -282,9 +282,9 @@ TEST(PciIds, EveryVendorOfALargeDatabaseAndTheEndsOfItsSection) {
     std::vector<PciIdQuery> queries;
     for (const auto& [vendor, name] : plain.vendors) {
         queries.push_back({vendor, std::nullopt});
-        queries.push_back({vendor, 8});                               // its first device
-        queries.push_back({vendor, vendor == nvidia ? 16000 : 192});  // its last
-        queries.push_back({vendor, 4});                               // a device it lacks
+        queries.push_back({vendor, 8});  // its first device
+        queries.push_back({vendor, vendor == nvidia ? 16000 : vendor == intel ? 48000 : 192});  // its last
+        queries.push_back({vendor, 4});  // a device it lacks
     }
     ASSERT_GT(queries.size(), 3000u);
     const std::vector<Names> found = look_up(text, queries);

@@ -9,10 +9,12 @@
  *   affinity BYTES          sched_getaffinity(0, BYTES, mask)
  *   open FD FLAGS PATH      openat(AT_FDCWD, PATH, FLAGS); FD is the trace's
  *   stat FLAGS PATH         fstatat(AT_FDCWD, PATH, FLAGS)
+ *   readlink BYTES PATH     readlink(PATH, buffer, BYTES)
  *   fstat FD                fstat(2)
  *   read FD BYTES           read(2)
  *   pread FD BYTES OFFSET   pread(2)
  *   getdents FD BYTES       getdents64(2)
+ *   fcntl FD CMD ARG        fcntl(2) with an integer argument
  *   close FD                close(2)
  *
  * Built twice, as benchmarks/floor.c is: a shared object whose
@@ -33,7 +35,7 @@
 #include <time.h>
 #include <unistd.h>
 
-enum kind { SYSINFO, UNAME, AFFINITY, OPEN, STAT, FSTAT, READ, PREAD, GETDENTS, CLOSE };
+enum kind { SYSINFO, UNAME, AFFINITY, OPEN, STAT, READLINK, FSTAT, READ, PREAD, GETDENTS, FCNTL, CLOSE };
 
 struct op {
     enum kind kind;
@@ -89,6 +91,8 @@ static int parse(const char* script) {
             op->kind = OPEN;
         } else if (strcmp(name, "stat") == 0 && sscanf(rest, "%ld %n", &op->b, &path_at) == 1) {
             op->kind = STAT;
+        } else if (strcmp(name, "readlink") == 0 && sscanf(rest, "%ld %n", &op->a, &path_at) == 1) {
+            op->kind = READLINK;
         } else if (strcmp(name, "fstat") == 0 && sscanf(rest, "%d", &op->fd) == 1) {
             op->kind = FSTAT;
         } else if (strcmp(name, "read") == 0 && sscanf(rest, "%d %ld", &op->fd, &op->a) == 2) {
@@ -97,17 +101,19 @@ static int parse(const char* script) {
             op->kind = PREAD;
         } else if (strcmp(name, "getdents") == 0 && sscanf(rest, "%d %ld", &op->fd, &op->a) == 2) {
             op->kind = GETDENTS;
+        } else if (strcmp(name, "fcntl") == 0 && sscanf(rest, "%d %ld %ld", &op->fd, &op->a, &op->b) == 3) {
+            op->kind = FCNTL;
         } else if (strcmp(name, "close") == 0 && sscanf(rest, "%d", &op->fd) == 1) {
             op->kind = CLOSE;
         } else {
             return -1;
         }
         if (op->fd < 0 || op->fd >= MAX_FDS || op->a < 0) return -1;
-        if (op->kind == OPEN || op->kind == STAT) {
+        if (op->kind == OPEN || op->kind == STAT || op->kind == READLINK) {
             op->path = strdup(rest + path_at);
             if (op->path == NULL) return -1;
         }
-        if ((size_t)op->a > buffer_size) buffer_size = (size_t)op->a;
+        if (op->kind != FCNTL && (size_t)op->a > buffer_size) buffer_size = (size_t)op->a;
         ++op_count;
     }
     free(buffer);
@@ -142,6 +148,9 @@ static void replay(void) {
                 got = fstatat(AT_FDCWD, op->path, &status, (int)op->b) == 0 ? (long)status.st_mode : -1;
                 break;
             }
+            case READLINK:
+                got = readlink(op->path, buffer, (size_t)op->a);
+                break;
             case FSTAT: {
                 struct stat status;
                 got = fstat(fds[op->fd], &status) == 0 ? (long)status.st_mode : -1;
@@ -155,6 +164,9 @@ static void replay(void) {
                 break;
             case GETDENTS:
                 got = syscall(SYS_getdents64, fds[op->fd], buffer, (size_t)op->a);
+                break;
+            case FCNTL:
+                got = fcntl(fds[op->fd], (int)op->a, (int)op->b);
                 break;
             case CLOSE:
                 got = close(fds[op->fd]);

@@ -1,6 +1,6 @@
 """Benchmarks of the installed _kelvo module against the floor and psutil.
 
-    python benchmarks/run.py [--rounds N] [--instructions] [--quick] [--out DIR]
+    python benchmarks/run.py [--rounds N] [--instructions] [--quick] [--parts PART ...] [--out DIR]
 
 Measures, in one run:
 
@@ -12,8 +12,12 @@ Measures, in one run:
   against its own floor (inventory_floor.c): the system calls that one
   kelvo.inventory() call makes on this machine, traced with strace and made
   again from C, the same files opened and read and nothing parsed;
-- the PCI names of a hybrid laptop's two adapters (Intel's and NVIDIA's) from
-  the system's PCI id database, where one is installed;
+- on the tests' simulated hybrid laptop (an Intel iGPU and an NVIDIA card in a
+  fixture /sys, the GPU library stand-in) with the system's PCI id database,
+  where one is installed: detect_hw_facts(), kelvo.inventory() against its floor
+  traced there (the database's reads among its calls), and what the two
+  adapters' names cost: kelvo.inventory() with the database less the same call
+  without it, round by round;
 - psutil's cpu_count(logical=False), cpu_count() and virtual_memory() together;
 - `import _kelvo` against a bare interpreter start, and `import kelvo` (the
   package a program imports for its inventory) against `import _kelvo`;
@@ -33,7 +37,8 @@ taken round by round between measurements that ran in the same round of the
 same process (benchmarks/worker.py), then summarised the same way. Prints a
 markdown table, writes it with the raw numbers (results.md, results.json)
 and a plot of time per call against the CPU count (scaling.png) to DIR,
-build/benchmarks by default. The scaling part needs root (unshare -m).
+build/benchmarks by default. The scaling and laptop parts need root (unshare
+-m); --parts runs only the named ones (host, starts, scaling, laptop).
 """
 
 from __future__ import annotations
@@ -64,7 +69,7 @@ GOAL_MEMORY_KIB = 1024.0
 GOAL_IMPORT = 1.1
 GOAL_IMPORT_PACKAGE = 1.2  # `import kelvo` against `import _kelvo`
 GOAL_INVENTORY = 1.3  # kelvo.inventory() against its floor, the same system calls from C
-GOAL_PCI_NAMES_NS = 100_000.0  # a hybrid laptop's two adapters named from the real database
+GOAL_NAMES = 1.0  # the simulated laptop's two adapter names against its detect_hw_facts()
 
 
 # ---------------------------------------------------------------- statistics
@@ -125,22 +130,47 @@ TRACED_CALL = (
 AT_SYMLINK_NOFOLLOW = 0x100  # fcntl.h's; the os module has no name for it
 
 
+def fcntl_call(args: str) -> str | None:
+    """The command and integer argument of a traced fcntl(2) call (opendir(3) makes
+    two), as numbers: "2 1" for "3, F_SETFD, FD_CLOEXEC"; None for another kind."""
+    import fcntl
+
+    def number(text: str) -> int | None:
+        values = [
+            int(part, 0) if part[0].isdigit() else getattr(fcntl, part, None) for part in text.split("|")
+        ]
+        return None if None in values else sum(values)  # type: ignore[arg-type]
+
+    parts = [part.strip() for part in args.split(",")]
+    command = number(parts[1]) if len(parts) in (2, 3) else None
+    argument = number(parts[2]) if len(parts) == 3 else 0
+    if command is None or argument is None:
+        return None
+    return f"{command} {argument}"
+
+
+STRACE = ("strace", "-f", "-qq", "-o")
+
+
 def inventory_syscalls(out: Path) -> tuple[str, list[str]]:
     """The floor's script for one kelvo.inventory() call on this machine, traced with
-    strace, and the names of the system calls that the floor does not make (any
-    besides the files' and sysinfo, uname and sched_getaffinity: the allocator's
-    mmap and brk, say), which the table names."""
+    strace, and the names of the system calls that the floor does not make."""
+    log = out / "inventory.strace"
+    subprocess.run(
+        [*STRACE, str(log), sys.executable, "-c", TRACED_CALL], check=True, capture_output=True, cwd=HERE
+    )
+    return floor_script(log)
+
+
+def floor_script(log: Path) -> tuple[str, list[str]]:
+    """The floor's script for the traced call of an strace log, and the names of the
+    system calls that the floor does not make (any besides the files' and sysinfo,
+    uname and sched_getaffinity: the allocator's mmap and brk, the loader's mmap and
+    mprotect, say), which the table names."""
     import ast
     import re
 
-    log = out / "inventory.strace"
-    subprocess.run(
-        ["strace", "-f", "-qq", "-o", str(log), sys.executable, "-c", TRACED_CALL],
-        check=True,
-        capture_output=True,
-        cwd=HERE,
-    )
-    lines = log.read_text().splitlines()
+    lines = log.read_text(errors="replace").splitlines()
     start = next(i for i, line in enumerate(lines) if "<call>" in line)
     end = next(i for i, line in enumerate(lines) if "</call>" in line)
     script, left_out = [], []
@@ -173,6 +203,10 @@ def inventory_syscalls(out: Path) -> tuple[str, list[str]]:
         elif name == "pread64":
             size, offset = [part.strip() for part in args.rsplit(",", 2)[1:]]
             script.append(f"pread {first} {size} {offset}")
+        elif name == "readlink":
+            script.append(f"readlink {args.rsplit(',', 1)[1].strip()} {strings[0]}")
+        elif name == "fcntl" and fcntl_call(args) is not None:
+            script.append(f"fcntl {first} {fcntl_call(args)}")
         elif name == "close":
             script.append(f"close {first}")
         else:
@@ -285,6 +319,91 @@ def instructions_per_call(cpuinfo: Path | None, inventory: bool = False) -> floa
     return (counts[1] - counts[0]) / 10
 
 
+# The simulated hybrid laptop of the tests (an Intel iGPU 8086:46a6 and an NVIDIA
+# card 10de:25a2 in a fixture /sys, the GPU library stand-in), with the system's
+# PCI id database in a folder of the benchmark's own over /usr/share/misc.
+# Without the stand-in the library is not found, and the call loads nothing.
+def laptop_machine(out: Path, database: Path, gpu_library: bool):
+    import simulate
+
+    folder = out / "laptop-share-misc"
+    folder.mkdir(exist_ok=True)
+    shutil.copyfile(database, folder / "pci.ids")
+    machine = simulate.Machine(
+        cpuinfo=simulate.cpuinfo_text(1, 8, 2),
+        sys=simulate.FIXTURE_SYS / "hybrid-laptop",
+        totalram=32 << 30,
+        nvml="full" if gpu_library else None,
+        nvml_env={"KELVO_STANDIN_DEVICES": str(8 << 30)},
+        mounts={"/usr/share/misc": folder},
+    )
+    return machine, folder
+
+
+def on_laptop(machine, out: Path, code: str, launcher: tuple[str, ...] = ()) -> str:
+    import simulate
+
+    workdir = out / "laptop-run"
+    workdir.mkdir(exist_ok=True)
+    done = simulate.run(machine, code, workdir=workdir, timeout=1800, launcher=launcher)
+    if done.returncode != 0:
+        raise SystemExit(f"the simulated laptop failed:\n{done.stderr[-3000:]}")
+    return done.stdout
+
+
+def without_database_calls(script: str) -> str:
+    """The floor's script with the PCI id database's calls (its open, the calls on
+    its descriptor up to its close) in place of a failed open of each database path:
+    what the call makes when it finds none."""
+    import simulate
+
+    out: list[str] = []
+    database_fd, flags = None, None
+    for line in script.splitlines():
+        words = line.split(" ", 3)
+        if words[0] == "open" and words[3] in simulate.PCI_IDS_PATHS:
+            if flags is None:
+                flags = words[2]
+                out += [f"open 0 {flags} {path}" for path in simulate.PCI_IDS_PATHS]
+            database_fd = words[1] if words[1] != "0" else database_fd
+            continue
+        if (
+            database_fd is not None
+            and words[0] in ("fstat", "pread", "read", "close")
+            and words[1] == database_fd
+        ):
+            if words[0] == "close":
+                database_fd = None
+            continue
+        out.append(line)
+    return "\n".join(out) + "\n"
+
+
+def laptop(
+    out: Path, database: Path, library: Path, rounds: list[str], gpu_library: bool
+) -> tuple[dict, int, list[str]]:
+    """Timings on the simulated hybrid laptop: detect_hw_facts(), kelvo.inventory()
+    with and without the database (the difference is what the two names cost) and
+    the inventory's floor, traced there; the floor's call count and what it leaves out."""
+    machine, folder = laptop_machine(out, database, gpu_library)
+    extra = ["--pci-ids-folder", str(folder)]
+    calls, left_out = 0, []
+    if shutil.which("strace") is not None:
+        name = "laptop" if gpu_library else "laptop-no-gpu-library"
+        log = out / f"{name}-inventory.strace"
+        on_laptop(machine, out, TRACED_CALL, launcher=(*STRACE, str(log)))
+        script, left_out = floor_script(log)
+        calls = len(script.splitlines())
+        (out / f"{name}-inventory-floor.script").write_text(script)
+        (out / f"{name}-unnamed-floor.script").write_text(without_database_calls(script))
+        _, inventory_library = build_floor(out, "inventory_floor")
+        extra += ["--inventory-floor", str(inventory_library), str(out / f"{name}-inventory-floor.script")]
+        extra += ["--unnamed-floor", str(out / f"{name}-unnamed-floor.script")]
+    argv = [str(HERE / "worker.py"), "--floor", str(library), "--laptop", *rounds, *extra]
+    code = f"import runpy, sys; sys.argv = {argv!r}; runpy.run_path(sys.argv[0], run_name='__main__')"
+    return json.loads(on_laptop(machine, out, code)), calls, left_out
+
+
 # --------------------------------------------------------------------- plot
 
 
@@ -351,6 +470,78 @@ def plot(scaling: dict[int, dict[str, list[float]]], sizes: dict[int, int], path
 # --------------------------------------------------------------------- main
 
 
+PARTS = ("host", "starts", "scaling", "laptop")
+
+
+def host_lines(host: dict, cpuinfo_bytes: int, calls_replayed: int, left_out: list[str]) -> list[str]:
+    lines = [
+        f"| floor (this machine, /proc/cpuinfo {cpuinfo_bytes:,} B) | {show_time(host['floor'])} | 1 | | |"
+    ]
+    for name in ["detect_hw_facts", "detect_kelvo", "detect_kelvo_word"]:
+        r = ratios(host[name], host["floor"])
+        goal = f"≤ {GOAL_FLOOR} × floor" if name == "detect_hw_facts" else ""
+        met = verdict(median(r), GOAL_FLOOR) if goal else ""
+        lines.append(f"| `{name}()` | {show_time(host[name])} | {show_ratio(r)} × floor | {goal} | {met} |")
+    r = ratios(host["inventory"], host["detect_hw_facts"])
+    lines.append(
+        f"| `kelvo.inventory()` | {show_time(host['inventory'])} | {show_ratio(r)} × `detect_hw_facts()` | | |"
+    )
+    lines += inventory_floor_lines(host, calls_replayed, left_out, "")
+    r = ratios(host["detect_hw_facts"], host["psutil"])
+    lines.append(
+        f"| psutil `cpu_count(logical=False)`, `cpu_count()`, `virtual_memory()` | "
+        f"{show_time(host['psutil'])} | `detect_hw_facts()` is {show_ratio(r)} × psutil | "
+        f"≤ {GOAL_PSUTIL} × psutil | {verdict(median(r), GOAL_PSUTIL)} |"
+    )
+    return lines
+
+
+def inventory_floor_lines(timings: dict, calls_replayed: int, left_out: list[str], where: str) -> list[str]:
+    if "inventory_floor" not in timings:
+        return []
+    note = f"; left out: {', '.join(sorted(set(left_out)))}" if left_out else ""
+    r = ratios(timings["inventory"], timings["inventory_floor"])
+    return [
+        f"| {where}inventory floor ({calls_replayed} system calls of one `kelvo.inventory()` call{note}) | "
+        f"{show_time(timings['inventory_floor'])} | 1 | | |",
+        f"| {where}`kelvo.inventory()` against its floor | {show_time(timings['inventory'])} | "
+        f"{show_ratio(r)} × inventory floor | ≤ {GOAL_INVENTORY} × inventory floor | "
+        f"{verdict(median(r), GOAL_INVENTORY)} |",
+    ]
+
+
+def laptop_lines(
+    timings: dict, database: Path, calls_replayed: int, left_out: list[str], gpu_library: bool
+) -> list[str]:
+    where = "laptop: " if gpu_library else "laptop without GPU library: "
+    names = [a - b for a, b in zip(timings["inventory"], timings["inventory_unnamed"], strict=True)]
+    r = ratios(names, timings["detect_hw_facts"])
+    library = "the GPU library stand-in" if gpu_library else "no GPU library (not found)"
+    lines = [
+        f"| {where}`detect_hw_facts()` (simulated hybrid laptop, {library}) | "
+        f"{show_time(timings['detect_hw_facts'])} | | | |",
+        f"| {where}`kelvo.inventory()` | {show_time(timings['inventory'])} | "
+        f"{show_ratio(ratios(timings['inventory'], timings['detect_hw_facts']))} × `detect_hw_facts()` | | |",
+        *inventory_floor_lines(timings, calls_replayed, left_out, where),
+        f"| {where}`kelvo.inventory()` without a PCI id database | {show_time(timings['inventory_unnamed'])} | | | |",
+        f"| {where}the two adapters' names ({database}, {database.stat().st_size:,} B): `kelvo.inventory()` "
+        f"with the database less without | {show_time(names)} | {show_ratio(r)} × `detect_hw_facts()` | "
+        f"≤ {GOAL_NAMES} × `detect_hw_facts()` | {verdict(median(r), GOAL_NAMES)} |",
+    ]
+    if "inventory_floor_unnamed" in timings:
+        reads = [
+            a - b for a, b in zip(timings["inventory_floor"], timings["inventory_floor_unnamed"], strict=True)
+        ]
+        r = ratios(timings["inventory_unnamed"], timings["inventory_floor_unnamed"])
+        lines += [
+            f"| {where}the database's system calls alone: the floor less the same floor without them | "
+            f"{show_time(reads)} | names {show_ratio(ratios(names, reads))} × their system calls | | |",
+            f"| {where}`kelvo.inventory()` without a database against its floor without one | "
+            f"{show_time(timings['inventory_unnamed'])} | {show_ratio(r)} × that floor | | |",
+        ]
+    return lines
+
+
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--rounds", type=int, default=31, help="timing rounds per process (default 31)")
@@ -363,6 +554,14 @@ def main() -> int:
         "--instructions", action="store_true", help="also count instructions per call under callgrind (slow)"
     )
     parser.add_argument("--quick", action="store_true", help="few rounds: a smoke run, not a measurement")
+    parser.add_argument(
+        "--parts",
+        nargs="+",
+        choices=PARTS,
+        default=list(PARTS),
+        help="what to measure (default all): this machine's calls, interpreter starts, the cpuinfo sizes "
+        "with memory, the simulated hybrid laptop with the PCI id database",
+    )
     parser.add_argument("--out", type=Path, default=ROOT / "build" / "benchmarks", help="output folder")
     args = parser.parse_args()
     if args.quick:
@@ -384,46 +583,82 @@ def main() -> int:
     program, library = build_floor(args.out)
     cpuinfo_bytes = len(Path("/proc/cpuinfo").read_bytes())
     rounds = ["--rounds", str(args.rounds), "--batch-ms", str(args.batch_ms)]
-    extra: list[str] = []
-    left_out: list[str] = []
-    calls_replayed = 0
     if shutil.which("strace") is None:
         print(
-            "the inventory floor skipped: strace is not installed (apt-get install strace)", file=sys.stderr
+            "the inventory floors skipped: strace is not installed (apt-get install strace)", file=sys.stderr
         )
-    else:
-        _, inventory_library = build_floor(args.out, "inventory_floor")
-        script, left_out = inventory_syscalls(args.out)
-        calls_replayed = len(script.splitlines())
-        (args.out / "inventory-floor.script").write_text(script)
-        extra += ["--inventory-floor", str(inventory_library), str(args.out / "inventory-floor.script")]
-    from kelvo._pci_names import PCI_IDS_PATHS
-
-    pci_ids = next((path for path in PCI_IDS_PATHS if os.path.isfile(path)), None)
-    if pci_ids is None:
-        print(
-            "the PCI names skipped: no PCI id database is installed (apt-get install pci.ids)",
-            file=sys.stderr,
-        )
-    else:
-        extra += ["--pci-ids", pci_ids]
-
     print(
         f"this machine: {os.cpu_count()} CPUs, /proc/cpuinfo {cpuinfo_bytes} bytes, "
         f"/sys/class/drm {'present' if Path('/sys/class/drm').exists() else 'absent'}",
         file=sys.stderr,
     )
-    print("timing on this machine's own /proc/cpuinfo ...", file=sys.stderr)
-    host = worker(None, library, "--psutil", *rounds, *extra)
-    print("timing interpreter starts ...", file=sys.stderr)
-    starts = start_times(args.starts)
+    lines = [
+        "| measurement | time per call, median [IQR] | ratio, median [IQR] | goal | verdict |",
+        "|---|---|---|---|---|",
+    ]
+    results: dict[str, object] = {}
+
+    if "host" in args.parts:
+        extra: list[str] = []
+        left_out: list[str] = []
+        calls_replayed = 0
+        if shutil.which("strace") is not None:
+            _, inventory_library = build_floor(args.out, "inventory_floor")
+            script, left_out = inventory_syscalls(args.out)
+            calls_replayed = len(script.splitlines())
+            (args.out / "inventory-floor.script").write_text(script)
+            extra += ["--inventory-floor", str(inventory_library), str(args.out / "inventory-floor.script")]
+        print("timing on this machine's own /proc/cpuinfo ...", file=sys.stderr)
+        host = results["host"] = worker(None, library, "--psutil", *rounds, *extra)
+        lines += host_lines(host, cpuinfo_bytes, calls_replayed, left_out)
+
+    if "starts" in args.parts:
+        print("timing interpreter starts ...", file=sys.stderr)
+        starts = results["starts"] = start_times(args.starts)
+        r = ratios(starts["import"], starts["bare"])
+        lines.append(
+            f"| `python -c 'import _kelvo'` vs `python -c pass` | {show_time(starts['import'])} vs "
+            f"{show_time(starts['bare'])} | {show_ratio(r)} | ≤ {GOAL_IMPORT} | "
+            f"{verdict(median(r), GOAL_IMPORT)} |"
+        )
+        r = ratios(starts["import kelvo"], starts["import"])
+        lines.append(
+            f"| `python -c 'import kelvo'` vs `python -c 'import _kelvo'` | "
+            f"{show_time(starts['import kelvo'])} vs {show_time(starts['import'])} | {show_ratio(r)} | "
+            f"≤ {GOAL_IMPORT_PACKAGE} | {verdict(median(r), GOAL_IMPORT_PACKAGE)} |"
+        )
+        r = ratios(starts["import -S"], starts["bare -S"])
+        lines.append(
+            f"| the same with `-S` (no site) | {show_time(starts['import -S'])} vs "
+            f"{show_time(starts['bare -S'])} | {show_ratio(r)} | | |"
+        )
+
+    why_not = namespaces_work()
+    if why_not is not None and {"scaling", "laptop"} & set(args.parts):
+        print(f"scaling, memory and the simulated laptop skipped: {why_not}", file=sys.stderr)
+
+    if "laptop" in args.parts and why_not is None:
+        import simulate
+
+        database = next((Path(p) for p in simulate.PCI_IDS_PATHS if os.path.isfile(p)), None)
+        if database is None:
+            print(
+                "the simulated laptop skipped: no PCI id database is installed (apt-get install pci.ids)",
+                file=sys.stderr,
+            )
+        else:
+            for gpu_library in (True, False):
+                kind = "with" if gpu_library else "without"
+                print(f"timing the simulated hybrid laptop {kind} the GPU library ...", file=sys.stderr)
+                timings, calls_replayed, left_out = laptop(args.out, database, library, rounds, gpu_library)
+                results["laptop" if gpu_library else "laptop without GPU library"] = timings
+                lines += laptop_lines(timings, database, calls_replayed, left_out, gpu_library)
 
     scaling: dict[int, dict[str, list[float]]] = {}
     memory_kib: dict[int, dict[str, list[float]]] = {}
     floor_rss: dict[int, float] = {}
     sizes: dict[int, int] = {}
-    why_not = namespaces_work()
-    if why_not is None:
+    if "scaling" in args.parts and why_not is None:
         from simulate import cpuinfo_text
 
         for count in CPU_COUNTS:
@@ -435,64 +670,6 @@ def main() -> int:
             scaling[count] = worker(path, library, "--only-facts", *rounds)
             memory_kib[count] = memory(path, args.memory_repeats)
             floor_rss[count] = floor_peak(program, path)
-    else:
-        print(f"scaling and memory skipped: {why_not}", file=sys.stderr)
-
-    lines = [
-        "| measurement | time per call, median [IQR] | ratio, median [IQR] | goal | verdict |",
-        "|---|---|---|---|---|",
-        f"| floor (this machine, /proc/cpuinfo {cpuinfo_bytes:,} B) | {show_time(host['floor'])} | 1 | | |",
-    ]
-    for name in ["detect_hw_facts", "detect_kelvo", "detect_kelvo_word"]:
-        r = ratios(host[name], host["floor"])
-        goal = f"≤ {GOAL_FLOOR} × floor" if name == "detect_hw_facts" else ""
-        met = verdict(median(r), GOAL_FLOOR) if goal else ""
-        lines.append(f"| `{name}()` | {show_time(host[name])} | {show_ratio(r)} × floor | {goal} | {met} |")
-    r = ratios(host["inventory"], host["detect_hw_facts"])
-    lines.append(
-        f"| `kelvo.inventory()` | {show_time(host['inventory'])} | {show_ratio(r)} × `detect_hw_facts()` | | |"
-    )
-    if "inventory_floor" in host:
-        note = f"; left out: {', '.join(sorted(set(left_out)))}" if left_out else ""
-        lines.append(
-            f"| inventory floor ({calls_replayed} system calls of one `kelvo.inventory()` call{note}) | "
-            f"{show_time(host['inventory_floor'])} | 1 | | |"
-        )
-        r = ratios(host["inventory"], host["inventory_floor"])
-        lines.append(
-            f"| `kelvo.inventory()` against its floor | {show_time(host['inventory'])} | "
-            f"{show_ratio(r)} × inventory floor | ≤ {GOAL_INVENTORY} × inventory floor | "
-            f"{verdict(median(r), GOAL_INVENTORY)} |"
-        )
-    if "pci_names" in host:
-        lines.append(
-            f"| PCI names of a hybrid laptop's two adapters ({pci_ids}, "
-            f"{os.path.getsize(str(pci_ids)):,} B) | {show_time(host['pci_names'])} | | "
-            f"≤ {GOAL_PCI_NAMES_NS / 1e3:.0f} µs | {verdict(median(host['pci_names']), GOAL_PCI_NAMES_NS)} |"
-        )
-    r = ratios(host["detect_hw_facts"], host["psutil"])
-    lines.append(
-        f"| psutil `cpu_count(logical=False)`, `cpu_count()`, `virtual_memory()` | "
-        f"{show_time(host['psutil'])} | `detect_hw_facts()` is {show_ratio(r)} × psutil | "
-        f"≤ {GOAL_PSUTIL} × psutil | {verdict(median(r), GOAL_PSUTIL)} |"
-    )
-    r = ratios(starts["import"], starts["bare"])
-    lines.append(
-        f"| `python -c 'import _kelvo'` vs `python -c pass` | {show_time(starts['import'])} vs "
-        f"{show_time(starts['bare'])} | {show_ratio(r)} | ≤ {GOAL_IMPORT} | "
-        f"{verdict(median(r), GOAL_IMPORT)} |"
-    )
-    r = ratios(starts["import kelvo"], starts["import"])
-    lines.append(
-        f"| `python -c 'import kelvo'` vs `python -c 'import _kelvo'` | "
-        f"{show_time(starts['import kelvo'])} vs {show_time(starts['import'])} | {show_ratio(r)} | "
-        f"≤ {GOAL_IMPORT_PACKAGE} | {verdict(median(r), GOAL_IMPORT_PACKAGE)} |"
-    )
-    r = ratios(starts["import -S"], starts["bare -S"])
-    lines.append(
-        f"| the same with `-S` (no site) | {show_time(starts['import -S'])} vs "
-        f"{show_time(starts['bare -S'])} | {show_ratio(r)} | | |"
-    )
     for count in scaling:
         r = ratios(scaling[count]["detect_hw_facts"], scaling[count]["floor"])
         goal = f"≤ {GOAL_SCALING_1024} × floor" if count == 1024 else ""
@@ -550,20 +727,14 @@ def main() -> int:
     table = "\n".join(lines + memory_lines + instruction_lines)
     print(table)
     (args.out / "results.md").write_text(table + "\n")
-    (args.out / "results.json").write_text(
-        json.dumps(
-            {
-                "host": host,
-                "starts": starts,
-                "scaling": scaling,
-                "memory_kib": memory_kib,
-                "floor_peak_kib": floor_rss,
-                "cpuinfo_bytes": sizes,
-                "instructions_per_call": instructions,
-            },
-            indent=1,
-        )
+    results.update(
+        scaling=scaling,
+        memory_kib=memory_kib,
+        floor_peak_kib=floor_rss,
+        cpuinfo_bytes=sizes,
+        instructions_per_call=instructions,
     )
+    (args.out / "results.json").write_text(json.dumps(results, indent=1))
     if scaling:
         plot(scaling, sizes, args.out / "scaling.png")
         print(f"\nplot: {args.out / 'scaling.png'}", file=sys.stderr)

@@ -8,7 +8,8 @@ order, so that a burst of load from elsewhere hits all of them alike and
 the ratios taken round by round stay fair.
 
     python worker.py --floor LIBFLOOR.so [--psutil] [--rounds N] [--batch-ms MS]
-                     [--inventory-floor LIBINVENTORY_FLOOR.so SCRIPT] [--pci-ids PATH]
+                     [--inventory-floor LIBINVENTORY_FLOOR.so SCRIPT [--unnamed-floor SCRIPT]]
+                     [--laptop --pci-ids-folder DIR]
     python worker.py --memory {calls,import}
     python worker.py --calls N     (N calls of detect_hw_facts(), for callgrind)
     python worker.py --inventory-calls N     (N calls of kelvo.inventory(), for callgrind)
@@ -20,6 +21,7 @@ import argparse
 import ctypes
 import gc
 import json
+import os
 import random
 import resource
 import sys
@@ -62,6 +64,22 @@ def inventory_floor_batch(library: str, script: str) -> Callable[[int], float]:
     return lambda n: floor.inventory_floor_run(n, text) / n
 
 
+def without_database(folder: str, run: Callable[[int], float]) -> Callable[[int], float]:
+    """The batch with the folder's pci.ids renamed away while it runs (the folder is
+    mounted where the database is read), so that the call finds none."""
+    database = os.path.join(folder, "pci.ids")
+    away = database + ".away"
+
+    def batch(n: int) -> float:
+        os.rename(database, away)
+        try:
+            return run(n)
+        finally:
+            os.rename(away, database)
+
+    return batch
+
+
 def psutil_trio() -> Callable[[], object]:
     import psutil
 
@@ -91,19 +109,21 @@ def timing(args: argparse.Namespace) -> dict[str, list[float]]:
         "detect_hw_facts": python_batch(_kelvo.detect_hw_facts),
     }
     if not args.only_facts:
-        measurements["detect_kelvo"] = python_batch(_kelvo.detect_kelvo)
-        measurements["detect_kelvo_word"] = python_batch(_kelvo.detect_kelvo_word)
+        if not args.laptop:
+            measurements["detect_kelvo"] = python_batch(_kelvo.detect_kelvo)
+            measurements["detect_kelvo_word"] = python_batch(_kelvo.detect_kelvo_word)
         import kelvo
 
         measurements["inventory"] = python_batch(kelvo.inventory)
         if args.inventory_floor:
             measurements["inventory_floor"] = inventory_floor_batch(*args.inventory_floor)
-        if args.pci_ids:
-            from kelvo import _pci_names
-
-            laptop = [(0x8086, 0x46A6), (0x10DE, 0x25A2)]  # a hybrid laptop's two adapters
-            measurements["pci_names"] = python_batch(
-                lambda: _pci_names.pci_names(laptop, paths=[args.pci_ids])
+            if args.unnamed_floor:
+                measurements["inventory_floor_unnamed"] = inventory_floor_batch(
+                    args.inventory_floor[0], args.unnamed_floor
+                )
+        if args.pci_ids_folder:
+            measurements["inventory_unnamed"] = without_database(
+                args.pci_ids_folder, python_batch(kelvo.inventory)
             )
     if args.psutil:
         measurements["psutil"] = python_batch(psutil_trio())
@@ -162,7 +182,18 @@ def main() -> int:
         metavar=("LIBRARY", "SCRIPT"),
         help="the inventory floor's shared object and the system calls it makes",
     )
-    parser.add_argument("--pci-ids", help="time the PCI names of a hybrid laptop from this database")
+    parser.add_argument(
+        "--laptop", action="store_true", help="on the simulated laptop: the facts and the inventory only"
+    )
+    parser.add_argument(
+        "--unnamed-floor",
+        metavar="SCRIPT",
+        help="also the inventory floor with this script, which reads no database",
+    )
+    parser.add_argument(
+        "--pci-ids-folder",
+        help="the folder whose pci.ids is the database: also time the inventory without it",
+    )
     parser.add_argument("--memory", choices=["calls", "import"])
     parser.add_argument("--calls", type=int, help="only call detect_hw_facts() this often")
     parser.add_argument("--inventory-calls", type=int, help="only call kelvo.inventory() this often")

@@ -38,7 +38,6 @@ except ImportError:
         ) from None
     raise
 
-from kelvo._pci_names import pci_names
 from kelvo.types import (
     TIERS,
     Adapter,
@@ -77,17 +76,9 @@ __version__: str = _inventory.__version__
 def inventory() -> Inventory:
     """Probe the machine once: tier, reason and facts as ``_kelvo`` gives them, every
     adapter seen (with its maker's and model's names where the PCI id database has
-    them), the GPU library's answer, the steps of the rules, what the next tier needs,
+    them, read in the same native call), the GPU library's answer, the steps of the rules, what the next tier needs,
     and this process's limits with the tier it can use within them (``effective``)."""
-    found = _inventory.inventory()
-    named = [(a, a["vendor_id"]) for a in found["adapters"]]
-    wanted = [(vendor, a["device_id"]) for a, vendor in named if vendor is not None]
-    if wanted:
-        names = pci_names(wanted)
-        for adapter, vendor in named:
-            if vendor is not None:
-                adapter["vendor"], adapter["device"] = names[(vendor, adapter["device_id"])]
-    return found
+    return _inventory.inventory()
 
 
 def main(argv: Sequence[str] | None = None) -> int:

@@ -44,8 +44,8 @@ py::list adapters_list(const std::vector<AdapterReport>& adapters) {
         entry["pci_address"] = card.pci_address ? py::object(text(*card.pci_address)) : py::none();
         entry["vendor_id"] = int_or_none(card.vendor_id);
         entry["device_id"] = int_or_none(card.device_id);
-        entry["vendor"] = py::none();  // names come from the PCI id database, in Python
-        entry["device"] = py::none();
+        entry["vendor"] = card.vendor_name ? py::object(text(*card.vendor_name)) : py::none();
+        entry["device"] = card.device_name ? py::object(text(*card.device_name)) : py::none();
         entry["discrete"] = py::bool_(card.discrete);
         entry["vram_bytes"] = py::int_(card.vram_bytes);
         entry["shared_memory_bytes"] = int_or_none(card.shared_memory_bytes);

@@ -9,6 +9,7 @@
 #include "probe/cpu_topology.hpp"
 #include "probe/drm_scan.hpp"
 #include "probe/nvml_probe.hpp"
+#include "probe/pci_ids.hpp"
 
 std::uint64_t probe_ram_bytes() {
     struct sysinfo info{};
@@ -58,7 +59,10 @@ HwFacts fill_hw_facts_from(const ProbeSources& sources, ProbeReport* report) {
 
     std::vector<GpuCandidate> candidates =
         scan_drm_gpus_in(sources.drm_dir, report != nullptr ? &report->adapters : nullptr);
-    if (report != nullptr) report->kernel_release = kernel_release();
+    if (report != nullptr) {
+        report->kernel_release = kernel_release();
+        name_adapters(report->adapters);
+    }
     const bool has_nvidia = std::any_of(candidates.begin(), candidates.end(), [](const GpuCandidate& c) {
         return c.vendor_id == pci_vendor_nvidia;
     });

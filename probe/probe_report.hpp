@@ -15,6 +15,8 @@ struct AdapterReport {
     std::optional<std::string> pci_address;  // where its device link leads, e.g. "0000:0a:00.0"
     std::optional<std::uint64_t> vendor_id;  // none when the file is missing, unreadable or no number
     std::optional<std::uint64_t> device_id;
+    std::optional<std::string> vendor_name;  // from the PCI id database; none without an entry or a database
+    std::optional<std::string> device_name;
     bool discrete = false;
     std::uint64_t vram_bytes = 0;
     std::optional<std::uint64_t> shared_memory_bytes;  // amdgpu's GTT size: an APU's real budget

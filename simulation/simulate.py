@@ -26,6 +26,15 @@ CORPUS = ROOT.parent / "shared" / "corpus"
 
 GIB = 1 << 30
 
+# Where the native reader looks for the PCI id database, in its order (probe/pci_ids.hpp).
+PCI_IDS_PATHS = (
+    "/usr/share/hwdata/pci.ids",
+    "/usr/share/misc/pci.ids",
+    "/usr/share/pci.ids",
+    "/usr/local/share/hwdata/pci.ids",
+    "/usr/local/share/pci.ids",
+)
+
 # What the child prints: the facts, the pair and the word, from one call each,
 # or the exception that the first call raised.
 PROBE_ALL = r"""
@@ -282,8 +291,6 @@ def _pci_ids_mounts(text: str | bytes | None, workdir: Path) -> list[str]:
     database) and, with a text, put it where the first of them is read: over the
     first database file the host has, or with a folder of its own over
     /usr/share/misc on a host that has none."""
-    from kelvo._pci_names import PCI_IDS_PATHS  # where the installed package looks
-
     present = [path for path in PCI_IDS_PATHS if os.path.isfile(path)]
     if text is None:
         return [f"mount --bind /dev/null {_quote(Path(path))}" for path in present]

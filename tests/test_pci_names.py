@@ -1,205 +1,184 @@
-"""Names from the PCI id database: found where they are, None wherever the file
-is missing, oversized, truncated, garbled or not a file at all."""
+"""The adapters' names from the PCI id database, through kelvo.inventory() on a
+simulated hybrid laptop (Intel 8086:46a6, NVIDIA 10de:25a2): read from the first
+of the five database paths that holds a regular file, None wherever the database
+is missing, unreadable, oversized, truncated, garbled or not a file at all. The
+reader's own cases, each read counted, are in tests/native/test_pci_ids.cpp."""
 
+import json
 import os
 import random
 import re
 from pathlib import Path
 
 import pytest
+from simulate import FIXTURE_SYS, GIB, PCI_IDS_PATHS, Machine, cpuinfo_text
 
-from kelvo import _pci_names
+# The names of the laptop's two adapters, card0 first.
+NAMES = r"""
+import json, kelvo
+print(json.dumps([[a["vendor"], a["device"]] for a in kelvo.inventory()["adapters"]]))
+"""
 
 # The distributions' shape: comments at the top and inside sections, subsystem
 # lines (two tabs), the device classes after the last vendor.
 DATABASE = b"""\
-#
 #\tList of PCI ID's
-#
 # Syntax:
 # vendor  vendor_name
 #\tdevice  device_name\t\t\t\t<-- single tab
-#\t\tsubvendor subdevice  subsystem_name\t<-- two tabs
 1002  Advanced Micro Devices, Inc. [AMD/ATI]
-\t163f  VanGogh [AMD Custom GPU 0405]
-# Used in the Steam Deck
 \t73bf  Navi 21 [Radeon RX 6800/6800 XT / 6900 XT]
-\t\t1002 0e3a  Radeon RX 6900 XT
-\t744c  Navi 31 [Radeon RX 7900 XT/7900 XTX]
 10de  NVIDIA Corporation
-\t0fef  GK107GLM [GRID K340]
-# S26361-D1243-V116
 \t2204  GA102 [GeForce RTX 3090]
 \t\t10de 1454  GeForce RTX 3090
-\t2684  AD102 [GeForce RTX 4090]
-1af4  Red Hat, Inc.
-\t1050  Virtio 1.0 GPU
-\t1000  Virtio network device
+# S26361-D1243-V116
+\t25a2  GA107M [GeForce RTX 3050 Mobile]
 8086  Intel Corporation
 \t46a6  Alder Lake-P GT2 [Iris Xe Graphics]
-\t56a0  DG2 [Arc A770]
 
 # List of known device classes, subclasses and programming interfaces
 C 03  Display controller
 \t00  VGA compatible controller
-\t\t00  VGA controller
 """
-NVIDIA, RTX_3090 = 0x10DE, 0x2204
+BOTH = [
+    ["Intel Corporation", "Alder Lake-P GT2 [Iris Xe Graphics]"],
+    ["NVIDIA Corporation", "GA107M [GeForce RTX 3050 Mobile]"],
+]
+NEITHER = [[None, None], [None, None]]
 
 
-def names(tmp_path: Path, data: bytes, *ids: tuple[int, int | None]) -> dict:
-    path = tmp_path / "pci.ids"
-    path.write_bytes(data)
-    return _pci_names.pci_names(ids, paths=[str(path)])
+def laptop(**options) -> Machine:
+    return Machine(
+        cpuinfo=cpuinfo_text(1, 4, 2),
+        sys=FIXTURE_SYS / "hybrid-laptop",
+        totalram=16 * GIB,
+        nvml="full",
+        nvml_env={"KELVO_STANDIN_DEVICES": str(4 * GIB)},
+        **options,
+    )
+
+
+def names(machine_run, machine: Machine) -> list:
+    done = machine_run.run(machine, NAMES, timeout=60)
+    assert done.returncode == 0, done.stderr
+    return json.loads(done.stdout)
+
+
+def at_paths(tmp_path: Path, files: dict[int, object]) -> dict[str, Path]:
+    """Mounts that put a file of their own at each of the database paths (by index):
+    bytes, "directory", "fifo" or "device" (a link to /dev/zero); a folder over
+    /usr/share and one over /usr/local/share, so that every other path holds nothing."""
+    roots = {"/usr/share": tmp_path / "share", "/usr/local/share": tmp_path / "local-share"}
+    for root in roots.values():
+        root.mkdir()
+    for index, content in files.items():
+        mount = next(prefix for prefix in roots if PCI_IDS_PATHS[index].startswith(prefix + "/"))
+        path = roots[mount] / PCI_IDS_PATHS[index][len(mount) + 1 :]
+        path.parent.mkdir(parents=True, exist_ok=True)
+        if content == "directory":
+            path.mkdir()
+        elif content == "fifo":
+            os.mkfifo(path)  # opened without a writer: must neither block nor fail
+        elif content == "device":
+            path.symlink_to("/dev/zero")
+        else:
+            path.write_bytes(content)
+    return roots
+
+
+def renamed(index: int) -> bytes:
+    return DATABASE.replace(b"Corporation", b"Corporation %d" % index)
+
+
+@pytest.mark.parametrize("index", range(len(PCI_IDS_PATHS)), ids=PCI_IDS_PATHS)
+def test_the_first_path_that_holds_a_database_serves(machine_run, tmp_path, index):
+    kinds = ["device", "fifo", "directory", None]  # the paths before it hold none, or nothing at all
+    files: dict[int, object] = {i: kinds[i % 4] for i in range(index) if kinds[i % 4] is not None}
+    files.update({i: renamed(i) for i in range(index, len(PCI_IDS_PATHS))})
+    found = names(machine_run, laptop(mounts=at_paths(tmp_path, files)))
+    assert found == [
+        [f"Intel Corporation {index}", "Alder Lake-P GT2 [Iris Xe Graphics]"],
+        [f"NVIDIA Corporation {index}", "GA107M [GeForce RTX 3050 Mobile]"],
+    ]
+
+
+def test_no_database_at_any_path_gives_no_names(machine_run, tmp_path):
+    kinds = ["fifo", "device", "directory", "fifo"]
+    assert names(machine_run, laptop(mounts=at_paths(tmp_path, dict(enumerate(kinds))))) == NEITHER
+
+
+def reversed_sections(data: bytes) -> bytes:
+    head, *sections = re.split(rb"\n(?=[0-9a-f]{4}  )", data.split(b"\n\n")[0])
+    return b"\n".join([head, *reversed(sections)]) + b"\n"
 
 
 @pytest.mark.parametrize(
-    "vendor, device, expected",
+    "database, expected",
     [
-        (NVIDIA, RTX_3090, ("NVIDIA Corporation", "GA102 [GeForce RTX 3090]")),
-        (NVIDIA, 0x2684, ("NVIDIA Corporation", "AD102 [GeForce RTX 4090]")),
-        (0x1002, 0x744C, ("Advanced Micro Devices, Inc. [AMD/ATI]", "Navi 31 [Radeon RX 7900 XT/7900 XTX]")),
-        (0x8086, 0x46A6, ("Intel Corporation", "Alder Lake-P GT2 [Iris Xe Graphics]")),
-        (0x8086, 0x56A0, ("Intel Corporation", "DG2 [Arc A770]")),
-        (NVIDIA, 0x46A6, ("NVIDIA Corporation", None)),  # another vendor's device id
-        (0x1002, 0x0E3A, ("Advanced Micro Devices, Inc. [AMD/ATI]", None)),  # a subsystem id is no device
-        (NVIDIA, None, ("NVIDIA Corporation", None)),
-        (0x1002, 0x163F, ("Advanced Micro Devices, Inc. [AMD/ATI]", "VanGogh [AMD Custom GPU 0405]")),
-        (NVIDIA, 0x2205, ("NVIDIA Corporation", None)),  # between two of its devices
-        (0x1AF4, 0x1000, ("Red Hat, Inc.", "Virtio network device")),  # after a device with a larger id
-        (0x1234, 0x0001, (None, None)),
-        (0x10DE0, 0x2204, (None, None)),  # beyond 16 bits
+        (DATABASE, BOTH),
+        (reversed_sections(DATABASE), BOTH),
+        (
+            DATABASE[: DATABASE.index(b"GeForce RTX 3050") + 3],
+            [[None, None], ["NVIDIA Corporation", "GA107M [GeF"]],
+        ),
+        (DATABASE.replace(b"GA107M", b"GA\xff\xfe"), [BOTH[0], ["NVIDIA Corporation", None]]),
+        (random.Random(3).randbytes(3 << 20).replace(b"\r", b"\n"), NEITHER),
+        (b"", NEITHER),
     ],
-    ids=[
-        "both",
-        "after a comment and a subsystem",
-        "after a comment, first vendor",
-        "last vendor",
-        "last device of the last vendor",
-        "device of another vendor",
-        "subsystem line",
-        "no device id",
-        "first device of a section",
-        "absent from its vendor",
-        "section out of order",
-        "unknown vendor",
-        "wide vendor id",
-    ],
+    ids=["sorted", "unsorted", "truncated", "not UTF-8", "garbage", "empty"],
 )
-def test_lookup(tmp_path: Path, vendor: int, device: int | None, expected: tuple) -> None:
-    assert names(tmp_path, DATABASE, (vendor, device)) == {(vendor, device): expected}
+def test_the_database_given(machine_run, database, expected):
+    assert names(machine_run, laptop(pci_ids=database)) == expected
 
 
-def big_database() -> tuple[bytes, dict[tuple[int, int], tuple[str, str]]]:
-    """A database of about 1.4 MB in the distributions' shape: a thousand small vendors,
-    NVIDIA's long section (100 KB) a quarter in and Intel's (300 KB) three quarters in,
-    the wanted devices near their ends, comments and subsystems throughout, the classes
-    last; and the names it should give for a hybrid laptop's two adapters."""
-    lines = [b"# List of PCI ID's (generated)"]
-    for vendor in range(0x0100, 0xFF00, 64):
-        if vendor < NVIDIA < vendor + 64:
-            vendor = NVIDIA
-        elif vendor < 0x8086 < vendor + 64:
-            vendor = 0x8086
-        lines.append(b"%04x  Vendor %04x" % (vendor, vendor))
-        devices = {NVIDIA: 2000, 0x8086: 6000}.get(vendor, 24)
-        for device in range(1, devices + 1):
-            lines.append(b"\t%04x  Device %04x of %04x" % (device * 8, device * 8, vendor))
-            if device % 3 == 0:
-                lines.append(b"\t\t%04x %04x  Board %d" % (vendor, device, device))
-            if device % 50 == 0:
-                lines.append(b"# a comment inside the section")
-    lines += [
-        b"",
-        b"# List of known device classes",
-        b"C 03  Display controller",
-        b"\t00  VGA compatible controller",
-    ]
-    wanted = {
-        (NVIDIA, 1990 * 8): ("Vendor 10de", "Device 3e30 of 10de"),
-        (0x8086, 5990 * 8): ("Vendor 8086", "Device bb30 of 8086"),
-    }
-    return b"\n".join(lines) + b"\n", wanted
+def test_a_huge_sparse_database_is_read_only_up_to_the_limit(machine_run, tmp_path):
+    roots = at_paths(tmp_path, {1: DATABASE.replace(b"10de  NVIDIA", b"10dd  Other")})
+    with (roots["/usr/share"] / "misc" / "pci.ids").open("r+b") as f:
+        f.truncate(1 << 40)  # a terabyte of NUL bytes after the text, the vendor never found
+    assert names(machine_run, laptop(mounts=roots)) == [BOTH[0], [None, None]]
 
 
-def test_a_database_larger_than_one_read_names_both_wanted_vendors(
-    tmp_path: Path,
-    monkeypatch: pytest.MonkeyPatch,
-) -> None:
-    data, wanted = big_database()
-    assert len(data) > 1 << 20
-    path = tmp_path / "pci.ids"
-    path.write_bytes(data)
-    reads: list[int] = []
-    pread = os.pread
-    monkeypatch.setattr(_pci_names.os, "pread", lambda fd, n, at: reads.append(n) or pread(fd, n, at))
-    assert _pci_names.pci_names(list(wanted), paths=[str(path)]) == wanted
-    # The two sections are read, and no more than a few pieces of what lies around them.
-    sections = sum(len(m[0]) for m in re.finditer(rb"\n(10de|8086)  .*?(?=\n[^\t#])", data, re.DOTALL))
-    assert 0 < sum(reads) < sections + (128 << 10)
-
-
-@pytest.mark.parametrize("order", ["reversed", "shuffled"])
-def test_an_unsorted_database_gives_the_names_it_holds(tmp_path: Path, order: str) -> None:
-    data, wanted = big_database()
-    head, *sections = re.split(rb"\n(?=[0-9a-f]{4}  )", data.split(b"\n\n")[0])
-    sections.sort(reverse=True) if order == "reversed" else random.Random(7).shuffle(sections)
-    assert names(tmp_path, b"\n".join([head, *sections]) + b"\n", *wanted) == wanted
-
-
-def test_garbage_gives_no_names_and_no_error(tmp_path: Path) -> None:
-    noise = random.Random(3).randbytes(3 << 20).replace(b"\r", b"\n")
-    for data in (noise, noise.replace(b"\t", b"\n10de  ")):
-        assert names(tmp_path, data, (NVIDIA, RTX_3090))[(NVIDIA, RTX_3090)][1] is None
-
-
-def test_truncated_in_the_middle_of_a_line(tmp_path: Path) -> None:
-    cut = DATABASE[: DATABASE.index(b"GeForce") + 3]
-    assert names(tmp_path, cut, (NVIDIA, RTX_3090)) == {
-        (NVIDIA, RTX_3090): ("NVIDIA Corporation", "GA102 [GeF")
-    }
-    assert names(tmp_path, cut, (0x8086, 1)) == {(0x8086, 1): (None, None)}
-
-
-def test_a_name_that_is_not_utf8_is_none(tmp_path: Path) -> None:
-    garbled = DATABASE.replace(b"GA102", b"GA\xff\xfe")
-    assert names(tmp_path, garbled, (NVIDIA, RTX_3090)) == {(NVIDIA, RTX_3090): ("NVIDIA Corporation", None)}
-
-
-def test_reading_stops_after_the_last_wanted_vendor(tmp_path: Path, monkeypatch: pytest.MonkeyPatch) -> None:
-    monkeypatch.setattr(_pci_names, "_CHUNK", 64)
-    tail = b"".join(b"%04x  Vendor %d\n" % (v, v) for v in range(0x9000, 0xA000))
-    path = tmp_path / "pci.ids"
-    path.write_bytes(DATABASE + tail)
-    fd = os.open(path, os.O_RDONLY)
+# Opens of the database that the facts' calls and then one inventory make, from inotify.
+OPENS = rf"""
+import ctypes, json, os, _kelvo, kelvo
+libc = ctypes.CDLL(None, use_errno=True)
+watch = libc.inotify_init1(os.O_NONBLOCK | os.O_CLOEXEC)
+path = next(p for p in {PCI_IDS_PATHS!r} if os.path.isfile(p))
+assert libc.inotify_add_watch(watch, path.encode(), 0x20) >= 0  # IN_OPEN
+def opens():
     try:
-        data = _pci_names._read_until_found(fd, {NVIDIA})
-    finally:
-        os.close(fd)
-    assert data is not None and len(data) < len(DATABASE) + 64
+        return len(os.read(watch, 1 << 16)) // 16  # events of a file watch carry no name
+    except BlockingIOError:
+        return 0
+_kelvo.detect_hw_facts(); _kelvo.detect_kelvo(); _kelvo.detect_kelvo_word()
+plain = opens()
+kelvo.inventory()
+print(json.dumps([plain, opens()]))
+"""
 
 
-def test_a_huge_file_is_read_only_up_to_the_limit(tmp_path: Path) -> None:
-    path = tmp_path / "pci.ids"
-    with path.open("wb") as f:
-        f.write(DATABASE.replace(b"10de  NVIDIA", b"10dd  Other"))
-        f.truncate(1 << 40)  # sparse: a terabyte of NUL bytes, the vendor never found
-    assert _pci_names.pci_names([(NVIDIA, RTX_3090)], paths=[str(path)]) == {(NVIDIA, RTX_3090): (None, None)}
+def test_only_the_inventory_opens_the_database(machine_run):
+    done = machine_run.run(laptop(pci_ids=DATABASE), OPENS, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert json.loads(done.stdout) == [0, 1]
 
 
-@pytest.mark.parametrize("kind", ["missing", "directory", "fifo", "device"])
-def test_no_database_gives_no_names(tmp_path: Path, kind: str) -> None:
-    path = tmp_path / "pci.ids"
-    if kind == "directory":
-        path.mkdir()
-    elif kind == "fifo":
-        os.mkfifo(path)  # opened without a writer: must neither block nor fail
-    elif kind == "device":
-        path = Path("/dev/zero")
-    assert _pci_names.pci_names([(NVIDIA, RTX_3090)], paths=[str(path)]) == {(NVIDIA, RTX_3090): (None, None)}
+def test_a_machine_without_a_database_names_nothing(machine_run):
+    assert names(machine_run, laptop()) == NEITHER  # the simulated machine has none, whatever the host has
 
 
-def test_the_first_readable_path_serves(tmp_path: Path) -> None:
-    (tmp_path / "b").write_bytes(DATABASE)
-    paths = [str(tmp_path / "a"), str(tmp_path / "b")]
-    assert _pci_names.pci_names([(NVIDIA, None)], paths=paths)[(NVIDIA, None)][0] == "NVIDIA Corporation"
+INSTALLED = next((Path(p) for p in PCI_IDS_PATHS[:2] if os.path.isfile(p)), None)
+
+
+@pytest.mark.skipif(INSTALLED is None, reason="no PCI id database is installed")
+def test_the_installed_database_names_the_laptop(machine_run):
+    assert INSTALLED is not None
+    data = INSTALLED.read_bytes()
+
+    def plain(vendor: str, device: str) -> list:
+        section = re.search(rb"^%b  (.*)\n((?:[\t#\n].*\n)*)" % vendor.encode(), data, re.MULTILINE)
+        assert section is not None
+        line = re.search(rb"^\t%b  (.*)$" % device.encode(), section[2], re.MULTILINE)
+        return [section[1].decode().strip(), line[1].decode().strip() if line else None]
+
+    assert names(machine_run, laptop(pci_ids=data)) == [plain("8086", "46a6"), plain("10de", "25a2")]

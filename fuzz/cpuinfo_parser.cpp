@@ -1,20 +1,27 @@
 // CpuinfoParser over arbitrary bytes: the same counts whatever the chunking,
 // the same counts as a plain line-by-line reading with std::getline and
-// std::stoi, and counts that stay within what the text can hold.
+// std::stoi, and counts that stay within what the text can hold. Given a
+// report, the same counts again, and the same report whatever the chunking:
+// one record for each processor line, the wanted words in their lists' order,
+// text values trimmed.
 
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "fuzz/check.hpp"
 #include "probe/cpu_topology.hpp"
+#include "probe/probe_report.hpp"
 
 namespace {
 
@@ -93,6 +100,36 @@ bool same(const CpuTopology& a, const CpuTopology& b) {
     return a.physical_cores == b.physical_cores && a.logical_threads == b.logical_threads;
 }
 
+std::string shown(const CpuReport& r) {
+    std::string out = "{vendor " + fuzz::escaped(r.vendor) + ", model " + fuzz::escaped(r.model_name) +
+                      ", hypervisor " + std::to_string(r.hypervisor) + ", flags";
+    for (const std::string& word : r.flags) out += " " + word;
+    out += ", features";
+    for (const std::string& word : r.features) out += " " + word;
+    out += ", processors";
+    for (const CpuProcessorReport& p : r.processors) {
+        out += " " + (p.processor ? std::to_string(*p.processor) : std::string("?")) + "(" +
+               fuzz::escaped(p.implementer) + "," + fuzz::escaped(p.part) + ")";
+    }
+    return out + "}";
+}
+
+bool is_trimmed(const std::string& text) {
+    return text.empty() || (!is_blank(text.front()) && !is_blank(text.back()));
+}
+
+// Each word once, in the order of the list.
+template <std::size_t N>
+bool in_list_order(const std::vector<std::string>& words, const std::array<std::string_view, N>& list) {
+    std::size_t next = 0;
+    for (const std::string& word : words) {
+        while (next < N && list[next] != word) ++next;
+        if (next == N) return false;
+        ++next;
+    }
+    return true;
+}
+
 // Feeding one byte at a time puts a boundary everywhere at once; the
 // fuzzer-chosen chunks cover longer texts.
 constexpr std::size_t bytewise_limit = 512;
@@ -118,11 +155,31 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                shown(once) + " from " + std::to_string(ref.physical_id_lines) + " physical id and " +
                    std::to_string(ref.core_id_lines) + " core id lines");
 
+    CpuReport report;
+    {
+        CpuinfoParser rich(&report);
+        rich.feed(text, size);
+        const CpuTopology counted = rich.finish();
+        FUZZ_CHECK(same(counted, once), "with a report " + shown(counted) + ", without " + shown(once));
+    }
+    const std::string reported = shown(report);
+    FUZZ_CHECK(report.processors.size() == static_cast<std::size_t>(once.logical_threads),
+               std::to_string(report.processors.size()) + " processors recorded, " + shown(once));
+    FUZZ_CHECK(
+        in_list_order(report.flags, x86_flag_words) && in_list_order(report.features, arm_feature_words),
+        reported);
+    FUZZ_CHECK(is_trimmed(report.vendor) && is_trimmed(report.model_name), reported);
+    for (const CpuProcessorReport& p : report.processors) {
+        FUZZ_CHECK(is_trimmed(p.implementer) && is_trimmed(p.part), reported);
+    }
+
     // Chunk boundaries where the input's own trailing bytes put them: mostly
     // short chunks, sometimes one long stretch, now and then an empty feed.
-    {
+    // The same cuts with a report.
+    for (const bool with_report : {false, true}) {
         FuzzedDataProvider cuts(data, size);
-        CpuinfoParser chunked;
+        CpuReport chunked_report;
+        CpuinfoParser chunked(with_report ? &chunked_report : nullptr);
         std::size_t pos = 0;
         std::string boundaries;
         while (pos < size) {
@@ -139,19 +196,32 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const CpuTopology pieces = chunked.finish();
         FUZZ_CHECK(same(pieces, once),
                    "chunks ending at" + boundaries + " give " + shown(pieces) + ", one feed " + shown(once));
+        if (with_report) {
+            FUZZ_CHECK(shown(chunked_report) == reported, "chunks ending at" + boundaries + " report " +
+                                                              shown(chunked_report) + ", one feed " +
+                                                              reported);
+        }
     }
 
     if (size <= bytewise_limit) {
-        CpuinfoParser bytewise;
-        for (std::size_t i = 0; i < size; ++i) bytewise.feed(text + i, 1);
-        const CpuTopology single = bytewise.finish();
-        FUZZ_CHECK(same(single, once), "byte by byte " + shown(single) + ", one feed " + shown(once));
+        CpuReport bytewise_report;
+        for (CpuReport* const into : {static_cast<CpuReport*>(nullptr), &bytewise_report}) {
+            CpuinfoParser bytewise(into);
+            for (std::size_t i = 0; i < size; ++i) bytewise.feed(text + i, 1);
+            const CpuTopology single = bytewise.finish();
+            FUZZ_CHECK(same(single, once), "byte by byte " + shown(single) + ", one feed " + shown(once));
+        }
+        FUZZ_CHECK(shown(bytewise_report) == reported,
+                   "byte by byte " + shown(bytewise_report) + ", one feed " + reported);
     }
 
     {
         std::istringstream stream(whole_text);
-        const CpuTopology streamed = parse_cpuinfo(stream);
+        CpuReport streamed_report;
+        const CpuTopology streamed = parse_cpuinfo(stream, &streamed_report);
         FUZZ_CHECK(same(streamed, once), "parse_cpuinfo " + shown(streamed) + ", one feed " + shown(once));
+        FUZZ_CHECK(shown(streamed_report) == reported,
+                   "parse_cpuinfo " + shown(streamed_report) + ", one feed " + reported);
     }
     return 0;
 }

@@ -28,8 +28,17 @@ inline constexpr std::array<std::string_view, 5> x86_v4_flags{"avx512f", "avx512
 inline constexpr std::array<std::string_view, 14> x86_feature_words{
     "avx",         "avx2",        "fma",         "f16c",     "avx512f",  "avx512bw", "avx512vl",
     "avx512_vnni", "avx512_bf16", "avx512_fp16", "avx_vnni", "amx_tile", "amx_int8", "amx_bf16"};
-inline constexpr std::array<std::string_view, 8> arm_feature_words{"asimd", "asimddp", "asimdhp", "i8mm",
-                                                                   "bf16",  "sve",     "sve2",    "sme"};
+
+// The words of an x86 "flags" line and of an Arm "Features" line that the
+// cpuinfo parser records for a report (CpuReport), in the order it lists them.
+inline constexpr std::array<std::string_view, 36> x86_flag_words = {
+    "lm",       "cmov",     "cx8",      "fpu",      "fxsr",     "mmx",         "sse",         "sse2",
+    "cx16",     "lahf_lm",  "popcnt",   "pni",      "sse4_1",   "sse4_2",      "ssse3",       "avx",
+    "avx2",     "bmi1",     "bmi2",     "f16c",     "fma",      "abm",         "movbe",       "xsave",
+    "avx512f",  "avx512bw", "avx512cd", "avx512dq", "avx512vl", "avx512_vnni", "avx512_bf16", "avx512_fp16",
+    "avx_vnni", "amx_tile", "amx_int8", "amx_bf16"};
+inline constexpr std::array<std::string_view, 8> arm_feature_words = {"asimd", "asimddp", "asimdhp", "i8mm",
+                                                                      "bf16",  "sve",     "sve2",    "sme"};
 
 // The name of an Arm "CPU implementer" code ("0x41" is "ARM"); null for a
 // code without one, or text that is no code.

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "probe/file_reading.hpp"
+#include "probe/probe_report.hpp"
 #include "probe/text.hpp"
 
 namespace {
@@ -34,27 +35,31 @@ constexpr std::uint64_t int32_magnitude_limit = 2147483648ULL;  // |INT32_MIN|
 
 // The leading number of a value as std::stoi reads it: blanks, a sign,
 // digits up to the first non-digit. Stored in id, which keeps its value where
-// std::stoi would throw: without a digit, or out of the 32-bit range. (An
-// std::optional returned from here costs more than the rest of the reading:
-// its two parts are written apart and read back as one.)
-void read_leading_int32(const char* p, const char* end, std::int32_t& id) {
+// std::stoi would throw: without a digit, or out of the 32-bit range; returns
+// whether it was stored. (An std::optional returned from here costs more than
+// the rest of the reading: its two parts are written apart and read back as
+// one.)
+bool read_leading_int32(const char* p, const char* end, std::int32_t& id) {
     while (p != end && is_number_blank(*p)) ++p;
     bool negative = false;
     if (p != end && (*p == '+' || *p == '-')) {
         negative = (*p == '-');
         ++p;
     }
-    if (p == end || !is_digit(*p)) return;
+    if (p == end || !is_digit(*p)) return false;
     std::uint64_t magnitude = 0;
     for (; p != end && is_digit(*p); ++p) {
         magnitude = magnitude * 10 + static_cast<std::uint64_t>(*p - '0');
-        if (magnitude > int32_magnitude_limit) return;  // however many digits follow
+        if (magnitude > int32_magnitude_limit) return false;  // however many digits follow
     }
     if (negative) {
         id = static_cast<std::int32_t>(-static_cast<std::int64_t>(magnitude));
     } else if (magnitude < int32_magnitude_limit) {
         id = static_cast<std::int32_t>(magnitude);
+    } else {
+        return false;
     }
+    return true;
 }
 
 // A CPU number at p, its digits up to the first non-digit; nothing without a
@@ -88,10 +93,13 @@ constexpr LineHeads line_heads_of(std::initializer_list<std::string_view> keys) 
 }
 
 constexpr LineHeads count_heads = line_heads_of({"processor", "physical id", "core id"});
+constexpr LineHeads report_heads =
+    line_heads_of({"processor", "physical id", "core id", "vendor_id", "model name", "flags", "Features",
+                   "CPU implementer", "CPU part"});
 
 // Whether take_line may act on the line that begins at line and ends at a
 // line feed (the line feed itself for a line of length 0).
-bool may_count(const char* line, const LineHeads& heads) {
+bool may_take(const char* line, const LineHeads& heads) {
     const auto first = static_cast<unsigned char>(line[0]);
     const std::uint64_t seconds = heads[first];
     if (seconds == 0) return false;
@@ -99,6 +107,20 @@ bool may_count(const char* line, const LineHeads& heads) {
     // Not a line feed, so the line goes on at least to the next byte.
     const unsigned second = static_cast<unsigned char>(line[1]) - 0x40u;
     return second < 64 && ((seconds >> second) & 1) != 0;
+}
+
+// Where the value begins when the line at key (past its leading blanks) has
+// the key word: the word, blanks, then a colon; null otherwise. The trimmed
+// text before a line's first colon is the word exactly then: no key holds a
+// colon, and a key's last letter is no blank. So the colon is never searched
+// for, and most lines end at their first letter.
+const char* value_of(const char* key, const char* end, std::string_view word) {
+    if (static_cast<std::size_t>(end - key) < word.size()) return nullptr;
+    if (std::memcmp(key, word.data(), word.size()) != 0) return nullptr;
+    const char* after = key + word.size();
+    while (after != end && is_trim_blank(*after)) ++after;
+    if (after == end || *after != ':') return nullptr;
+    return after + 1;
 }
 
 // How the lines of a chunk are found: where vectors are at hand, 64 bytes at
@@ -205,7 +227,199 @@ constexpr std::size_t kept_digits = 11;
 
 bool all_digits(const char* p, std::size_t n) { return std::all_of(p, p + n, is_digit); }
 
+// A list of words to look for, "hypervisor" after them, with the indexes of
+// those that begin with each byte, that end with each and that have each
+// length: most words of a line are told apart from the list by these alone.
+template <std::size_t N>
+struct WordList {
+    static_assert(N < 64, "a bit for each word and one for the hypervisor");
+    std::array<std::string_view, N + 1> words{};
+    std::array<std::uint64_t, 256> by_first{};
+    std::array<std::uint64_t, 256> by_last{};
+    std::array<std::uint64_t, 16> by_length{};  // no word here is longer than 15 bytes
+};
+
+template <std::size_t N>
+constexpr WordList<N> word_list(const std::array<std::string_view, N>& wanted) {
+    WordList<N> list;
+    for (std::size_t i = 0; i <= N; ++i) {
+        list.words[i] = i < N ? wanted[i] : std::string_view("hypervisor");
+        list.by_first[static_cast<unsigned char>(list.words[i].front())] |= std::uint64_t{1} << i;
+        list.by_last[static_cast<unsigned char>(list.words[i].back())] |= std::uint64_t{1} << i;
+        list.by_length[list.words[i].size()] |= std::uint64_t{1} << i;
+    }
+    return list;
+}
+
+constexpr WordList<x86_flag_words.size()> x86_flag_list = word_list(x86_flag_words);
+constexpr WordList<arm_feature_words.size()> arm_feature_list = word_list(arm_feature_words);
+
+// Bit i is set where the list's word i is among the words of text, which any
+// blank (what isspace is, in a line) parts.
+template <std::size_t N>
+std::uint64_t words_among(std::string_view text, const WordList<N>& list) {
+    std::uint64_t found = 0;
+    const char* p = text.data();
+    const char* const end = p + text.size();
+    // Every blank is a byte up to a space, so most bytes take one comparison.
+    const auto blank = [](char c) { return static_cast<unsigned char>(c) <= ' ' && is_number_blank(c); };
+    while (p != end) {
+        while (p != end && blank(*p)) ++p;
+        const char* const word = p;
+        while (p != end && !blank(*p)) ++p;
+        const auto length = static_cast<std::size_t>(p - word);
+        if (length == 0 || length >= list.by_length.size()) continue;
+        std::uint64_t maybe = list.by_first[static_cast<unsigned char>(word[0])] & list.by_length[length] &
+                              list.by_last[static_cast<unsigned char>(word[length - 1])];
+        for (; maybe != 0; maybe &= maybe - 1) {
+            const auto i = static_cast<std::size_t>(__builtin_ctzll(maybe));
+            if (std::equal(word, p, list.words[i].data())) found |= std::uint64_t{1} << i;
+        }
+    }
+    return found;
+}
+
+template <std::size_t N>
+std::vector<std::string> words_of(std::uint64_t found, const WordList<N>& list) {
+    std::vector<std::string> listed;
+    listed.reserve(N);
+    for (std::size_t i = 0; i < N; ++i) {
+        if ((found >> i) & 1) listed.emplace_back(list.words[i]);
+    }
+    return listed;
+}
+
+// The words of one kind of line ("flags", "Features") that all such lines share.
+template <std::size_t N>
+struct SharedWords {
+    explicit SharedWords(const WordList<N>& wanted) : words(wanted) {}
+
+    const WordList<N>& words;
+    std::uint64_t shared = ~std::uint64_t{0};
+    bool seen = false;
+    // The last line's value and its words: the lines of every processor
+    // are most often the same, and a comparison costs less than the words.
+    std::string last_text;
+    std::uint64_t last_found = 0;
+
+    // The words of one more line's value; returns them.
+    std::uint64_t add(std::string_view text) {
+        if (!seen || text != last_text) {
+            last_text.assign(text.data(), text.size());
+            last_found = words_among(text, words);
+        }
+        seen = true;
+        shared &= last_found;
+        return last_found;
+    }
+    std::vector<std::string> listed() const {
+        return seen ? words_of(shared, words) : std::vector<std::string>{};
+    }
+};
+
 }  // namespace
+
+// What the parser keeps for a report along the text.
+struct CpuinfoParser::Report {
+    explicit Report(CpuReport& into) : out(into) {}
+
+    CpuReport& out;
+    // A line begun in an earlier chunk, as it came, while it is no longer
+    // than the report reads.
+    std::string line;
+    bool line_too_long = false;
+
+    // The block being read: its processors are out.processors from here on.
+    std::size_t block_first = 0;
+    std::optional<std::string> implementer;
+    std::optional<std::string> part;
+
+    bool vendor_seen = false;
+    bool model_seen = false;
+    SharedWords<x86_flag_words.size()> flags{x86_flag_list};
+    SharedWords<arm_feature_words.size()> features{arm_feature_list};
+
+    void carry(const char* begin, const char* end) {
+        if (line_too_long) return;
+        if (line.size() + static_cast<std::size_t>(end - begin) > cpu_report_line_limit) {
+            line_too_long = true;
+            line.clear();
+            return;
+        }
+        line.append(begin, end);
+    }
+
+    // Out of line, so that the line reader stays as small as the counts need it.
+    __attribute__((noinline)) void processor(const char* value, const char* end);
+    __attribute__((noinline)) void take_line(const char* key, const char* end);
+    __attribute__((noinline)) void end_block();
+    void finish();
+};
+
+void CpuinfoParser::Report::processor(const char* value, const char* end) {
+    CpuProcessorReport& added = out.processors.emplace_back();
+    std::int32_t number = 0;
+    if (read_leading_int32(value, end, number)) added.processor = number;
+}
+
+// A line whose key, past its leading blanks, begins at key, and all of whose
+// text is at hand.
+void CpuinfoParser::Report::take_line(const char* key, const char* end) {
+    const auto text = [end](const char* value) {
+        return trim_whitespace(std::string_view(value, static_cast<std::size_t>(end - value)));
+    };
+    if (const char* value = value_of(key, end, "vendor_id")) {
+        if (!vendor_seen) out.vendor = text(value);
+        vendor_seen = true;
+    } else if ((value = value_of(key, end, "model name"))) {
+        if (!model_seen) out.model_name = text(value);
+        model_seen = true;
+    } else if ((value = value_of(key, end, "flags"))) {
+        const bool first = !flags.seen;
+        const std::uint64_t found = flags.add(text(value));
+        if (first) out.hypervisor = ((found >> x86_flag_words.size()) & 1) != 0;
+    } else if ((value = value_of(key, end, "Features"))) {
+        features.add(text(value));
+    } else if ((value = value_of(key, end, "CPU implementer"))) {
+        implementer = text(value);
+    } else if ((value = value_of(key, end, "CPU part"))) {
+        part = text(value);
+    }
+}
+
+void CpuinfoParser::Report::end_block() {
+    const auto name = [](std::string& field, const std::optional<std::string>& named) {
+        if (named) field = *named;
+    };
+    if (block_first < out.processors.size()) {
+        for (std::size_t i = block_first; i < out.processors.size(); ++i) {
+            name(out.processors[i].implementer, implementer);
+            name(out.processors[i].part, part);
+        }
+    } else if (implementer || part) {
+        for (CpuProcessorReport& earlier : out.processors) {
+            if (!earlier.implementer.empty() || !earlier.part.empty()) continue;
+            name(earlier.implementer, implementer);
+            name(earlier.part, part);
+        }
+    }
+    block_first = out.processors.size();
+    implementer.reset();
+    part.reset();
+}
+
+void CpuinfoParser::Report::finish() {
+    out.flags = flags.listed();
+    out.features = features.listed();
+}
+
+CpuinfoParser::CpuinfoParser(CpuReport* report) {
+    if (report == nullptr) return;
+    *report = CpuReport{};
+    report_ = std::make_unique<Report>(*report);
+}
+
+CpuinfoParser::~CpuinfoParser() = default;
 
 void CpuinfoParser::feed(const char* data, std::size_t size) {
     const char* line = data;
@@ -220,18 +434,26 @@ void CpuinfoParser::feed(const char* data, std::size_t size) {
         }
         line = static_cast<const char*>(nl);
         carry(data, line);
-        take_line(carry_, carry_ + carry_len_);
-        carry_len_ = 0;
+        take_carried_line();
         ++line;
     }
     // Lines that lie whole in the chunk are read in place.
-    line = read_lines(line, end, [this](const char* begin, const char* line_end) {
-        if (may_count(begin, count_heads)) take_line(begin, line_end);
-    });
+    if (report_ == nullptr) {
+        line = read_lines(line, end, [this](const char* begin, const char* line_end) {
+            if (may_take(begin, count_heads)) take_line(begin, line_end, false);
+        });
+    } else {
+        line = read_lines(line, end, [this](const char* begin, const char* line_end) {
+            if (may_take(begin, report_heads)) {
+                take_line(begin, line_end,
+                          static_cast<std::size_t>(line_end - begin) <= cpu_report_line_limit);
+            }
+        });
+    }
     carry(line, end);  // the start of a line that a later chunk ends, if any
 }
 
-void CpuinfoParser::take_line(const char* begin, const char* end) {
+void CpuinfoParser::take_line(const char* begin, const char* end, bool whole) {
     if (begin == end) {
         end_block();  // a line of length 0 ends a block
         return;
@@ -239,44 +461,32 @@ void CpuinfoParser::take_line(const char* begin, const char* end) {
     const char* key = begin;
     while (key != end && is_trim_blank(*key)) ++key;
     if (key == end) return;
-    // The trimmed text before the first colon is one of the keys exactly when
-    // the line, past its leading blanks, begins with the key, then blanks, then
-    // a colon: no key holds a colon, and a key's last letter is no blank. So
-    // the colon is never searched for, and most lines end at their first letter.
-    enum class Key { Unknown, Processor, PhysicalId, CoreId };
-    Key kind = Key::Unknown;
-    const char* after = key;
-    const auto starts_with = [&](std::string_view word) {
-        if (static_cast<std::size_t>(end - key) < word.size()) return false;
-        if (std::memcmp(key, word.data(), word.size()) != 0) return false;
-        after = key + word.size();
-        return true;
-    };
     if (*key == 'p') {
-        if (starts_with("processor")) {
-            kind = Key::Processor;
-        } else if (starts_with("physical id")) {
-            kind = Key::PhysicalId;
+        if (const char* value = value_of(key, end, "processor")) {
+            count_processor();
+            if (report_ != nullptr) report_->processor(value, end);
+        } else if ((value = value_of(key, end, "physical id"))) {
+            read_leading_int32(value, end, physical_id_);
         }
     } else if (*key == 'c') {
-        if (starts_with("core id")) kind = Key::CoreId;
+        if (const char* value = value_of(key, end, "core id")) read_leading_int32(value, end, core_id_);
+    } else if (report_ != nullptr && whole) {
+        report_->take_line(key, end);
     }
-    if (kind == Key::Unknown) return;
-    while (after != end && is_trim_blank(*after)) ++after;
-    if (after == end || *after != ':') return;
-    const char* const value = after + 1;
-    switch (kind) {
-        case Key::Processor:
-            count_processor();
-            break;
-        case Key::PhysicalId:
-            read_leading_int32(value, end, physical_id_);
-            break;
-        case Key::CoreId:
-            read_leading_int32(value, end, core_id_);
-            break;
-        case Key::Unknown:
-            break;
+}
+
+void CpuinfoParser::take_carried_line() {
+    if (report_ != nullptr && !report_->line_too_long) {
+        // The line as it came, all of it, for the report and the counts alike.
+        const std::string& line = report_->line;
+        take_line(line.data(), line.data() + line.size(), true);
+    } else {
+        take_line(carry_, carry_ + carry_len_, false);
+    }
+    carry_len_ = 0;
+    if (report_ != nullptr) {
+        report_->line.clear();
+        report_->line_too_long = false;
     }
 }
 
@@ -291,6 +501,7 @@ void CpuinfoParser::take_line(const char* begin, const char* end) {
 // and a number take at most 2 + 11 + 2 + 1 + 2 + 1 + 22 bytes, and what lies
 // past the capacity is never read.
 void CpuinfoParser::carry(const char* begin, const char* end) {
+    if (report_ != nullptr) report_->carry(begin, end);
     for (const char* p = begin; p != end && carry_len_ < carry_capacity; ++p) {
         const char c = *p;
         const std::size_t n = carry_len_;
@@ -316,6 +527,7 @@ void CpuinfoParser::end_block() {
     if (physical_id_ >= 0 && core_id_ >= 0) add_pair();
     physical_id_ = -1;
     core_id_ = -1;
+    if (report_ != nullptr) report_->end_block();
 }
 
 void CpuinfoParser::add_pair() {
@@ -339,9 +551,9 @@ void CpuinfoParser::compact_pairs() {
 }
 
 CpuTopology CpuinfoParser::finish() {
-    if (carry_len_ != 0) take_line(carry_, carry_ + carry_len_);  // a last line without a line feed
-    carry_len_ = 0;
+    if (carry_len_ != 0) take_carried_line();  // a last line without a line feed
     end_block();
+    if (report_ != nullptr) report_->finish();
     compact_pairs();
     CpuTopology result;
     result.physical_cores = static_cast<std::int32_t>(
@@ -350,8 +562,8 @@ CpuTopology CpuinfoParser::finish() {
     return result;
 }
 
-CpuTopology parse_cpuinfo(std::istream& in) {
-    CpuinfoParser parser;
+CpuTopology parse_cpuinfo(std::istream& in, CpuReport* report) {
+    CpuinfoParser parser(report);
     // No zero fill: each read fills what it reports.
     const std::unique_ptr<char[]> buffer(new char[chunk_size]);
     while (in) {
@@ -363,14 +575,15 @@ CpuTopology parse_cpuinfo(std::istream& in) {
     return parser.finish();
 }
 
-CpuTopology probe_cpu_topology_at(const std::filesystem::path& cpuinfo) {
+CpuTopology probe_cpu_topology_at(const std::filesystem::path& cpuinfo, CpuReport* report) {
     RegularFile file(cpuinfo);
     if (!file.is_open()) {
+        if (report != nullptr) *report = CpuReport{};
         CpuTopology fallback;
         fallback.logical_threads = hardware_concurrency_threads();
         return fallback;
     }
-    CpuinfoParser parser;
+    CpuinfoParser parser(report);
     // No zero fill: read(2) writes what it reports, and 64 KiB of zeros would
     // cost more than parsing a small machine's whole text.
     const std::unique_ptr<char[]> buffer(new char[chunk_size]);

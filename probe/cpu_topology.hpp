@@ -1,12 +1,18 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <istream>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <vector>
+
+#include "probe/cpu_features.hpp"
+
+struct CpuReport;  // probe/probe_report.hpp
 
 inline constexpr const char* cpuinfo_path = "/proc/cpuinfo";
 inline constexpr const char* cpu_topology_dir = "/sys/devices/system/cpu";
@@ -26,21 +32,40 @@ struct CpuTopology {
     std::int32_t logical_threads = 0;  // "processor" lines, or the hardware concurrency
 };
 
+// The longest line a CpuReport reads, about twelve times the longest flags
+// line a kernel writes today; a longer line says nothing to it. The counts
+// read every line, whatever its length.
+inline constexpr std::size_t cpu_report_line_limit = 16 * 1024;
+
 // Counts cores and threads in /proc/cpuinfo text fed in chunks of any size.
 // Memory stays bounded by the number of distinct cores, whatever the line
 // lengths: only the key and the leading number of a value are ever looked at.
+// Given a report, it also records there what the text says of the processors
+// beyond their count (CpuReport); that memory grows with the processors and
+// the line limit only, and the counts are the same either way.
 class CpuinfoParser {
 public:
+    explicit CpuinfoParser(CpuReport* report = nullptr);  // filled by finish(); null: counts only
+    ~CpuinfoParser();
+    CpuinfoParser(const CpuinfoParser&) = delete;
+    CpuinfoParser& operator=(const CpuinfoParser&) = delete;
+
     void feed(const char* data, std::size_t size);
     // Ends the last line and block; the result before any fallback.
     CpuTopology finish();
 
 private:
-    // A whole line, without its line feed: the one reader of every line,
-    // whether it lies in a chunk or was carried over from the ones before.
-    void take_line(const char* begin, const char* end);
+    struct Report;  // what a report needs along the text
+
+    // A line without its line feed: the one reader of every line, whether it
+    // lies in a chunk or was carried over from the ones before. whole: these
+    // are all the line's bytes, and at most cpu_report_line_limit, so that
+    // the report may read its text; the counts read any line.
+    void take_line(const char* begin, const char* end, bool whole);
     // Adds the next bytes of a line that a later chunk ends to the carry.
     void carry(const char* begin, const char* end);
+    // Reads the line that the carry holds, once its line feed has come.
+    void take_carried_line();
     void count_processor();
     void end_block();
     void add_pair();
@@ -58,13 +83,17 @@ private:
     std::int32_t core_id_ = -1;
     std::vector<std::uint64_t> pairs_;  // packed (physical id, core id), deduplicated lazily
     std::size_t compact_at_ = 1024;
+
+    std::unique_ptr<Report> report_;  // null without a report
 };
 
-// Counts the cores and threads of a cpuinfo text; no fallback applied.
-CpuTopology parse_cpuinfo(std::istream& in);
+// Counts the cores and threads of a cpuinfo text; no fallback applied. With a
+// report, also fills it.
+CpuTopology parse_cpuinfo(std::istream& in, CpuReport* report = nullptr);
 
-// Reads the given cpuinfo file; without it, 0 cores and the hardware concurrency.
-CpuTopology probe_cpu_topology_at(const std::filesystem::path& cpuinfo);
+// Reads the given cpuinfo file; without it, 0 cores and the hardware
+// concurrency (and an empty report, if one is given).
+CpuTopology probe_cpu_topology_at(const std::filesystem::path& cpuinfo, CpuReport* report = nullptr);
 
 // Reads /proc/cpuinfo.
 CpuTopology probe_cpu_topology();

@@ -47,7 +47,8 @@ HwFacts fill_hw_facts_from(const ProbeSources& sources, ProbeReport* report) {
     HwFacts facts;
     facts.ram_bytes = probe_ram_bytes();
 
-    const CpuTopology cpu = probe_cpu_topology_at(sources.cpuinfo);
+    const CpuTopology cpu =
+        probe_cpu_topology_at(sources.cpuinfo, report != nullptr ? &report->cpu : nullptr);
     facts.physical_cores = cpu.physical_cores;
     if constexpr (cores_from_topology) {
         if (facts.physical_cores == 0 && sources.cpu_dir != nullptr) {

@@ -43,8 +43,9 @@ struct ProbeSources {
 std::uint64_t probe_ram_bytes();
 
 // Runs every probe over the given sources and returns the filled record. With
-// a report, also records every adapter seen, the GPU library's answer and the
-// kernel release there; the facts are the same either way.
+// a report, also records every adapter seen, the GPU library's answer, the
+// kernel release and what /proc/cpuinfo says of the processors there; the
+// facts are the same either way.
 HwFacts fill_hw_facts_from(const ProbeSources& sources, ProbeReport* report = nullptr);
 
 // uname(2)'s release, e.g. "6.1.0-18-amd64"; empty when the call fails.

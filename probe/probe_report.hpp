@@ -43,8 +43,32 @@ struct GpuLibraryReport {
     std::uint64_t vram_bytes = 0;  // the largest total, given to the NVIDIA adapters
 };
 
+// One "processor" line of /proc/cpuinfo and what its block says of the core.
+struct CpuProcessorReport {
+    std::optional<std::int32_t> processor;  // its number; none where the line holds no number
+    // The Arm "CPU implementer" and "CPU part" of its block, e.g. "0x41" and
+    // "0xd0c", by which cores of one kind group; empty where none is named.
+    // Older 32-bit Arm kernels name them once, in a block without a processor
+    // after the processors' own: theirs then, for each processor without any.
+    std::string implementer;
+    std::string part;
+};
+
+// What /proc/cpuinfo says of the processors beyond their count.
+struct CpuReport {
+    std::string vendor;      // the first "vendor_id", e.g. "GenuineIntel"; empty without one
+    std::string model_name;  // the first "model name"
+    // The x86_flag_words on every "flags" line and the arm_feature_words on
+    // every "Features" line, in the lists' order: what every core can do.
+    std::vector<std::string> flags;
+    std::vector<std::string> features;
+    bool hypervisor = false;                     // "hypervisor" among the first flags line's words
+    std::vector<CpuProcessorReport> processors;  // in the text's order
+};
+
 struct ProbeReport {
     std::vector<AdapterReport> adapters;  // by card number, equal numbers in the listing order
     GpuLibraryReport gpu_library;
     std::string kernel_release;  // uname(2)'s release
+    CpuReport cpu;
 };

@@ -2,17 +2,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
+#include <set>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "probe/cpu_topology.hpp"
 #include "probe/hw_facts.hpp"
+#include "probe/probe_report.hpp"
 #include "tests/native/case_name.hpp"
 
 namespace {
@@ -282,6 +286,301 @@ TEST(CpuinfoCorpus, RecordedMachines) {
         ++checked;
     }
     EXPECT_GT(checked, 0);
+}
+
+// The report: what the text says of the processors beyond their count.
+
+using Processors = std::vector<CpuProcessorReport>;
+using Words = std::vector<std::string>;
+
+std::string shown(const CpuReport& r) {
+    std::ostringstream out;
+    out << "vendor '" << r.vendor << "', model '" << r.model_name << "', hypervisor " << r.hypervisor
+        << ", flags";
+    for (const std::string& word : r.flags) out << " " << word;
+    out << ", features";
+    for (const std::string& word : r.features) out << " " << word;
+    out << ", processors";
+    for (const CpuProcessorReport& p : r.processors) {
+        out << " " << (p.processor ? std::to_string(*p.processor) : "?") << "(" << p.implementer << ","
+            << p.part << ")";
+    }
+    return out.str();
+}
+
+bool same(const CpuReport& a, const CpuReport& b) { return shown(a) == shown(b); }
+
+std::string trimmed(const std::string& text) {
+    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+    std::size_t begin = 0;
+    std::size_t end = text.size();
+    while (begin < end && blank(text[begin])) ++begin;
+    while (end > begin && blank(text[end - 1])) --end;
+    return text.substr(begin, end - begin);
+}
+
+// What a report holds, worked out the plain way from the text's own lines.
+CpuReport report_from_lines(const std::string& text) {
+    CpuReport expected;
+    std::optional<std::set<std::string>> flags;
+    std::optional<std::set<std::string>> features;
+    std::size_t block_first = 0;
+    std::optional<std::string> implementer;
+    std::optional<std::string> part;
+    bool vendor = false;
+    bool model = false;
+    const auto end_block = [&] {
+        const bool own = block_first < expected.processors.size();
+        for (std::size_t i = 0; i < expected.processors.size(); ++i) {
+            CpuProcessorReport& p = expected.processors[i];
+            if (own ? i < block_first : !p.implementer.empty() || !p.part.empty()) continue;
+            if (implementer) p.implementer = *implementer;
+            if (part) p.part = *part;
+        }
+        block_first = expected.processors.size();
+        implementer.reset();
+        part.reset();
+    };
+    const auto words_of = [](const std::string& value) {
+        std::istringstream in(value);
+        std::set<std::string> words;
+        for (std::string word; in >> word;) words.insert(word);
+        return words;
+    };
+    const auto shared = [](std::optional<std::set<std::string>>& all, const std::set<std::string>& words) {
+        if (!all) {
+            all = words;
+            return;
+        }
+        std::set<std::string> both;
+        for (const std::string& word : words)
+            if (all->count(word)) both.insert(word);
+        all = both;
+    };
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        if (line.empty()) {
+            end_block();
+            continue;
+        }
+        const std::size_t colon = line.find(':');
+        if (colon == std::string::npos) continue;
+        const std::string key = trimmed(line.substr(0, colon));
+        const std::string value = trimmed(line.substr(colon + 1));
+        if (key == "processor") {
+            CpuProcessorReport& p = expected.processors.emplace_back();
+            try {
+                p.processor = std::stoi(value);
+            } catch (const std::logic_error&) {
+            }
+        } else if (key == "vendor_id" && !vendor) {
+            expected.vendor = value;
+            vendor = true;
+        } else if (key == "model name" && !model) {
+            expected.model_name = value;
+            model = true;
+        } else if (key == "flags") {
+            const std::set<std::string> words = words_of(value);
+            if (!flags) expected.hypervisor = words.count("hypervisor") != 0;
+            shared(flags, words);
+        } else if (key == "Features") {
+            shared(features, words_of(value));
+        } else if (key == "CPU implementer") {
+            implementer = value;
+        } else if (key == "CPU part") {
+            part = value;
+        }
+    }
+    end_block();
+    for (const std::string_view word : x86_flag_words)
+        if (flags && flags->count(std::string(word))) expected.flags.emplace_back(word);
+    for (const std::string_view word : arm_feature_words)
+        if (features && features->count(std::string(word))) expected.features.emplace_back(word);
+    return expected;
+}
+
+CpuReport report_in_chunks(const std::string& text, std::size_t chunk, CpuTopology* counts = nullptr) {
+    CpuReport report;
+    CpuinfoParser parser(&report);
+    for (std::size_t at = 0; at < text.size(); at += chunk) {
+        parser.feed(text.data() + at, std::min(chunk, text.size() - at));
+    }
+    const CpuTopology topology = parser.finish();
+    if (counts != nullptr) *counts = topology;
+    return report;
+}
+
+struct ReportCase {
+    const char* name;
+    std::string text;
+    CpuReport report;
+};
+
+CpuReport report_of(std::string vendor, std::string model, Words flags, Words features, bool hypervisor,
+                    Processors processors) {
+    CpuReport r;
+    r.vendor = std::move(vendor);
+    r.model_name = std::move(model);
+    r.flags = std::move(flags);
+    r.features = std::move(features);
+    r.hypervisor = hypervisor;
+    r.processors = std::move(processors);
+    return r;
+}
+
+const std::string arm_block =
+    "BogoMIPS\t: 50.00\nCPU architecture: 8\nCPU variant\t: 0x1\nCPU revision\t: 1\n";
+const std::string filler_words = [] {
+    std::string words;
+    while (words.size() < 3000) words += "xsaveopt3 avx512x sse4 ";
+    return words;
+}();
+
+const std::vector<ReportCase>& report_cases() {
+    static const std::vector<ReportCase> table = {
+        {"empty_text", "", {}},
+        {"first_vendor_and_model_trimmed",
+         "processor\t: 0\nvendor_id\t:  GenuineIntel \r\nmodel name\t: Intel(R)  Xeon(R) \n\n"
+         "processor\t: 1\nvendor_id\t: AuthenticAMD\nmodel name\t: AMD EPYC\n",
+         report_of("GenuineIntel", "Intel(R)  Xeon(R)", {}, {}, false, {{0, "", ""}, {1, "", ""}})},
+        {"flags_on_every_line_in_the_lists_order",
+         "processor: 0\nflags\t: avx2 sse fpu hypervisor sse2\n\nprocessor: 1\nflags\t: lm fpu\tsse avx2 x\n",
+         report_of("", "", {"fpu", "sse", "avx2"}, {}, true, {{0, "", ""}, {1, "", ""}})},
+        {"hypervisor_from_the_first_line_only",
+         "flags: fpu\n\nflags: fpu hypervisor\n\nflags: fpu hypervisor\n",
+         report_of("", "", {"fpu"}, {}, false, {})},
+        {"flags_are_whole_words", "flags: avx5 avx512 sse4 sse4_1x avx512fx xhypervisor fpu_ lm sse4_2\n",
+         report_of("", "", {"lm", "sse4_2"}, {}, false, {})},
+        {"no_flags_line_no_flags", "processor: 0\nvendor_id: GenuineIntel\n",
+         report_of("GenuineIntel", "", {}, {}, false, {{0, "", ""}})},
+        {"empty_flags_line_shares_nothing", "flags: fpu sse\n\nflags:\n", {}},
+        {"arm_blocks_name_their_cores",
+         "processor\t: 0\nFeatures\t: fp asimd sve i8mm asimddp\nCPU implementer\t: 0x41\n" + arm_block +
+             "CPU part\t: 0xd87\n\nprocessor\t: 1\nFeatures\t: fp asimd asimddp sve2 sve\nCPU implementer\t: "
+             "0x41\n" +
+             arm_block + "CPU part\t: 0xd85\n",
+         report_of("", "", {}, {"asimd", "asimddp", "sve"}, false,
+                   {{0, "0x41", "0xd87"}, {1, "0x41", "0xd85"}})},
+        {"arm_shared_block_after_the_processors",
+         "Processor\t: ARMv7 Processor rev 4 (v7l)\nprocessor\t: 0\nBogoMIPS\t: 1694.10\n\nprocessor\t: 1\n"
+         "BogoMIPS\t: 1694.10\n\nFeatures\t: swp half neon vfpv4 \nCPU implementer\t: 0x41\nCPU part\t: "
+         "0xc0f\n\n"
+         "Hardware\t: SAMSUNG EXYNOS5\n",
+         report_of("", "", {}, {}, false, {{0, "0x41", "0xc0f"}, {1, "0x41", "0xc0f"}})},
+        {"shared_block_leaves_named_processors",
+         "processor: 0\nCPU part: 0xd05\n\nprocessor: 1\n\nCPU implementer: 0x41\nCPU part: 0xd0a\n",
+         report_of("", "", {}, {}, false, {{0, "", "0xd05"}, {1, "0x41", "0xd0a"}})},
+        {"later_line_of_a_block_wins", "processor: 0\nCPU part: 0xd05\nCPU part: 0xd0a\n",
+         report_of("", "", {}, {}, false, {{0, "", "0xd0a"}})},
+        {"processor_without_a_number", "processor: x\n\nprocessor: +7\n\nprocessor: 99999999999\n",
+         report_of("", "", {}, {}, false, {{std::nullopt, "", ""}, {7, "", ""}, {std::nullopt, "", ""}})},
+        {"keys_match_whole",
+         "vendor_id2: x\nmodel\t\t: 85\nModel name: x\nflags2: avx\nvmx flags: lm\nfeatures: asimd\n"
+         "CPU partition: 1\nCPU implementer 0x41\n",
+         {}},
+        {"keys_trimmed", "  vendor_id \t: v\n\tflags\t \t: lm\n", report_of("v", "", {"lm"}, {}, false, {})},
+        {"long_flags_line_read_across_chunks", "flags\t: " + filler_words + "avx512f\n",
+         report_of("", "", {"avx512f"}, {}, false, {})},
+        // Past the limit a line says nothing to the report; the counts still read it.
+        {"line_past_the_limit_says_nothing",
+         "model name: " + std::string(cpu_report_line_limit, 'x') + "\nmodel name: M\nflags: avx2 " +
+             std::string(cpu_report_line_limit, ' ') +
+             "\nflags: fpu avx2\nprocessor:" + std::string(cpu_report_line_limit, ' ') + "7\n",
+         report_of("", "M", {"fpu", "avx2"}, {}, false, {{7, "", ""}})},
+    };
+    return table;
+}
+
+class CpuinfoReport : public testing::TestWithParam<ReportCase> {};
+
+TEST_P(CpuinfoReport, RecordsTheSameWhateverTheChunking) {
+    const ReportCase& c = GetParam();
+    std::istringstream in(c.text);
+    CpuReport whole;
+    const CpuTopology counts = parse_cpuinfo(in, &whole);
+    EXPECT_EQ(shown(whole), shown(c.report));
+    const CpuTopology plain = parse_in_chunks(c.text, c.text.size() + 1);
+    EXPECT_EQ(counts.physical_cores, plain.physical_cores);
+    EXPECT_EQ(counts.logical_threads, plain.logical_threads);
+    for (const std::size_t chunk : {1, 2, 7, 13, 63, 64, 65, 100, 4096}) {
+        EXPECT_EQ(shown(report_in_chunks(c.text, chunk)), shown(c.report)) << "chunk " << chunk;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Texts, CpuinfoReport, testing::ValuesIn(report_cases()), CaseName());
+
+// Every recorded text: the report that its own lines give, whatever the
+// chunking, with the counts of the plain parse.
+TEST(CpuinfoCorpus, ReportsOfRecordedMachines) {
+    const auto rows = corpus_rows();
+    if (rows.empty()) GTEST_SKIP() << "no recorded cpuinfo corpus at " << cpuinfo_corpus;
+    int with_flags = 0;
+    int with_features = 0;
+    int with_parts = 0;
+    for (const auto& row : rows) {
+        const std::string& file = row.at("file");
+        std::ifstream in(cpuinfo_corpus / file, std::ios::binary);
+        ASSERT_TRUE(in) << file;
+        std::stringstream text;
+        text << in.rdbuf();
+        const CpuReport expected = report_from_lines(text.str());
+        for (const std::size_t chunk :
+             {std::size_t{7}, std::size_t{64}, std::size_t{4096}, text.str().size() + 1}) {
+            CpuTopology counts;
+            EXPECT_EQ(shown(report_in_chunks(text.str(), chunk, &counts)), shown(expected))
+                << file << ", chunk " << chunk;
+            const CpuTopology plain = parse_in_chunks(text.str(), chunk);
+            EXPECT_EQ(counts.physical_cores, plain.physical_cores) << file;
+            EXPECT_EQ(counts.logical_threads, plain.logical_threads) << file;
+        }
+        with_flags += !expected.flags.empty();
+        with_features += !expected.features.empty();
+        with_parts += std::any_of(expected.processors.begin(), expected.processors.end(),
+                                  [](const CpuProcessorReport& p) { return !p.part.empty(); });
+    }
+    // The corpus holds every kind of line the report reads.
+    EXPECT_GT(with_flags, 0);
+    EXPECT_GT(with_features, 0);
+    EXPECT_GT(with_parts, 0);
+}
+
+TEST_F(CpuinfoFile, DriverFillsTheCpuReportWhenGivenOne) {
+    const fs::path cpuinfo = write("arm",
+                                   "processor\t: 0\nFeatures\t: fp asimd sve\nCPU implementer\t: 0x41\n"
+                                   "CPU part\t: 0xd0c\n\nprocessor\t: 1\nFeatures\t: fp asimd\n"
+                                   "CPU implementer\t: 0x41\nCPU part\t: 0xd0c\n");
+    const ProbeSources sources{cpuinfo, dir / "no-drm", "libkelvo-absent.so"};
+    ProbeReport report;
+    report.cpu.vendor = "left from before";
+    const HwFacts rich = fill_hw_facts_from(sources, &report);
+    EXPECT_EQ(shown(report.cpu),
+              shown(report_of("", "", {}, {"asimd"}, false, {{0, "0x41", "0xd0c"}, {1, "0x41", "0xd0c"}})));
+    const HwFacts plain = fill_hw_facts_from(sources);
+    EXPECT_EQ(rich.physical_cores, plain.physical_cores);
+    EXPECT_EQ(rich.logical_threads, plain.logical_threads);
+    EXPECT_EQ(rich.logical_threads, 2);
+
+    fill_hw_facts_from({dir / "absent", dir / "no-drm", "libkelvo-absent.so"}, &report);
+    EXPECT_EQ(shown(report.cpu), shown(CpuReport{}));
+}
+
+// NVIDIA GB10: ten Cortex-X925 and ten Cortex-A725 interleaved by fives, told
+// apart by their CPU part alone.
+TEST(CpuinfoCorpus, CorePartsGroupTheKindsOfCores) {
+    const fs::path file = cpuinfo_corpus / "hwloc-nvidia-dgx-gb10.txt";
+    if (!fs::exists(file)) GTEST_SKIP() << "no recorded text at " << file;
+    CpuReport report;
+    probe_cpu_topology_at(file, &report);
+    std::map<std::pair<std::string, std::string>, std::vector<int>> kinds;
+    for (const CpuProcessorReport& p : report.processors) {
+        ASSERT_TRUE(p.processor);
+        kinds[{p.implementer, p.part}].push_back(*p.processor);
+    }
+    const std::map<std::pair<std::string, std::string>, std::vector<int>> expected = {
+        {{"0x41", "0xd85"}, {5, 6, 7, 8, 9, 15, 16, 17, 18, 19}},
+        {{"0x41", "0xd87"}, {0, 1, 2, 3, 4, 10, 11, 12, 13, 14}},
+    };
+    EXPECT_EQ(kinds, expected);
 }
 
 // Cpu lists as the kernel writes them in /sys/devices/system/cpu, and what is none.

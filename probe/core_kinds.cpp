@@ -20,17 +20,11 @@ CoreKind kind_of(const char* kind, const std::vector<CpuRange>& ranges) {
     return CoreKind{kind, cpu_count(ranges), format_cpu_list(ranges)};
 }
 
-std::vector<CpuRange> ranges_of(std::vector<std::int32_t> cpus) {
-    std::sort(cpus.begin(), cpus.end());
+std::vector<CpuRange> ranges_of(const std::vector<std::int32_t>& cpus) {
     std::vector<CpuRange> ranges;
-    for (const std::int32_t cpu : cpus) {
-        if (!ranges.empty() && std::int64_t{cpu} <= std::int64_t{ranges.back().last} + 1) {
-            ranges.back().last = std::max(ranges.back().last, cpu);
-        } else {
-            ranges.push_back({cpu, cpu});
-        }
-    }
-    return ranges;
+    ranges.reserve(cpus.size());
+    for (const std::int32_t cpu : cpus) ranges.push_back({cpu, cpu});
+    return merge_cpu_ranges(std::move(ranges));
 }
 
 std::optional<std::vector<CpuRange>> read_cpu_list(const std::string& path) {

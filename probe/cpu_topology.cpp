@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 #include "probe/file_reading.hpp"
 #include "probe/probe_report.hpp"
@@ -618,6 +619,10 @@ std::optional<std::vector<CpuRange>> parse_cpu_list(std::string_view text) {
         if (p == end) break;
         if (*p != ',' || ++p == end) return std::nullopt;  // a comma, and a number after it
     }
+    return merge_cpu_ranges(std::move(ranges));
+}
+
+std::vector<CpuRange> merge_cpu_ranges(std::vector<CpuRange> ranges) {
     std::sort(ranges.begin(), ranges.end());
     std::vector<CpuRange> merged;
     for (const CpuRange& range : ranges) {

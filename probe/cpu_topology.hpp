@@ -113,6 +113,9 @@ struct CpuRange {
 // text, nothing for anything that is no such list.
 std::optional<std::vector<CpuRange>> parse_cpu_list(std::string_view text);
 
+// Ranges sorted, overlapping and adjacent ones merged: one set of CPUs, one form.
+std::vector<CpuRange> merge_cpu_ranges(std::vector<CpuRange> ranges);
+
 // The cores of a tree in the shape of /sys/devices/system/cpu: the distinct
 // sets in cpu<N>/topology/core_cpus_list (thread_siblings_list on older
 // kernels) among the CPUs of its "online" list. 0 when the online list, or

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -20,17 +21,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
 bool all_digits(std::string_view text) {
-    if (text.empty()) return false;
-    for (const char c : text)
-        if (!is_digit(c)) return false;
-    return true;
-}
-
-bool starts_with(std::string_view text, std::string_view prefix) {
-    return text.substr(0, prefix.size()) == prefix;
+    return !text.empty() && std::all_of(text.begin(), text.end(), is_ascii_digit);
 }
 
 // The number of "renderD<digits>"; none for any other name or past nine digits.
@@ -38,10 +30,10 @@ std::optional<std::uint32_t> render_node_number(std::string_view name) {
     constexpr std::string_view prefix = "renderD";
     if (!starts_with(name, prefix)) return std::nullopt;
     const std::string_view digits = name.substr(prefix.size());
-    if (!all_digits(digits) || digits.size() > 9) return std::nullopt;
-    std::uint32_t number = 0;
-    for (const char c : digits) number = number * 10 + static_cast<std::uint32_t>(c - '0');
-    return number;
+    if (digits.size() > 9) return std::nullopt;
+    const std::optional<std::uint64_t> number = parse_digits_u64(digits);
+    if (!number) return std::nullopt;
+    return static_cast<std::uint32_t>(*number);
 }
 
 // GNU strerror_r returns the message, the XSI one fills the buffer; either
@@ -160,21 +152,20 @@ std::optional<std::string> find_render_node(const fs::path& card_dir) {
 }
 
 std::optional<std::uint32_t> parse_nvidia_device_minor(std::string_view information) {
-    // "Device Minor: \t 0", one "Key: value" per line.
+    // "Device Minor: \t 0", one "Key: value" per line; the first such line counts.
     constexpr std::string_view key = "Device Minor:";
-    while (!information.empty()) {
-        const std::size_t feed = information.find('\n');
-        const std::string_view line = information.substr(0, feed);
-        information.remove_prefix(feed == std::string_view::npos ? information.size() : feed + 1);
-        if (!starts_with(line, key)) continue;
+    std::optional<std::uint32_t> minor;
+    bool seen = false;
+    for_each_text_line(information, [&](std::string_view line) {
+        if (seen || !starts_with(line, key)) return;
+        seen = true;
         const std::string_view value = trim_whitespace(line.substr(key.size()));
         // The driver's GPU minors run from 0 to 254; 255 is nvidiactl.
-        if (!all_digits(value) || value.size() > 3) return std::nullopt;
-        const auto minor = static_cast<std::uint32_t>(std::strtoul(std::string(value).c_str(), nullptr, 10));
-        if (minor > 254) return std::nullopt;
-        return minor;
-    }
-    return std::nullopt;
+        const std::optional<std::uint64_t> number =
+            value.size() <= 3 ? parse_digits_u64(value) : std::nullopt;
+        if (number && *number <= 254) minor = static_cast<std::uint32_t>(*number);
+    });
+    return minor;
 }
 
 std::string open_failure_reason(std::string_view node, int error, std::string_view group) {

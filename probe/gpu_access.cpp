@@ -85,6 +85,33 @@ std::optional<std::string> open_problem(const std::string& on_disk, const std::s
     return std::nullopt;
 }
 
+// Checks a device node without opening it, so that nothing of its driver
+// runs: access(2) with the effective ids makes the kernel's own permission
+// check of an open (the device cgroup, then the permission bits), and stat
+// tells a character device from anything else in its place. A node with
+// no driver behind it (ENXIO, ENODEV) passes unseen.
+std::optional<std::string> access_problem(const std::string& on_disk, const std::string& node) {
+    if (::faccessat(AT_FDCWD, on_disk.c_str(), R_OK | W_OK, AT_EACCESS) != 0) {
+        const int error = errno;
+        return open_failure_reason(node, error, error == EACCES ? group_of(on_disk) : std::string());
+    }
+    struct stat st{};
+    if (::stat(on_disk.c_str(), &st) != 0) return open_failure_reason(node, errno, {});
+    if (!S_ISCHR(st.st_mode)) return node + " is not a device node";
+    return std::nullopt;
+}
+
+// Whether the kernel has runtime-suspended the card's GPU: an open of its
+// render node would resume it (amdgpu, nouveau and radeon take a runtime-PM
+// reference in their open) and keep it awake for the autosuspend delay.
+bool runtime_suspended(const fs::path& card_dir) {
+    const std::optional<std::string> status =
+        read_small_file((card_dir / "device/power/runtime_status").native());
+    if (!status) return false;
+    const std::string_view word = trim_whitespace(*status);
+    return word == "suspended" || word == "suspending";
+}
+
 // A value as it is shown in a reason: in double quotes, backslash and quote
 // escaped, bytes outside printable ASCII as \xNN, cut after 64 bytes.
 std::string shown_value(std::string_view value) {
@@ -225,10 +252,13 @@ GpuAccess probe_gpu_access_from(const fs::path& card_dir, std::uint64_t vendor_i
         if (minor) {
             const std::string name = "nvidia" + std::to_string(*minor);
             access.device_node = "/dev/" + name;
-            // The control node first: it wakes no GPU, and without it the GPU's node is no use.
+            // The control node first: opening it wakes no GPU, and without it
+            // the GPU's node is no use. The GPU's node is not opened: without
+            // persistence mode, its first open initialises the GPU, a cost of
+            // up to seconds, which the GPU library has just paid and given back.
             std::optional<std::string> problem =
                 open_problem((sources.dev / "nvidiactl").native(), "/dev/nvidiactl");
-            if (!problem) problem = open_problem((sources.dev / name).native(), *access.device_node);
+            if (!problem) problem = access_problem((sources.dev / name).native(), *access.device_node);
             access.usable = !problem;
             access.why = std::move(problem);
             checked = true;
@@ -237,8 +267,10 @@ GpuAccess probe_gpu_access_from(const fs::path& card_dir, std::uint64_t vendor_i
     if (!checked) {
         if (const std::optional<std::string> render = find_render_node(card_dir)) {
             access.device_node = "/dev/dri/" + *render;
-            std::optional<std::string> problem =
-                open_problem((sources.dev / "dri" / *render).native(), *access.device_node);
+            const std::string on_disk = (sources.dev / "dri" / *render).native();
+            std::optional<std::string> problem = runtime_suspended(card_dir)
+                                                     ? access_problem(on_disk, *access.device_node)
+                                                     : open_problem(on_disk, *access.device_node);
             access.usable = !problem;
             access.why = std::move(problem);
         }

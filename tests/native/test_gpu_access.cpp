@@ -259,6 +259,32 @@ TEST_F(DeviceTree, NoDriverBehindTheNode) {
                   "/dev/dri/renderD128 has no driver behind it");
 }
 
+TEST_F(DeviceTree, SuspendedGpuIsCheckedWithoutAnOpen) {
+    // A node with no driver behind it fails to open (ENXIO), but passes the
+    // check that stands in for the open while the GPU sleeps: proof that no
+    // open was made.
+    NODE_OR_SKIP("dri/renderD128", 200);
+    const fs::path dir = card({"renderD128"});
+    const fs::path status = root / "sys/devices/pci0000:00" / address / "power/runtime_status";
+    fs::create_directories(status.parent_path());
+    for (const char* word : {"suspended\n", "suspending\n"}) {
+        std::ofstream(status) << word;
+        expect_access(probe(dir, amd), "/dev/dri/renderD128", true, std::nullopt);
+    }
+    for (const char* word : {"active\n", "resuming\n", "unsupported\n", "error\n"}) {
+        std::ofstream(status) << word;
+        expect_access(probe(dir, amd), "/dev/dri/renderD128", false,
+                      "/dev/dri/renderD128 has no driver behind it");
+    }
+    // The check still sees what an open would have: the node missing, or something else in its place.
+    std::ofstream(status) << "suspended\n";
+    fs::remove(dev / "dri/renderD128");
+    expect_access(probe(dir, amd), "/dev/dri/renderD128", false,
+                  "/dev/dri/renderD128 is missing (no such device node in this process's /dev)");
+    fs::create_directories(dev / "dri/renderD128");
+    expect_access(probe(dir, amd), "/dev/dri/renderD128", false, "/dev/dri/renderD128 is not a device node");
+}
+
 TEST_F(DeviceTree, SomethingElseInTheNodesPlace) {
     fs::create_directories(dev / "dri");
     std::ofstream(dev / "dri/renderD128") << "not a device\n";
@@ -301,6 +327,19 @@ TEST_F(DeviceTree, NvidiaDriverNodesOpen) {
     expect_access(probe(dir, nvidia, cuda("GPU-5f0b")), "/dev/nvidia0", true, std::nullopt);
     expect_access(probe(dir, nvidia, cuda("")), "/dev/nvidia0", false,
                   R"(CUDA_VISIBLE_DEVICES="" hides every NVIDIA GPU)");
+}
+
+TEST_F(DeviceTree, NvidiaGpuNodeIsNeverOpened) {
+    // A GPU node that would fail its open (ENXIO) is usable: its open would
+    // initialise the GPU, so it is only checked. The control node is opened.
+    NODE_OR_SKIP("nvidiactl");
+    NODE_OR_SKIP("nvidia0", 200);
+    information(nvidia_information);
+    const fs::path dir = card({});
+    expect_access(probe(dir, nvidia), "/dev/nvidia0", true, std::nullopt);
+    fs::remove(dev / "nvidiactl");
+    NODE_OR_SKIP("nvidiactl", 200);
+    expect_access(probe(dir, nvidia), "/dev/nvidia0", false, "/dev/nvidiactl has no driver behind it");
 }
 
 TEST_F(DeviceTree, NvidiaGpuNodeMissing) {
@@ -374,6 +413,13 @@ TEST_F(DeviceTree, RefusedByPermissionBitsNamesTheGroup) {
     const fs::path dir = card({"renderD128"});
     EXPECT_EQ(probe_as_nobody(dir, {dev, proc}),
               "unusable|/dev/dri/renderD128 is refused by its permission bits (group root)");
+    // The check that stands in for the open of a sleeping GPU sees the same.
+    const fs::path status = root / "sys/devices/pci0000:00" / address / "power/runtime_status";
+    fs::create_directories(status.parent_path());
+    std::ofstream(status) << "suspended\n";
+    EXPECT_EQ(probe_as_nobody(dir, {dev, proc}),
+              "unusable|/dev/dri/renderD128 is refused by its permission bits (group root)");
+    fs::remove(status);
     // A group without a name is shown by its number.
     ASSERT_EQ(::chown((dev / "dri/renderD128").c_str(), 0, 54321), 0);
     EXPECT_EQ(probe_as_nobody(dir, {dev, proc}),

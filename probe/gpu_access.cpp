@@ -288,3 +288,31 @@ GpuAccess probe_gpu_access(const fs::path& card_dir, std::uint64_t vendor_id, st
     return probe_gpu_access_from(card_dir, vendor_id, pci_address, DeviceSources{},
                                  read_gpu_visibility_variables());
 }
+
+std::vector<AdapterAccess> probe_adapters_access_from(const std::vector<AdapterReport>& adapters,
+                                                      const fs::path& drm_dir, const DeviceSources& sources,
+                                                      const GpuVisibilityVariables& variables) {
+    std::vector<AdapterAccess> found;
+    for (const AdapterReport& card : adapters) {
+        if (!card.candidate || !card.vendor_id) continue;  // skipped by the scan
+        AdapterAccess& entry = found.emplace_back();
+        entry.name = card.name;
+        entry.candidate = *card.candidate;
+        entry.access = probe_gpu_access_from(drm_dir / card.name, *card.vendor_id,
+                                             card.pci_address.value_or(std::string()), sources, variables);
+    }
+    return found;
+}
+
+std::vector<AdapterAccess> probe_adapters_access(const std::vector<AdapterReport>& adapters) {
+    return probe_adapters_access_from(adapters, drm_class_dir, DeviceSources{},
+                                      read_gpu_visibility_variables());
+}
+
+std::vector<bool> usable_candidates(std::size_t count, const std::vector<AdapterAccess>& access) {
+    std::vector<bool> usable(count, true);
+    for (const AdapterAccess& entry : access) {
+        if (entry.candidate < count && !entry.access.usable) usable[entry.candidate] = false;
+    }
+    return usable;
+}

@@ -1,10 +1,14 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "probe/probe_report.hpp"
 
 // Whether this process can open a graphics adapter's device node, and whether
 // the variables the compute frameworks honour leave it any device to use.
@@ -95,3 +99,23 @@ GpuAccess probe_gpu_access_from(const std::filesystem::path& card_dir, std::uint
 // The same with the real /dev, /proc and environment.
 GpuAccess probe_gpu_access(const std::filesystem::path& card_dir, std::uint64_t vendor_id,
                            std::string_view pci_address);
+
+// One card the scan kept, and whether this process can use it.
+struct AdapterAccess {
+    std::string name;           // "card0"
+    std::size_t candidate = 0;  // its place in the scan's candidate list
+    GpuAccess access;
+};
+
+// probe_gpu_access_from for each card of a report that the scan kept, in the
+// report's order (by card number); a card's directory is drm_dir/<its name>.
+std::vector<AdapterAccess> probe_adapters_access_from(const std::vector<AdapterReport>& adapters,
+                                                      const std::filesystem::path& drm_dir,
+                                                      const DeviceSources& sources,
+                                                      const GpuVisibilityVariables& variables);
+
+// The same over /sys/class/drm, the real /dev and /proc and the environment.
+std::vector<AdapterAccess> probe_adapters_access(const std::vector<AdapterReport>& adapters);
+
+// Which of count candidates this process can use, by index: all but those an entry marks unusable.
+std::vector<bool> usable_candidates(std::size_t count, const std::vector<AdapterAccess>& access);

@@ -379,6 +379,35 @@ TEST_F(DeviceTree, PciAddressIsNoPath) {
     }
 }
 
+TEST_F(DeviceTree, EveryKeptCardOfAReportInItsOrder) {
+    NODE_OR_SKIP("dri/renderD128");
+    card({"card0", "renderD128"});
+    std::vector<AdapterReport> adapters(3);
+    adapters[0].name = "card0";  // kept, the second candidate in the listing
+    adapters[0].vendor_id = amd;
+    adapters[0].pci_address = address;
+    adapters[0].candidate = 1;
+    adapters[1].name = "card1";  // skipped by the scan
+    adapters[1].skipped = "vendor id 0";
+    adapters[2].name = "card2";  // kept, listing no render node
+    adapters[2].vendor_id = nvidia;
+    adapters[2].candidate = 0;
+    const std::vector<AdapterAccess> found =
+        probe_adapters_access_from(adapters, root / "sys/class/drm", {dev, proc}, cuda("-1"));
+    ASSERT_EQ(found.size(), 2u);
+    EXPECT_EQ(found[0].name, "card0");
+    EXPECT_EQ(found[0].candidate, 1u);
+    expect_access(found[0].access, "/dev/dri/renderD128", true, std::nullopt);
+    EXPECT_EQ(found[1].name, "card2");
+    EXPECT_EQ(found[1].candidate, 0u);
+    expect_access(found[1].access, std::nullopt, false,
+                  R"(CUDA_VISIBLE_DEVICES="-1" hides every NVIDIA GPU)");
+    EXPECT_EQ(usable_candidates(2, found), (std::vector<bool>{false, true}));
+    EXPECT_EQ(usable_candidates(3, found), (std::vector<bool>{false, true, true}));
+    EXPECT_EQ(usable_candidates(2, {}), (std::vector<bool>{true, true}));
+    EXPECT_EQ(usable_candidates(0, found), std::vector<bool>{});
+}
+
 // Runs probe in a child process without root's file permission override
 // (as the nobody user), returning "usable|why".
 std::string probe_as_nobody(const fs::path& card_dir, const DeviceSources& sources) {

@@ -69,7 +69,10 @@ def test_plain_report(launcher: list[str], tmp_path: Path) -> None:
     assert list(report) == LABELS
     facts = _kelvo.detect_hw_facts()
     assert report["graphics"] == gpu_kind_name(facts["gpu_kind"])
-    assert report["memory"].endswith(" GiB")
+    # The kernel's figure, then the installed size where the machine tells it.
+    kernel, _, installed = report["memory"].partition(" (")
+    assert kernel.endswith(" GiB")
+    assert installed == "" or installed.endswith(" GiB installed)")
     assert report["CPU"].startswith(f"{facts['physical_cores']} core")
 
 

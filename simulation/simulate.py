@@ -31,6 +31,14 @@ CORPUS = ROOT.parent / "shared" / "corpus"
 
 GIB = 1 << 30
 
+# The variables with which the compute frameworks hide GPUs, which the inventory reads.
+GPU_VISIBILITY_VARIABLES = (
+    "CUDA_VISIBLE_DEVICES",
+    "ROCR_VISIBLE_DEVICES",
+    "HIP_VISIBLE_DEVICES",
+    "GPU_DEVICE_ORDINAL",
+)
+
 # What the child prints: the facts, the pair and the word, from one call each,
 # or the exception that the first call raised.
 PROBE_ALL = r"""
@@ -259,7 +267,12 @@ def run(
     """Runs code in the interpreter on the simulated machine; launcher, such as
     a valgrind command line, comes before the interpreter."""
     stubs = built_stubs()
-    env = {k: v for k, v in os.environ.items() if not k.startswith(("KELVO_", "LD_"))}
+    # The frameworks' device variables of the host's shell are no part of the machine.
+    env = {
+        k: v
+        for k, v in os.environ.items()
+        if not k.startswith(("KELVO_", "LD_")) and k not in GPU_VISIBILITY_VARIABLES
+    }
     env["LD_PRELOAD"] = preload(stubs["machine"])
     if machine.sysinfo_fails:
         env["KELVO_SHIM_SYSINFO"] = "fail"

@@ -142,7 +142,8 @@ py::list adapters_access_list(const std::vector<AdapterAccess>& adapters) {
     for (const AdapterAccess& card : adapters) {
         py::dict entry;
         entry["name"] = text(card.name);
-        entry["device_node"] = card.access.device_node ? py::object(text(*card.access.device_node)) : py::none();
+        entry["device_node"] =
+            card.access.device_node ? py::object(text(*card.access.device_node)) : py::none();
         entry["usable"] = py::bool_(card.access.usable);
         entry["why"] = card.access.why ? py::object(text(*card.access.why)) : py::none();
         list.append(entry);

@@ -1,4 +1,4 @@
-// trim_whitespace and the four number readers over arbitrary bytes. The
+// trim_whitespace and the five number readers over arbitrary bytes. The
 // leading-number readers are held against strtoull on the trimmed text and
 // against a digit-by-digit reading of the C library's documented rules, so a
 // change of either the code or of what the reference assumes shows up; the
@@ -129,6 +129,16 @@ void check_digits(std::string_view text) {
                "trimmed read " + fuzz::shown(trimmed_got) + " for " + fuzz::escaped(text));
 }
 
+// A text of hexadecimal digits alone has one reading; anything else, a 0x among it, none.
+void check_hex_digits(std::string_view text) {
+    bool digits_only = !text.empty();
+    for (const char c : text) digits_only = digits_only && digit_value(c, 16) >= 0;
+    const std::optional<std::uint64_t> got = parse_hex_digits_u64(text);
+    const std::optional<std::uint64_t> libc = digits_only ? by_strtoull(text, 16) : std::nullopt;
+    FUZZ_CHECK(got == libc, "read " + fuzz::shown(got) + ", expected " + fuzz::shown(libc) + " for " +
+                                fuzz::escaped(text));
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -137,5 +147,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check_number(text, 16);
     check_number(text, 10);
     check_digits(text);
+    check_hex_digits(text);
     return 0;
 }

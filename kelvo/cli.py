@@ -45,8 +45,9 @@ def _epilog() -> str:
         [
             _wrap(
                 "Tiers, lowest first: " + " < ".join(TIERS) + ". The plain report's second line, "
-                '"this process: <tier> (<the limits>)", appears only when the tier this process can use '
-                "within its cgroup limits and CPU affinity differs from the machine's."
+                '"this process: <tier> (<the limits>)", appears when a cgroup limit or the CPU affinity '
+                "lowers a fact for this process, or it cannot use a graphics adapter (its device node does "
+                "not open, or CUDA_VISIBLE_DEVICES and the like hide it), naming each."
             ),
             "",
             "Keys of --json, object by object (kelvo --schema prints their JSON Schema):",

@@ -10,12 +10,14 @@ from typing import Literal, TypedDict, get_args
 __all__ = [
     "TIERS",
     "Adapter",
+    "AdapterAccess",
     "Effective",
     "GpuDevice",
     "GpuLibrary",
     "HwFacts",
     "Inventory",
     "Limits",
+    "Memory",
     "NextTier",
     "RuleStep",
     "Tier",
@@ -40,6 +42,16 @@ class HwFacts(TypedDict):
     has_discrete_gpu: bool
     is_apple_silicon: bool
     is_intel_arc: bool
+
+
+class Memory(TypedDict):
+    """The machine's memory beyond the total the rules compare: what the kernel can still give,
+    and what is installed."""
+
+    available_bytes: int | None
+    available_source: str | None
+    installed_bytes: int | None
+    installed_source: str | None
 
 
 class Adapter(TypedDict):
@@ -97,20 +109,35 @@ class NextTier(TypedDict):
     needs: list[str]
 
 
+class AdapterAccess(TypedDict):
+    """Whether this process can use one card that the scan kept: its device node opens and no
+    variable of the frameworks hides it."""
+
+    name: str
+    device_node: str | None
+    usable: bool
+    why: str | None
+
+
 class Limits(TypedDict):
-    """What this process may use: its cgroups' memory limit and CPU quota, and its affinity."""
+    """What this process may use: its cgroups' memory limit and CPU quota, its affinity, the
+    memory it can still take and the graphics adapters it can open."""
 
     memory_bytes: int | None
     memory_source: str | None
+    memory_available_bytes: int | None
+    memory_available_source: str | None
     cpus: float | None
     cpus_source: str | None
     affinity_cpus: int
     usable_cpus: int
     usable_cpus_from: Literal["quota", "affinity"] | None
+    adapters: list[AdapterAccess]
 
 
 class Effective(TypedDict):
-    """Tier, reason and facts for this process: the machine's, lowered to its limits."""
+    """Tier, reason and facts for this process: the machine's with the graphics adapters it can
+    use, lowered to its limits."""
 
     tier: Tier
     reason: str
@@ -123,6 +150,7 @@ class Inventory(TypedDict):
     tier: Tier
     reason: str
     facts: HwFacts
+    memory: Memory
     adapters: list[Adapter]
     gpu_library: GpuLibrary
     rules: list[RuleStep]

@@ -9,7 +9,9 @@
 #include "classify/kelvo.hpp"
 #include "classify/limits.hpp"
 #include "module/facts_dict.hpp"
+#include "probe/gpu_access.hpp"
 #include "probe/hw_facts.hpp"
+#include "probe/memory_info.hpp"
 #include "probe/probe_report.hpp"
 #include "probe/process_limits.hpp"
 
@@ -135,15 +137,41 @@ py::object usable_cpus_from_text(UsableCpusFrom from) {
     return py::none();
 }
 
-py::dict limits_dict(const ProcessLimits& limits) {
+py::list adapters_access_list(const std::vector<AdapterAccess>& adapters) {
+    py::list list;
+    for (const AdapterAccess& card : adapters) {
+        py::dict entry;
+        entry["name"] = text(card.name);
+        entry["device_node"] =
+            card.access.device_node ? py::object(text(*card.access.device_node)) : py::none();
+        entry["usable"] = py::bool_(card.access.usable);
+        entry["why"] = card.access.why ? py::object(text(*card.access.why)) : py::none();
+        list.append(entry);
+    }
+    return list;
+}
+
+py::dict limits_dict(const ProcessLimits& limits, const std::vector<AdapterAccess>& adapters) {
     py::dict dict;
     dict["memory_bytes"] = int_or_none(limits.memory_bytes);
     dict["memory_source"] = text_or_none(limits.memory_source);
+    dict["memory_available_bytes"] = int_or_none(limits.memory_available_bytes);
+    dict["memory_available_source"] = text_or_none(limits.memory_available_source);
     dict["cpus"] = float_or_none(limits.cpus);
     dict["cpus_source"] = text_or_none(limits.cpus_source);
     dict["affinity_cpus"] = py::int_(limits.affinity_cpus);
     dict["usable_cpus"] = py::int_(limits.usable_cpus);
     dict["usable_cpus_from"] = usable_cpus_from_text(limits.usable_cpus_from);
+    dict["adapters"] = adapters_access_list(adapters);
+    return dict;
+}
+
+py::dict memory_dict(const MemoryFigure& available, const MemoryFigure& installed) {
+    py::dict dict;
+    dict["available_bytes"] = int_or_none(available.bytes);
+    dict["available_source"] = text_or_none(available.source);
+    dict["installed_bytes"] = int_or_none(installed.bytes);
+    dict["installed_source"] = text_or_none(installed.source);
     return dict;
 }
 
@@ -161,21 +189,27 @@ py::dict inventory() {
     ProbeReport report;
     const HwFacts facts = fill_hw_facts_from(platform_sources(), &report);
     const ProcessLimits limits = probe_process_limits();
+    const std::vector<AdapterAccess> access = probe_adapters_access(report.adapters);
+    const MemoryFigure installed = probe_installed_memory();
     const RuleSteps steps = classify_kelvo_steps(facts);
     const Classification result = classification_of(steps);
+    // The machine's facts with the GPU of the cards this process can use.
+    const HwFacts usable =
+        with_usable_gpus(facts, report.candidates, usable_candidates(report.candidates.size(), access));
 
     py::dict dict;
     dict["tier"] = text(kelvo_name(result.tier));
     dict["reason"] = text(result.reason);
     dict["facts"] = facts_to_dict(facts);
+    dict["memory"] = memory_dict(limits.machine_memory_available, installed);
     dict["adapters"] = adapters_list(report.adapters);
     dict["gpu_library"] = gpu_library_dict(report.gpu_library);
     dict["rules"] = rules_list(steps);
     dict["next_tier"] = next_tier_dict(next_kelvo_tier(facts, steps));
     dict["kernel_release"] = text(report.kernel_release);
-    dict["limits"] = limits_dict(limits);
-    // What this process may use: the machine's facts lowered to its limits.
-    dict["effective"] = classified_dict(limit_facts(facts, limits));
+    dict["limits"] = limits_dict(limits, access);
+    // What this process may use: the usable cards' facts, lowered to its limits.
+    dict["effective"] = classified_dict(limit_facts(usable, limits));
     return dict;
 }
 
@@ -184,9 +218,10 @@ py::dict inventory() {
 PYBIND11_MODULE(_inventory, m) {
     m.doc() = "Everything one probe of the machine saw, and how the rules used it";
     m.def("inventory", &inventory,
-          "Probe the machine once; return its tier, reason and facts with every adapter seen, "
-          "the GPU library's answer, the steps of the rules, what the next tier needs, this "
-          "process's memory and CPU limits and the tier it can use within them.");
+          "Probe the machine once; return its tier, reason and facts with its available and "
+          "installed memory, every adapter seen, the GPU library's answer, the steps of the rules, "
+          "what the next tier needs, this process's memory and CPU limits, the memory it can still "
+          "take and the adapters it can open, and the tier it can use within them.");
     // The tier names from the rules' own enumeration, weakest first.
     py::tuple tiers(static_cast<std::size_t>(Kelvo::Rig) + 1);
     for (std::int32_t tier = 0; tier <= static_cast<std::int32_t>(Kelvo::Rig); ++tier) {

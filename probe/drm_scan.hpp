@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "probe/gpu_candidate.hpp"
 #include "probe/probe_report.hpp"
 
 inline constexpr const char* drm_class_dir = "/sys/class/drm";
@@ -14,15 +15,6 @@ inline constexpr const char* drm_class_dir = "/sys/class/drm";
 inline constexpr std::uint64_t pci_vendor_nvidia = 0x10DE;
 inline constexpr std::uint64_t pci_vendor_amd = 0x1002;
 inline constexpr std::uint64_t pci_vendor_intel = 0x8086;
-
-// One graphics adapter found under the DRM class directory.
-struct GpuCandidate {
-    std::uint64_t vendor_id = 0;  // never 0 in a scan's result
-    std::uint64_t device_id = 0;  // 0 when unreadable
-    bool is_discrete = false;
-    bool is_arc = false;           // Intel Arc part
-    std::uint64_t vram_bytes = 0;  // dedicated video memory, 0 when unknown
-};
 
 // A sysfs id file's number: parse_leading_hex_u64 of the file's text (read_text_file);
 // nothing when the file cannot be read or holds no number.

@@ -38,7 +38,7 @@ std::optional<std::string> read_text_file(const std::filesystem::path& path) {
     }
 }
 
-std::optional<std::string> read_small_file(const std::string& path) {
+std::optional<std::string> read_bounded_file(const std::string& path, std::size_t limit) {
     RegularFile file(path.c_str());
     if (!file.is_open()) return std::nullopt;
     std::string text;
@@ -48,7 +48,17 @@ std::optional<std::string> read_small_file(const std::string& path) {
         if (got < 0) return std::nullopt;
         if (got == 0) return text;
         text.append(buffer, static_cast<std::size_t>(got));
-        if (text.size() > small_file_limit) return std::nullopt;
+        if (text.size() > limit) return std::nullopt;
         if (static_cast<std::size_t>(got) < sizeof buffer) return text;
     }
+}
+
+std::optional<std::string> read_small_file(const std::string& path) {
+    return read_bounded_file(path, small_file_limit);
+}
+
+std::string path_under(const std::filesystem::path& root, std::string_view machine_path) {
+    std::string path = root.native();
+    while (!path.empty() && path.back() == '/') path.pop_back();
+    return path.append(machine_path);
 }

@@ -43,12 +43,21 @@ std::optional<std::string> read_text_file(const std::filesystem::path& path);
 // cpu list in a few dozen bytes.
 inline constexpr std::size_t small_file_limit = 4096;
 
-// A small file's text, or nothing when it is not a regular file, cannot be
-// read or is longer than small_file_limit. A cgroup or sysfs attribute
-// comes whole from its first read, and a regular file only reads short at
-// its end: a short first read is the whole file, which spares the read that
-// would only see the end (these files are read several times per call).
+// A file's text, or nothing when it is not a regular file, cannot be read
+// or is longer than limit. It is read in reads of small_file_limit + 1
+// bytes, and a short read ends it: a regular file only reads short at its
+// end, and a cgroup or sysfs attribute, or a /proc file made whole on open
+// (/proc/meminfo, memory.stat), comes whole from its reads. A short first
+// read is the whole file, which spares the read that would only see the end.
+std::optional<std::string> read_bounded_file(const std::string& path, std::size_t limit);
+
+// A small file's text: read_bounded_file up to small_file_limit (these files
+// are read several times per call).
 std::optional<std::string> read_small_file(const std::string& path);
+
+// Where a file of the machine lies under root, "/" on the machine and a
+// fixture tree in tests: "/proc/meminfo" under "/tmp/m/" is "/tmp/m/proc/meminfo".
+std::string path_under(const std::filesystem::path& root, std::string_view machine_path);
 
 // The longest line for_each_line passes on. A mount point and a root are at
 // most PATH_MAX bytes each, four times that once escaped; a longer line (an

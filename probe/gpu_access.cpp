@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -20,17 +21,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
 bool all_digits(std::string_view text) {
-    if (text.empty()) return false;
-    for (const char c : text)
-        if (!is_digit(c)) return false;
-    return true;
-}
-
-bool starts_with(std::string_view text, std::string_view prefix) {
-    return text.substr(0, prefix.size()) == prefix;
+    return !text.empty() && std::all_of(text.begin(), text.end(), is_ascii_digit);
 }
 
 // The number of "renderD<digits>"; none for any other name or past nine digits.
@@ -38,10 +30,10 @@ std::optional<std::uint32_t> render_node_number(std::string_view name) {
     constexpr std::string_view prefix = "renderD";
     if (!starts_with(name, prefix)) return std::nullopt;
     const std::string_view digits = name.substr(prefix.size());
-    if (!all_digits(digits) || digits.size() > 9) return std::nullopt;
-    std::uint32_t number = 0;
-    for (const char c : digits) number = number * 10 + static_cast<std::uint32_t>(c - '0');
-    return number;
+    if (digits.size() > 9) return std::nullopt;
+    const std::optional<std::uint64_t> number = parse_digits_u64(digits);
+    if (!number) return std::nullopt;
+    return static_cast<std::uint32_t>(*number);
 }
 
 // GNU strerror_r returns the message, the XSI one fills the buffer; either
@@ -91,6 +83,33 @@ std::optional<std::string> open_problem(const std::string& on_disk, const std::s
     ::close(fd);
     if (!device) return node + " is not a device node";
     return std::nullopt;
+}
+
+// Checks a device node without opening it, so that nothing of its driver
+// runs: access(2) with the effective ids makes the kernel's own permission
+// check of an open (the device cgroup, then the permission bits), and stat
+// tells a character device from anything else in its place. A node with
+// no driver behind it (ENXIO, ENODEV) passes unseen.
+std::optional<std::string> access_problem(const std::string& on_disk, const std::string& node) {
+    if (::faccessat(AT_FDCWD, on_disk.c_str(), R_OK | W_OK, AT_EACCESS) != 0) {
+        const int error = errno;
+        return open_failure_reason(node, error, error == EACCES ? group_of(on_disk) : std::string());
+    }
+    struct stat st{};
+    if (::stat(on_disk.c_str(), &st) != 0) return open_failure_reason(node, errno, {});
+    if (!S_ISCHR(st.st_mode)) return node + " is not a device node";
+    return std::nullopt;
+}
+
+// Whether the kernel has runtime-suspended the card's GPU: an open of its
+// render node would resume it (amdgpu, nouveau and radeon take a runtime-PM
+// reference in their open) and keep it awake for the autosuspend delay.
+bool runtime_suspended(const fs::path& card_dir) {
+    const std::optional<std::string> status =
+        read_small_file((card_dir / "device/power/runtime_status").native());
+    if (!status) return false;
+    const std::string_view word = trim_whitespace(*status);
+    return word == "suspended" || word == "suspending";
 }
 
 // A value as it is shown in a reason: in double quotes, backslash and quote
@@ -160,21 +179,20 @@ std::optional<std::string> find_render_node(const fs::path& card_dir) {
 }
 
 std::optional<std::uint32_t> parse_nvidia_device_minor(std::string_view information) {
-    // "Device Minor: \t 0", one "Key: value" per line.
+    // "Device Minor: \t 0", one "Key: value" per line; the first such line counts.
     constexpr std::string_view key = "Device Minor:";
-    while (!information.empty()) {
-        const std::size_t feed = information.find('\n');
-        const std::string_view line = information.substr(0, feed);
-        information.remove_prefix(feed == std::string_view::npos ? information.size() : feed + 1);
-        if (!starts_with(line, key)) continue;
+    std::optional<std::uint32_t> minor;
+    bool seen = false;
+    for_each_text_line(information, [&](std::string_view line) {
+        if (seen || !starts_with(line, key)) return;
+        seen = true;
         const std::string_view value = trim_whitespace(line.substr(key.size()));
         // The driver's GPU minors run from 0 to 254; 255 is nvidiactl.
-        if (!all_digits(value) || value.size() > 3) return std::nullopt;
-        const auto minor = static_cast<std::uint32_t>(std::strtoul(std::string(value).c_str(), nullptr, 10));
-        if (minor > 254) return std::nullopt;
-        return minor;
-    }
-    return std::nullopt;
+        const std::optional<std::uint64_t> number =
+            value.size() <= 3 ? parse_digits_u64(value) : std::nullopt;
+        if (number && *number <= 254) minor = static_cast<std::uint32_t>(*number);
+    });
+    return minor;
 }
 
 std::string open_failure_reason(std::string_view node, int error, std::string_view group) {
@@ -234,10 +252,13 @@ GpuAccess probe_gpu_access_from(const fs::path& card_dir, std::uint64_t vendor_i
         if (minor) {
             const std::string name = "nvidia" + std::to_string(*minor);
             access.device_node = "/dev/" + name;
-            // The control node first: it wakes no GPU, and without it the GPU's node is no use.
+            // The control node first: opening it wakes no GPU, and without it
+            // the GPU's node is no use. The GPU's node is not opened: without
+            // persistence mode, its first open initialises the GPU, a cost of
+            // up to seconds, which the GPU library has just paid and given back.
             std::optional<std::string> problem =
                 open_problem((sources.dev / "nvidiactl").native(), "/dev/nvidiactl");
-            if (!problem) problem = open_problem((sources.dev / name).native(), *access.device_node);
+            if (!problem) problem = access_problem((sources.dev / name).native(), *access.device_node);
             access.usable = !problem;
             access.why = std::move(problem);
             checked = true;
@@ -246,8 +267,10 @@ GpuAccess probe_gpu_access_from(const fs::path& card_dir, std::uint64_t vendor_i
     if (!checked) {
         if (const std::optional<std::string> render = find_render_node(card_dir)) {
             access.device_node = "/dev/dri/" + *render;
-            std::optional<std::string> problem =
-                open_problem((sources.dev / "dri" / *render).native(), *access.device_node);
+            const std::string on_disk = (sources.dev / "dri" / *render).native();
+            std::optional<std::string> problem = runtime_suspended(card_dir)
+                                                     ? access_problem(on_disk, *access.device_node)
+                                                     : open_problem(on_disk, *access.device_node);
             access.usable = !problem;
             access.why = std::move(problem);
         }
@@ -264,4 +287,32 @@ GpuAccess probe_gpu_access_from(const fs::path& card_dir, std::uint64_t vendor_i
 GpuAccess probe_gpu_access(const fs::path& card_dir, std::uint64_t vendor_id, std::string_view pci_address) {
     return probe_gpu_access_from(card_dir, vendor_id, pci_address, DeviceSources{},
                                  read_gpu_visibility_variables());
+}
+
+std::vector<AdapterAccess> probe_adapters_access_from(const std::vector<AdapterReport>& adapters,
+                                                      const fs::path& drm_dir, const DeviceSources& sources,
+                                                      const GpuVisibilityVariables& variables) {
+    std::vector<AdapterAccess> found;
+    for (const AdapterReport& card : adapters) {
+        if (!card.candidate || !card.vendor_id) continue;  // skipped by the scan
+        AdapterAccess& entry = found.emplace_back();
+        entry.name = card.name;
+        entry.candidate = *card.candidate;
+        entry.access = probe_gpu_access_from(drm_dir / card.name, *card.vendor_id,
+                                             card.pci_address.value_or(std::string()), sources, variables);
+    }
+    return found;
+}
+
+std::vector<AdapterAccess> probe_adapters_access(const std::vector<AdapterReport>& adapters) {
+    return probe_adapters_access_from(adapters, drm_class_dir, DeviceSources{},
+                                      read_gpu_visibility_variables());
+}
+
+std::vector<bool> usable_candidates(std::size_t count, const std::vector<AdapterAccess>& access) {
+    std::vector<bool> usable(count, true);
+    for (const AdapterAccess& entry : access) {
+        if (entry.candidate < count && !entry.access.usable) usable[entry.candidate] = false;
+    }
+    return usable;
 }

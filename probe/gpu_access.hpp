@@ -1,24 +1,32 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "probe/probe_report.hpp"
 
 // Whether this process can open a graphics adapter's device node, and whether
 // the variables the compute frameworks honour leave it any device to use.
 //
 // Inside a container /sys is the host's but /dev is not: sysfs lists the
-// card's render node, and only opening it tells whether this process has it.
+// card's render node, and opening it tells whether this process has it.
 // The node is opened read-write and closed at once: nothing is mapped, no
 // ioctl is made, no DRM master is taken.
 //
-// An open is not free on every machine: a DRM driver can resume a GPU it
-// had runtime-suspended when its node is opened (a hybrid laptop's idle
+// An open is not free on every machine: a DRM driver resumes a GPU it had
+// runtime-suspended when its node is opened (a hybrid laptop's idle
 // discrete GPU), and /dev/nvidia<minor> initialises a GPU that no client
 // holds open without persistence mode, as the GPU management library's own
-// initialisation does when it opens every GPU node.
+// initialisation does. Those nodes are checked without an open: access(2)
+// runs the same permission check as an open (the device cgroup, then the
+// permission bits), and stat(2) tells a device node; only a node without a
+// driver behind it passes unseen, and a GPU that its driver suspends, or
+// that the vendor driver lists, has one.
 
 // Where the device nodes and the driver's files are read from;
 // probe_gpu_access() passes the real ones.
@@ -78,10 +86,12 @@ std::optional<std::string> hidden_by_variables(std::uint64_t vendor_id,
                                                const GpuVisibilityVariables& variables);
 
 // Whether this process can open one kept card's device: its render node
-// found under card_dir (its sysfs directory, <sys>/class/drm/cardN), or for
-// an NVIDIA card whose driver lists it under
-// <proc>/driver/nvidia/gpus/<pci_address>, /dev/nvidia<minor> and
-// /dev/nvidiactl; then the vendor's visibility variables. Never throws.
+// found under card_dir (its sysfs directory, <sys>/class/drm/cardN), opened,
+// or checked without an open while card_dir/device/power/runtime_status says
+// the GPU is suspended; or for an NVIDIA card whose driver lists it under
+// <proc>/driver/nvidia/gpus/<pci_address>, /dev/nvidiactl opened and
+// /dev/nvidia<minor> checked without an open; then the vendor's visibility
+// variables. Never throws.
 GpuAccess probe_gpu_access_from(const std::filesystem::path& card_dir, std::uint64_t vendor_id,
                                 std::string_view pci_address, const DeviceSources& sources,
                                 const GpuVisibilityVariables& variables);
@@ -89,3 +99,23 @@ GpuAccess probe_gpu_access_from(const std::filesystem::path& card_dir, std::uint
 // The same with the real /dev, /proc and environment.
 GpuAccess probe_gpu_access(const std::filesystem::path& card_dir, std::uint64_t vendor_id,
                            std::string_view pci_address);
+
+// One card the scan kept, and whether this process can use it.
+struct AdapterAccess {
+    std::string name;           // "card0"
+    std::size_t candidate = 0;  // its place in the scan's candidate list
+    GpuAccess access;
+};
+
+// probe_gpu_access_from for each card of a report that the scan kept, in the
+// report's order (by card number); a card's directory is drm_dir/<its name>.
+std::vector<AdapterAccess> probe_adapters_access_from(const std::vector<AdapterReport>& adapters,
+                                                      const std::filesystem::path& drm_dir,
+                                                      const DeviceSources& sources,
+                                                      const GpuVisibilityVariables& variables);
+
+// The same over /sys/class/drm, the real /dev and /proc and the environment.
+std::vector<AdapterAccess> probe_adapters_access(const std::vector<AdapterReport>& adapters);
+
+// Which of count candidates this process can use, by index: all but those an entry marks unusable.
+std::vector<bool> usable_candidates(std::size_t count, const std::vector<AdapterAccess>& access);

@@ -72,19 +72,40 @@ HwFacts fill_hw_facts_from(const ProbeSources& sources, ProbeReport* report) {
         apply_nvml_vram_from(candidates, sources.nvml_library,
                              report != nullptr ? &report->gpu_library : nullptr);
     }
+    if (report != nullptr) report->candidates = candidates;
     if (candidates.empty()) return facts;
 
     const std::size_t chosen = choose_best_gpu_index(candidates);
     if (report != nullptr) record_choice(report->adapters, candidates, chosen);
-    const GpuCandidate& best = candidates[chosen];
-    facts.is_intel_arc = best.vendor_id == pci_vendor_intel && best.is_arc;
-    if (best.is_discrete) {
+    write_gpu_facts(facts, candidates[chosen]);
+    return facts;
+}
+
+void write_gpu_facts(HwFacts& facts, const GpuCandidate& chosen) {
+    facts.is_intel_arc = chosen.vendor_id == pci_vendor_intel && chosen.is_arc;
+    if (chosen.is_discrete) {
         facts.gpu_kind = static_cast<std::int32_t>(GpuKind::Discrete);
         facts.has_discrete_gpu = true;
-        facts.vram_bytes = best.vram_bytes;
+        facts.vram_bytes = chosen.vram_bytes;
     } else {
         facts.gpu_kind = static_cast<std::int32_t>(GpuKind::Integrated);
     }
+}
+
+HwFacts with_usable_gpus(const HwFacts& machine, const std::vector<GpuCandidate>& candidates,
+                         const std::vector<bool>& usable) {
+    HwFacts facts = machine;
+    const HwFacts without_card;
+    facts.gpu_kind = without_card.gpu_kind;
+    facts.vram_bytes = without_card.vram_bytes;
+    facts.has_discrete_gpu = without_card.has_discrete_gpu;
+    facts.is_intel_arc = without_card.is_intel_arc;
+    std::vector<GpuCandidate> kept;
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+        if (i >= usable.size() || usable[i]) kept.push_back(candidates[i]);
+    }
+    // The subset keeps the listing order, so ties go as on the machine.
+    if (!kept.empty()) write_gpu_facts(facts, kept[choose_best_gpu_index(kept)]);
     return facts;
 }
 

@@ -4,7 +4,9 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "probe/gpu_candidate.hpp"
 #include "probe/probe_report.hpp"
 #include "probe/visibility.hpp"
 
@@ -43,10 +45,21 @@ struct ProbeSources {
 std::uint64_t probe_ram_bytes();
 
 // Runs every probe over the given sources and returns the filled record. With
-// a report, also records every adapter seen, the GPU library's answer, the
-// kernel release and what /proc/cpuinfo says of the processors there; the
-// facts are the same either way.
+// a report, also records every adapter seen, the candidates, the GPU library's
+// answer, the kernel release and what /proc/cpuinfo says of the processors
+// there; the facts are the same either way.
 HwFacts fill_hw_facts_from(const ProbeSources& sources, ProbeReport* report = nullptr);
+
+// Writes the GPU fields of a record from the candidate chosen for it, as the
+// driver writes the machine's: kind, discrete mark, video memory and Arc mark.
+void write_gpu_facts(HwFacts& facts, const GpuCandidate& chosen);
+
+// The record with its GPU fields as the driver writes them for the usable
+// candidates alone: the same choice over that subset (candidates in the
+// listing order; usable by index, a candidate past its end counts as
+// usable), or a machine without a card's when none is usable.
+HwFacts with_usable_gpus(const HwFacts& machine, const std::vector<GpuCandidate>& candidates,
+                         const std::vector<bool>& usable);
 
 // uname(2)'s release, e.g. "6.1.0-18-amd64"; empty when the call fails.
 std::string kernel_release();

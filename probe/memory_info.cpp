@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <limits>
 #include <map>
+#include <string>
 
 #include "probe/file_reading.hpp"
 #include "probe/text.hpp"
@@ -12,68 +13,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-bool starts_with(std::string_view text, std::string_view prefix) {
-    return text.substr(0, prefix.size()) == prefix;
-}
-
-// ASCII digits only, the whole text; none on overflow.
-std::optional<std::uint64_t> parse_plain_decimal(std::string_view text) {
-    if (text.empty()) return std::nullopt;
-    std::uint64_t value = 0;
-    for (const char c : text) {
-        if (!is_digit(c)) return std::nullopt;
-        const auto digit = static_cast<std::uint64_t>(c - '0');
-        if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
-        value = value * 10 + digit;
-    }
-    return value;
-}
-
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// Calls take(line) for each line of a text, without its line feed.
-template <typename Take>
-void for_each_line(std::string_view text, Take&& take) {
-    while (!text.empty()) {
-        const std::size_t feed = text.find('\n');
-        take(text.substr(0, feed));
-        if (feed == std::string_view::npos) break;
-        text.remove_prefix(feed + 1);
-    }
-}
-
-// A regular file's text, or nothing when it cannot be read or is longer
-// than limit. A regular file, and a /proc file produced whole on open, only
-// reads short at its end: a short read ends it.
-std::optional<std::string> read_bounded_file(const std::string& path, std::size_t limit) {
-    RegularFile file(path.c_str());
-    if (!file.is_open()) return std::nullopt;
-    std::string text;
-    char buffer[8192];
-    for (;;) {
-        const ssize_t got = file.read(buffer, sizeof buffer);
-        if (got < 0) return std::nullopt;
-        if (got == 0) return text;
-        text.append(buffer, static_cast<std::size_t>(got));
-        if (text.size() > limit) return std::nullopt;
-        if (static_cast<std::size_t>(got) < sizeof buffer) return text;
-    }
-}
-
-// Where a file of the machine lies under root ("/" on the machine).
-std::string on_disk(const fs::path& root, const char* machine_path) {
-    std::string path = root.native();
-    while (!path.empty() && path.back() == '/') path.pop_back();
-    return path + machine_path;
-}
 
 // The entries of a directory that name memory blocks; none when it cannot be listed.
 std::optional<std::uint64_t> count_memory_blocks(const std::string& dir_path) {
@@ -93,7 +32,7 @@ std::optional<std::uint64_t> parse_meminfo_available(std::string_view meminfo) {
     constexpr std::string_view key = "MemAvailable:";
     std::optional<std::uint64_t> bytes;
     bool seen = false;
-    for_each_line(meminfo, [&](std::string_view line) {
+    for_each_text_line(meminfo, [&](std::string_view line) {
         if (seen || !starts_with(line, key)) return;
         seen = true;
         // "MemAvailable:   12345678 kB": the kernel pads the number to a column.
@@ -101,7 +40,7 @@ std::optional<std::uint64_t> parse_meminfo_available(std::string_view meminfo) {
         constexpr std::string_view unit = "kB";
         if (value.size() < unit.size() || value.substr(value.size() - unit.size()) != unit) return;
         value = trim_whitespace(value.substr(0, value.size() - unit.size()));
-        const std::optional<std::uint64_t> kib = parse_plain_decimal(value);
+        const std::optional<std::uint64_t> kib = parse_digits_u64(value);
         if (!kib || *kib > std::numeric_limits<std::uint64_t>::max() / 1024) return;
         bytes = *kib * 1024;
     });
@@ -110,7 +49,8 @@ std::optional<std::uint64_t> parse_meminfo_available(std::string_view meminfo) {
 
 MemoryFigure probe_memory_available_under(const fs::path& root) {
     MemoryFigure figure;
-    const std::optional<std::string> text = read_bounded_file(on_disk(root, meminfo_path), memory_text_limit);
+    const std::optional<std::string> text =
+        read_bounded_file(path_under(root, meminfo_path), memory_text_limit);
     if (text) figure.bytes = parse_meminfo_available(*text);
     if (figure.bytes) figure.source = meminfo_path;
     return figure;
@@ -127,14 +67,14 @@ std::optional<std::uint64_t> parse_udev_installed_memory(std::string_view record
         std::optional<std::string_view> size, present;
     };
     std::map<std::string_view, Device> devices;
-    for_each_line(record, [&](std::string_view line) {
+    for_each_text_line(record, [&](std::string_view line) {
         if (!starts_with(line, prefix)) return;
         line.remove_prefix(prefix.size());
         const std::size_t equals = line.find('=');
         if (equals == std::string_view::npos) return;
         const std::string_view key = line.substr(0, equals);
         const std::size_t digits = static_cast<std::size_t>(
-            std::find_if(key.begin(), key.end(), [](char c) { return !is_digit(c); }) - key.begin());
+            std::find_if(key.begin(), key.end(), [](char c) { return !is_ascii_digit(c); }) - key.begin());
         if (digits == 0) return;
         const std::string_view field = key.substr(digits);
         const std::string_view value = trim_whitespace(line.substr(equals + 1));
@@ -146,7 +86,7 @@ std::optional<std::uint64_t> parse_udev_installed_memory(std::string_view record
     std::uint64_t sum = 0;
     for (const auto& [number, device] : devices) {
         if (!device.size || (device.present && *device.present == "0")) continue;
-        const std::optional<std::uint64_t> size = parse_plain_decimal(*device.size);
+        const std::optional<std::uint64_t> size = parse_digits_u64(*device.size);
         if (!size || *size > std::numeric_limits<std::uint64_t>::max() - sum) return std::nullopt;
         sum += *size;
     }
@@ -155,22 +95,15 @@ std::optional<std::uint64_t> parse_udev_installed_memory(std::string_view record
 }
 
 std::optional<std::uint64_t> parse_memory_block_size(std::string_view text) {
-    text = trim_whitespace(text);
-    if (text.empty() || text.size() > 16) return std::nullopt;
-    std::uint64_t value = 0;
-    for (const char c : text) {
-        const int digit = hex_digit(c);
-        if (digit < 0) return std::nullopt;
-        value = (value << 4) | static_cast<std::uint64_t>(digit);
-    }
-    if (value == 0) return std::nullopt;
+    const std::optional<std::uint64_t> value = parse_hex_digits_u64(trim_whitespace(text));
+    if (!value || *value == 0) return std::nullopt;
     return value;
 }
 
 bool is_memory_block_name(std::string_view name) {
     constexpr std::string_view prefix = "memory";
     if (!starts_with(name, prefix) || name.size() == prefix.size()) return false;
-    return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(), is_digit);
+    return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(), is_ascii_digit);
 }
 
 std::optional<std::uint64_t> memory_blocks_bytes(std::uint64_t blocks, std::uint64_t block_size) {
@@ -182,7 +115,7 @@ std::optional<std::uint64_t> memory_blocks_bytes(std::uint64_t blocks, std::uint
 MemoryFigure probe_installed_memory_under(const fs::path& root) {
     MemoryFigure figure;
     if (const std::optional<std::string> record =
-            read_bounded_file(on_disk(root, udev_dmi_record_path), udev_record_limit)) {
+            read_bounded_file(path_under(root, udev_dmi_record_path), udev_record_limit)) {
         figure.bytes = parse_udev_installed_memory(*record);
         if (figure.bytes) {
             figure.source = udev_dmi_record_path;
@@ -191,7 +124,7 @@ MemoryFigure probe_installed_memory_under(const fs::path& root) {
     }
     // The blocks of the machine's physical memory, hot-pluggable or not, as
     // the kernel divides it: online and offline blocks are both installed.
-    const std::string blocks_dir = on_disk(root, memory_blocks_path);
+    const std::string blocks_dir = path_under(root, memory_blocks_path);
     const std::optional<std::string> size_text = read_small_file(blocks_dir + "/block_size_bytes");
     const std::optional<std::uint64_t> block_size =
         size_text ? parse_memory_block_size(*size_text) : std::nullopt;
@@ -206,16 +139,16 @@ MemoryFigure probe_installed_memory_under(const fs::path& root) {
 MemoryFigure probe_installed_memory() { return probe_installed_memory_under("/"); }
 
 std::optional<std::uint64_t> parse_memory_usage(std::string_view text) {
-    return parse_plain_decimal(trim_whitespace(text));
+    return parse_trimmed_digits_u64(text);
 }
 
 std::optional<std::uint64_t> parse_memory_stat_value(std::string_view stat, std::string_view key) {
     std::optional<std::uint64_t> value;
     bool seen = false;
-    for_each_line(stat, [&](std::string_view line) {
+    for_each_text_line(stat, [&](std::string_view line) {
         if (seen || line.size() <= key.size() || !starts_with(line, key) || line[key.size()] != ' ') return;
         seen = true;
-        value = parse_plain_decimal(trim_whitespace(line.substr(key.size() + 1)));
+        value = parse_trimmed_digits_u64(line.substr(key.size() + 1));
     });
     return value;
 }
@@ -234,7 +167,8 @@ std::uint64_t headroom(std::uint64_t limit, std::uint64_t usage, std::uint64_t i
 }
 
 std::optional<std::uint64_t> read_group_headroom(const fs::path& dir, CgroupVersion version,
-                                                 std::uint64_t limit) {
+                                                 std::uint64_t limit, bool* counted_inactive) {
+    if (counted_inactive != nullptr) *counted_inactive = false;
     const bool v2 = version == CgroupVersion::V2;
     const std::optional<std::string> usage_text =
         read_small_file((dir / (v2 ? "memory.current" : "memory.usage_in_bytes")).native());
@@ -244,5 +178,6 @@ std::optional<std::uint64_t> read_group_headroom(const fs::path& dir, CgroupVers
         read_bounded_file((dir / "memory.stat").native(), memory_text_limit);
     std::optional<std::uint64_t> inactive;
     if (stat) inactive = v2 ? parse_v2_inactive_file(*stat) : parse_v1_total_inactive_file(*stat);
+    if (counted_inactive != nullptr) *counted_inactive = inactive.has_value();
     return headroom(limit, *usage, inactive.value_or(0));
 }

@@ -88,5 +88,6 @@ enum class CgroupVersion { V1, V2 };
 // The headroom of the group in dir (a directory on disk) under limit: its
 // usage file and memory.stat read there. None when the usage cannot be read;
 // inactive file pages that cannot be read count 0, the smaller headroom.
+// With counted_inactive, also whether memory.stat gave them.
 std::optional<std::uint64_t> read_group_headroom(const std::filesystem::path& dir, CgroupVersion version,
-                                                 std::uint64_t limit);
+                                                 std::uint64_t limit, bool* counted_inactive = nullptr);

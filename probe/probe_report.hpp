@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "probe/gpu_candidate.hpp"
+
 // What one probe saw beyond the facts, for explaining them. The driver fills
 // it only when asked; the plain call does none of this work.
 
@@ -68,6 +70,9 @@ struct CpuReport {
 
 struct ProbeReport {
     std::vector<AdapterReport> adapters;  // by card number, equal numbers in the listing order
+    // The scan's candidates in the listing order, with the GPU library's memory
+    // given: what the choice compared, for a choice over some of them.
+    std::vector<GpuCandidate> candidates;
     GpuLibraryReport gpu_library;
     std::string kernel_release;  // uname(2)'s release
     CpuReport cpu;

@@ -57,24 +57,27 @@ struct Hierarchy {
     }
 };
 
-// Where a file of the machine lies under the sources' root ("/" on the machine).
-std::string on_disk(const LimitSources& sources, const std::string& machine_path) {
-    std::string path = sources.root.native();
-    while (!path.empty() && path.back() == '/') path.pop_back();
-    return path + machine_path;
-}
-
 struct Smallest {
     std::optional<std::uint64_t> memory;
     std::string memory_source;
     std::optional<double> cpus;
     std::string cpus_source;
 
-    // Ties go to the first offered: the deepest level, v2 before v1.
+    std::optional<std::uint64_t> available;
+    std::string available_source;
+
+    // Ties go to the first offered: the deepest level, v2 before v1, a
+    // group's headroom before the machine's MemAvailable.
     void offer_memory(std::optional<std::uint64_t> value, std::string source) {
         if (value && (!memory || *value < *memory)) {
             memory = value;
             memory_source = std::move(source);
+        }
+    }
+    void offer_available(std::optional<std::uint64_t> value, std::string source) {
+        if (value && (!available || *value < *available)) {
+            available = value;
+            available_source = std::move(source);
         }
     }
     void offer_cpus(std::optional<double> value, std::string source) {
@@ -91,10 +94,32 @@ void set_usable_cpus(ProcessLimits& limits) {
     limits.usable_cpus_from = usable.from;
 }
 
+// A level's memory limit, and what the level can still take under it.
+void offer_memory_level(const LimitSources& sources, const std::string& dir, CgroupVersion version,
+                        std::optional<std::uint64_t> limit, const std::string& limit_file,
+                        Smallest& smallest) {
+    smallest.offer_memory(limit, limit_file);
+    if (!limit) return;
+    bool counted_inactive = false;
+    const std::optional<std::uint64_t> room =
+        read_group_headroom(path_under(sources.root, dir), version, *limit, &counted_inactive);
+    // Without its usage a level can still take at most its limit.
+    if (!room) {
+        smallest.offer_available(limit, limit_file);
+        return;
+    }
+    if (smallest.available && *room >= *smallest.available) return;
+    std::string source = limit_file;
+    source +=
+        ", " + join_path(dir, version == CgroupVersion::V2 ? "memory.current" : "memory.usage_in_bytes");
+    if (counted_inactive) source += ", " + join_path(dir, "memory.stat");
+    smallest.offer_available(room, std::move(source));
+}
+
 template <typename Parse>
 auto read_limit(const LimitSources& sources, const std::string& file, Parse parse)
     -> decltype(parse(std::string_view())) {
-    const std::optional<std::string> text = read_small_file(on_disk(sources, file));
+    const std::optional<std::string> text = read_small_file(path_under(sources.root, file));
     if (!text) return std::nullopt;
     return parse(*text);
 }
@@ -147,6 +172,10 @@ ProcessLimits probe_process_limits_from(const LimitSources& sources, std::int32_
     ProcessLimits limits;
     limits.affinity_cpus = std::max<std::int32_t>(affinity_cpus, 0);
     set_usable_cpus(limits);  // the affinity alone, unless a quota is found
+    // The machine's figure alone, unless a group leaves less.
+    limits.machine_memory_available = probe_memory_available_under(sources.root);
+    limits.memory_available_bytes = limits.machine_memory_available.bytes;
+    limits.memory_available_source = limits.machine_memory_available.source;
 
     Hierarchy v2, v1_memory, v1_cpu;
     // A hierarchy named twice is read at its first line.
@@ -182,26 +211,31 @@ ProcessLimits probe_process_limits_from(const LimitSources& sources, std::int32_
     Smallest smallest;
     for (const std::string& dir : v2.levels()) {
         const std::string memory = join_path(dir, "memory.max");
-        smallest.offer_memory(read_limit(sources, memory, parse_v2_memory_max), memory);
+        offer_memory_level(sources, dir, CgroupVersion::V2, read_limit(sources, memory, parse_v2_memory_max),
+                           memory, smallest);
         const std::string cpu = join_path(dir, "cpu.max");
         smallest.offer_cpus(read_limit(sources, cpu, parse_v2_cpu_max), cpu);
     }
     for (const std::string& dir : v1_memory.levels()) {
         const std::string memory = join_path(dir, "memory.limit_in_bytes");
-        smallest.offer_memory(read_limit(sources, memory, parse_v1_memory_limit), memory);
+        offer_memory_level(sources, dir, CgroupVersion::V1,
+                           read_limit(sources, memory, parse_v1_memory_limit), memory, smallest);
     }
     for (const std::string& dir : v1_cpu.levels()) {
         const std::string quota_file = join_path(dir, "cpu.cfs_quota_us");
-        const std::optional<std::string> quota = read_small_file(on_disk(sources, quota_file));
+        const std::optional<std::string> quota = read_small_file(path_under(sources.root, quota_file));
         if (!quota || !parse_v1_quota_us(*quota)) continue;  // the period matters only under a quota
         const std::optional<std::string> period =
-            read_small_file(on_disk(sources, join_path(dir, "cpu.cfs_period_us")));
+            read_small_file(path_under(sources.root, join_path(dir, "cpu.cfs_period_us")));
         if (!period) continue;
         smallest.offer_cpus(parse_v1_cpu_quota(*quota, *period), quota_file);
     }
 
     limits.memory_bytes = smallest.memory;
     limits.memory_source = smallest.memory_source;
+    smallest.offer_available(limits.machine_memory_available.bytes, limits.machine_memory_available.source);
+    limits.memory_available_bytes = smallest.available;
+    limits.memory_available_source = smallest.available_source;
     limits.cpus = smallest.cpus;
     limits.cpus_source = smallest.cpus_source;
     set_usable_cpus(limits);

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "probe/memory_info.hpp"
+
 inline constexpr const char* self_mountinfo_path = "/proc/self/mountinfo";
 inline constexpr const char* self_cgroup_path = "/proc/self/cgroup";
 
@@ -14,7 +16,8 @@ inline constexpr const char* self_cgroup_path = "/proc/self/cgroup";
 struct LimitSources {
     std::filesystem::path mountinfo;  // /proc/self/mountinfo
     std::filesystem::path cgroup;     // /proc/self/cgroup
-    // Prefixed to every mount point read from mountinfo: "/" on the machine, a fixture tree in tests.
+    // Prefixed to every mount point read from mountinfo, and to /proc/meminfo:
+    // "/" on the machine, a fixture tree in tests.
     std::filesystem::path root;
 };
 
@@ -31,6 +34,16 @@ struct ProcessLimits {
     // The file it came from, as a path on the machine (without LimitSources::root), such as
     // "/sys/fs/cgroup/memory.max"; empty without a limit.
     std::string memory_source;
+    // What the process can still take: the least of the machine's MemAvailable
+    // and, for every level with a memory limit, its headroom (the limit less
+    // the level's usage, plus its inactive file pages; the limit alone when the
+    // usage cannot be read); none when neither is known.
+    std::optional<std::uint64_t> memory_available_bytes;
+    // The files read for it, joined by ", " ("/proc/meminfo", or a level's limit,
+    // usage and memory.stat); empty when unknown.
+    std::string memory_available_source;
+    // The machine's MemAvailable, read once for both.
+    MemoryFigure machine_memory_available;
     // Smallest CPU quota as a number of CPUs (quota / period, may be fractional); none without a quota.
     std::optional<double> cpus;
     // The file it came from (cpu.max, or v1's cpu.cfs_quota_us); empty without a quota.
@@ -62,7 +75,8 @@ std::optional<double> parse_v2_cpu_max(std::string_view text);              // c
 // cpu.cfs_quota_us over cpu.cfs_period_us, in CPUs.
 std::optional<double> parse_v1_cpu_quota(std::string_view quota, std::string_view period);
 
-// Reads the limits from the given sources; affinity_cpus is what the affinity mask holds.
+// Reads the limits and the memory available from the given sources;
+// affinity_cpus is what the affinity mask holds.
 ProcessLimits probe_process_limits_from(const LimitSources& sources, std::int32_t affinity_cpus);
 
 // CPUs in this process's affinity mask (sched_getaffinity, with a mask sized for

@@ -62,3 +62,23 @@ std::optional<std::uint64_t> parse_digits_u64(std::string_view text) {
 std::optional<std::uint64_t> parse_trimmed_digits_u64(std::string_view text) {
     return parse_digits_u64(trim_whitespace(text));
 }
+
+std::optional<std::uint64_t> parse_hex_digits_u64(std::string_view text) {
+    if (text.empty()) return std::nullopt;
+    std::uint64_t value = 0;
+    for (const char c : text) {
+        std::uint64_t digit = 0;
+        if (is_ascii_digit(c)) {
+            digit = static_cast<std::uint64_t>(c - '0');
+        } else if (c >= 'a' && c <= 'f') {
+            digit = static_cast<std::uint64_t>(c - 'a' + 10);
+        } else if (c >= 'A' && c <= 'F') {
+            digit = static_cast<std::uint64_t>(c - 'A' + 10);
+        } else {
+            return std::nullopt;
+        }
+        if (value >> 60 != 0) return std::nullopt;
+        value = (value << 4) | digit;
+    }
+    return value;
+}

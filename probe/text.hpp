@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -16,7 +17,25 @@ bool has_list_entry(std::string_view list, std::string_view name);
 // '0' to '9', whatever the locale.
 inline bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
-// Four number readers; each gives nothing without a digit or past 64 bits.
+// Whether text begins with prefix.
+inline bool starts_with(std::string_view text, std::string_view prefix) {
+    return text.substr(0, prefix.size()) == prefix;
+}
+
+// Calls take(line) for each line of a text, without its line feed: a last
+// line without one counts, an empty last line does not, as for_each_line
+// (probe/file_reading) takes them from a file.
+template <typename Take>
+void for_each_text_line(std::string_view text, Take&& take) {
+    while (!text.empty()) {
+        const std::size_t feed = text.find('\n');
+        take(text.substr(0, feed));
+        if (feed == std::string_view::npos) break;
+        text.remove_prefix(feed + 1);
+    }
+}
+
+// Five number readers; each gives nothing without a digit or past 64 bits.
 
 // strtoull's base-16 reading of the trimmed text: C blanks, a sign, 0x, the leading digits, any tail.
 std::optional<std::uint64_t> parse_leading_hex_u64(std::string_view text);
@@ -29,3 +48,6 @@ std::optional<std::uint64_t> parse_digits_u64(std::string_view text);
 
 // parse_digits_u64 of the trimmed text: one number on a line of its own, such as "100000\n".
 std::optional<std::uint64_t> parse_trimmed_digits_u64(std::string_view text);
+
+// The whole text as hexadecimal digits of either case, nothing else: no 0x, blank, sign or tail, not empty.
+std::optional<std::uint64_t> parse_hex_digits_u64(std::string_view text);

@@ -3,10 +3,10 @@
 A marker in README.md or docs/*.md names one of MACHINES; tests/test_docs.py
 runs the block's commands there and compares what they print with what the
 block shows, and tools/docs writes the real outputs into the blocks. Nothing of
-the host reaches these outputs: each machine sets its memory, its cpuinfo, its
-/sys, its CPU count and affinity, its kernel release, its cgroups (a /proc/self
-of its own) and its PCI id database, and the GPU library is the tests' stand-in
-or none.
+the host reaches these outputs: each machine sets its memory (the total, what is
+available and what is installed), its cpuinfo, its /sys, its device nodes, its
+CPU count and affinity, its kernel release, its cgroups (a /proc/self of its own)
+and its PCI id database, and the GPU library is the tests' stand-in or none.
 """
 
 from __future__ import annotations
@@ -15,7 +15,7 @@ from collections.abc import Callable
 from pathlib import Path
 
 import simulate
-from simulate import FIXTURE_SYS, GIB, Machine, cpuinfo_text
+from simulate import FIXTURE_SYS, GIB, Machine, cpuinfo_text, meminfo_text
 
 # A PCI id database in the distributions' format: the vendors and devices of the
 # fixture trees, except the desktop's AD102 (10de:2684), which is shown by its ids.
@@ -26,6 +26,7 @@ PCI_IDS = """\
 1002  Advanced Micro Devices, Inc. [AMD/ATI]
 \t1638  Cezanne [Radeon Vega Series / Radeon Vega Mobile Series]
 \t73bf  Navi 21 [Radeon RX 6800/6800 XT / 6900 XT]
+\t7448  Navi 31 [Radeon Pro W7900]
 10de  NVIDIA Corporation
 \t2204  GA102 [GeForce RTX 3090]
 \t25a2  GA107M [GeForce RTX 3050 Mobile]
@@ -45,13 +46,25 @@ CGROUP_V2 = {
 }
 
 
+def dimms(*sizes_gib: int) -> str:
+    """udev's record of the DMI device for memory modules of these sizes, beside two empty slots."""
+    lines = ["I:4180561", "E:MODALIAS=dmi:bvnAmericanMegatrendsInc.:bvr1.20:"]
+    for slot, size in enumerate(sizes_gib):
+        lines += [f"E:MEMORY_DEVICE_{slot}_SIZE={size * GIB}", f"E:MEMORY_DEVICE_{slot}_FORM_FACTOR=SODIMM"]
+    for slot in range(len(sizes_gib), len(sizes_gib) + 2):
+        lines.append(f"E:MEMORY_DEVICE_{slot}_PRESENT=0")
+    return "\n".join([*lines, "G:systemd", ""])
+
+
 def _machine(sys_tree: Path, ram_bytes: int, cores: int, threads: int, **options) -> Machine:
-    """A machine of one socket whose process may run on every CPU, unless options say otherwise."""
+    """A machine of one socket whose process may run on every CPU, with 8 GiB of its memory in
+    use, unless options say otherwise."""
     cpus = cores * threads
     settings = {
         "cpuinfo": cpuinfo_text(1, cores, threads),
         "sys": sys_tree,
         "totalram": ram_bytes,
+        "meminfo": meminfo_text(ram_bytes, ram_bytes - 8 * GIB),
         "nprocs": cpus,
         "affinity": cpus,
         "proc_self": dict(CGROUP_V2),
@@ -64,9 +77,9 @@ def _machine(sys_tree: Path, ram_bytes: int, cores: int, threads: int, **options
 
 
 def hybrid_laptop(workdir: Path) -> Machine:
-    """A laptop of 8 cores and 16 threads with 31.25 GiB of memory (32 GB less what the
-    firmware keeps), an Intel iGPU (card0) and an NVIDIA GA107M (card1), for which the GPU
-    library answers 6 GiB."""
+    """A laptop of 8 cores and 16 threads with 32 GiB installed, of which the kernel manages
+    31.25 GiB (what the firmware keeps is not its), an Intel iGPU (card0) and an NVIDIA
+    GA107M (card1), for which the GPU library answers 6 GiB."""
     return _machine(
         FIXTURE_SYS / "hybrid-laptop",
         33_554_432_000,
@@ -74,6 +87,7 @@ def hybrid_laptop(workdir: Path) -> Machine:
         2,
         nvml="full",
         nvml_env={"KELVO_STANDIN_DEVICES": str(6 * GIB)},
+        udev_record=dimms(16, 16),
     )
 
 
@@ -85,11 +99,14 @@ def nvidia_desktop_without_library(workdir: Path) -> Machine:
 
 def rig_in_container(workdir: Path) -> Machine:
     """A Rig (16 cores, 32 threads, 64 GiB, an NVIDIA AD102 with 24 GiB), the process in a
-    container whose cgroup allows 16 GiB of memory and 4 CPUs."""
+    container whose cgroup allows 16 GiB of memory, 9 GiB of them in use (1 GiB of that
+    inactive file pages), and 4 CPUs."""
     tree = simulate.copy_tree(FIXTURE_SYS / "nvidia-desktop", workdir / "sys")
     cgroup = tree / "fs" / "cgroup"
     cgroup.mkdir(parents=True)
     (cgroup / "memory.max").write_text(f"{16 * GIB}\n")
+    (cgroup / "memory.current").write_text(f"{9 * GIB}\n")
+    (cgroup / "memory.stat").write_text(f"anon {7 * GIB}\nfile {2 * GIB}\ninactive_file {GIB}\n")
     (cgroup / "cpu.max").write_text("400000 100000\n")
     return _machine(
         tree,
@@ -98,6 +115,15 @@ def rig_in_container(workdir: Path) -> Machine:
         2,
         nvml="full",
         nvml_env={"KELVO_STANDIN_DEVICES": str(24 * GIB)},
+    )
+
+
+def amd_workstation_container_without_dri(workdir: Path) -> Machine:
+    """An AMD workstation (16 cores, 32 threads, 96 GiB installed of which the kernel manages
+    94.17 GiB, a Radeon with 32 GiB: a Rig), the process in a container started without
+    --device /dev/dri: /sys lists the card, but the container's /dev has no render node."""
+    return _machine(
+        FIXTURE_SYS / "amd-workstation", 101_120_000_000, 16, 2, dev={}, udev_record=dimms(48, 48)
     )
 
 
@@ -111,6 +137,7 @@ def wsl2(workdir: Path) -> Machine:
 
 # The names the markers use.
 MACHINES: dict[str, Callable[[Path], Machine]] = {
+    "amd-workstation-container-without-dri": amd_workstation_container_without_dri,
     "hybrid-laptop": hybrid_laptop,
     "nvidia-desktop-without-library": nvidia_desktop_without_library,
     "rig-in-container": rig_in_container,

@@ -4,7 +4,11 @@ A simulated machine is the real interpreter, started in its own mount
 namespace with a cpuinfo text bind-mounted over /proc/cpuinfo and a fixture
 tree over /sys, a preloaded shim that sets what sysinfo(2), get_nprocs(),
 uname(2)'s release and sched_getaffinity(2) report, the GPU library stand-in on LD_LIBRARY_PATH when it has one, and the
-PCI id database it has (none, or a fixture text) in place of the host's.
+PCI id database it has (none, or a fixture text) in place of the host's. A
+machine with a /sys of its own also has a /dev of its own (a tmpfs with the
+host's entries linked in, but GPU nodes of its own: by default the render nodes
+its cards list), a /proc/driver of its own and no udev record of the host's;
+its /proc/meminfo and udev record can be given.
 """
 
 from __future__ import annotations
@@ -12,6 +16,7 @@ from __future__ import annotations
 import functools
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -33,6 +38,14 @@ PCI_IDS_PATHS = (
     "/usr/share/pci.ids",
     "/usr/local/share/hwdata/pci.ids",
     "/usr/local/share/pci.ids",
+)
+
+# The variables with which the compute frameworks hide GPUs, which the inventory reads.
+GPU_VISIBILITY_VARIABLES = (
+    "CUDA_VISIBLE_DEVICES",
+    "ROCR_VISIBLE_DEVICES",
+    "HIP_VISIBLE_DEVICES",
+    "GPU_DEVICE_ORDINAL",
 )
 
 # What the child prints: the facts, the pair and the word, from one call each,
@@ -195,6 +208,22 @@ class Machine:
     # The PCI id database: None for none at all, whatever the host has; else the
     # file's text (a str is written as UTF-8), where the host's would be read.
     pci_ids: str | bytes | None = None
+    # The GPU nodes of its /dev, by path under /dev: ("dri/renderD128": (major,
+    # minor, mode)). None: with a /sys of its own, each render node its cards list,
+    # with /dev/null's numbers (1, 3), which open, and mode 0666; else the host's
+    # /dev. Given or derived, the host's /dev/dri and /dev/nvidia* never show.
+    dev: dict[str, tuple[int, int, int]] | None = None
+    # A v1 devices cgroup (its directory on the host) that the process joins first.
+    devices_cgroup: Path | None = None
+    # The text of /proc/meminfo. None: with a /sys of its own and totalram set,
+    # default_meminfo's, so that its figures hold from run to run; else the host's.
+    meminfo: str | None = None
+    # udev's record of the DMI device (/run/udev/data/+dmi:id). None: none with a
+    # /sys of its own (the host's record is hidden), else the host's.
+    udev_record: str | None = None
+    # Files under /proc/driver by path ("nvidia/gpus/0000:01:00.0/information").
+    # None: an empty /proc/driver with a /sys of its own, else the host's.
+    proc_driver: dict[str, str] | None = None
 
 
 # A sanitizer's runtime must come first in the loader's list of libraries.
@@ -247,7 +276,12 @@ def run(
     """Runs code in the interpreter on the simulated machine; launcher, such as
     a valgrind command line, comes before the interpreter."""
     stubs = built_stubs()
-    env = {k: v for k, v in os.environ.items() if not k.startswith(("KELVO_", "LD_"))}
+    # The frameworks' device variables of the host's shell are no part of the machine.
+    env = {
+        k: v
+        for k, v in os.environ.items()
+        if not k.startswith(("KELVO_", "LD_")) and k not in GPU_VISIBILITY_VARIABLES
+    }
     env["LD_PRELOAD"] = preload(stubs["machine"])
     if machine.sysinfo_fails:
         env["KELVO_SHIM_SYSINFO"] = "fail"
@@ -264,12 +298,35 @@ def run(
     env.update(machine.env)
 
     mounts = []
+    if machine.devices_cgroup is not None:
+        # First, while the host's /sys is still in place; $$ is the shell that execs the interpreter.
+        mounts.append(f"echo $$ > {_quote(machine.devices_cgroup / 'cgroup.procs')}")
+    own = machine.sys is not None
+    meminfo = machine.meminfo
+    if meminfo is None and own and machine.totalram is not None:
+        meminfo = default_meminfo(machine.totalram * machine.mem_unit)
+    nodes = machine.dev if machine.dev is not None else render_nodes(machine.sys) if own else None
+    if nodes is not None:
+        mounts += _own_dev(nodes, workdir)
+    proc_driver = machine.proc_driver if machine.proc_driver is not None else {} if own else None
+    if machine.udev_record is not None:
+        mounts += _own_udev_record(machine.udev_record, workdir)
+    elif own and os.path.isdir(UDEV_DATA):
+        empty = workdir / "udev-data"
+        empty.mkdir(exist_ok=True)
+        mounts.append(f"mount --bind {_quote(empty)} {UDEV_DATA}")
     cpuinfo = machine.cpuinfo
     if isinstance(cpuinfo, str):
         cpuinfo = workdir / "cpuinfo"
         cpuinfo.write_text(machine.cpuinfo)
     if cpuinfo is not None and machine.proc_self is None:
         mounts.append(f"mount --bind {_quote(cpuinfo)} /proc/cpuinfo")
+    if machine.proc_self is None:
+        if meminfo is not None:
+            (workdir / "meminfo").write_text(meminfo)
+            mounts.append(f"mount --bind {_quote(workdir / 'meminfo')} /proc/meminfo")
+        if proc_driver is not None:
+            mounts.append(f"mount --bind {_quote(_tree(workdir / 'proc-driver', proc_driver))} /proc/driver")
     if machine.sys is not None:
         mounts.append(f"mount --bind {_quote(machine.sys)} /sys")
     mounts += _pci_ids_mounts(machine.pci_ids, workdir)
@@ -277,7 +334,7 @@ def run(
         f"mount --bind {_quote(source)} {_quote(Path(target))}" for target, source in machine.mounts.items()
     ]
     if machine.proc_self is not None:
-        mounts += _fake_proc(machine.proc_self, cpuinfo, workdir)
+        mounts += _fake_proc(machine.proc_self, cpuinfo, workdir, meminfo, proc_driver)
     interpreter = [*launcher, *python_command(code, env)]
     if machine.drop_dac:
         interpreter = ["setpriv", "--bounding-set=-dac_override,-dac_read_search", *interpreter]
@@ -306,18 +363,32 @@ def _pci_ids_mounts(text: str | bytes | None, workdir: Path) -> list[str]:
     ]
 
 
-def _fake_proc(files: dict[str, str], cpuinfo: Path | None, workdir: Path) -> list[str]:
-    """Mounts that put a /proc of the test's own in place: the cpuinfo and the
-    given files of self/ as files, every other entry a link into the real
-    procfs, mounted again beside it (a sanitizer's runtime reads self/maps,
-    self/status and self/task, and "self" there still names the reader)."""
+def _fake_proc(
+    files: dict[str, str],
+    cpuinfo: Path | None,
+    workdir: Path,
+    meminfo: str | None = None,
+    driver: dict[str, str] | None = None,
+) -> list[str]:
+    """Mounts that put a /proc of the test's own in place: the cpuinfo, the
+    meminfo and driver/ when given and the given files of self/ as files, every
+    other entry a link into the real procfs, mounted again beside it (a
+    sanitizer's runtime reads self/maps, self/status and self/task, and "self"
+    there still names the reader)."""
     real, proc = workdir / "realproc", workdir / "proc"
     real.mkdir(exist_ok=True)
     shutil.rmtree(proc, ignore_errors=True)  # a run before in the same folder
     (proc / "self").mkdir(parents=True)
     shutil.copyfile(cpuinfo if cpuinfo is not None else "/proc/cpuinfo", proc / "cpuinfo")
+    own = {"self", "cpuinfo"}
+    if meminfo is not None:
+        (proc / "meminfo").write_text(meminfo)
+        own.add("meminfo")
+    if driver is not None:
+        _tree(proc / "driver", driver)
+        own.add("driver")
     for name in os.listdir("/proc"):
-        if name not in ("self", "cpuinfo") and not name.isdigit():
+        if name not in own and not name.isdigit():
             (proc / name).symlink_to(real / name)
     for name in os.listdir("/proc/self"):
         if name not in files and name != "exe":
@@ -327,6 +398,91 @@ def _fake_proc(files: dict[str, str], cpuinfo: Path | None, workdir: Path) -> li
         (proc / "self" / name).write_text(text)
     # Last: mount(8) itself reads the real /proc/self/mountinfo.
     return [f"mount --bind /proc {_quote(real)}", f"mount --bind {_quote(proc)} /proc"]
+
+
+UDEV_DATA = "/run/udev/data"
+
+
+def meminfo_text(total: int, available: int) -> str:
+    """A /proc/meminfo text in the kernel's layout with these totals in bytes (counted in kB)."""
+    return (
+        f"MemTotal:       {total // 1024:8d} kB\n"
+        f"MemFree:        {available // 2048:8d} kB\n"
+        f"MemAvailable:   {available // 1024:8d} kB\n"
+        "Buffers:          355924 kB\n"
+        "Cached:          6823556 kB\n"
+        "SwapCached:            0 kB\n"
+        "HugePages_Total:       0\n"
+    )
+
+
+def default_meminfo(total: int) -> str:
+    """What a simulated machine's /proc/meminfo says unless told: three quarters of its memory available."""
+    return meminfo_text(total, total // 4 * 3)
+
+
+def render_nodes(sys_tree: Path) -> dict[str, tuple[int, int, int]]:
+    """The render nodes that the cards of a /sys tree list (class/drm/card<N>/device/drm/renderD<M>),
+    each a node that opens: /dev/null's numbers, mode 0666."""
+    nodes: dict[str, tuple[int, int, int]] = {}
+    drm = sys_tree / "class" / "drm"
+    try:
+        cards = [name for name in os.listdir(drm) if re.fullmatch(r"card\d+", name)]
+    except OSError:
+        return nodes
+    for card in cards:
+        try:
+            entries = os.listdir(drm / card / "device" / "drm")
+        except OSError:
+            continue
+        for entry in entries:
+            if re.fullmatch(r"renderD\d+", entry):
+                nodes[f"dri/{entry}"] = (1, 3, 0o666)
+    return nodes
+
+
+def _own_dir(target: str, workdir: Path, name: str) -> list[str]:
+    """Commands that mount a tmpfs over target with a link to each of the real entries,
+    which stay reachable at workdir/name (mounted there again, with what is mounted below)."""
+    real = workdir / name
+    real.mkdir(exist_ok=True)
+    return [
+        f"mount --rbind {target} {_quote(real)}",
+        f"mount -t tmpfs -o mode=755 kelvo-{name} {target}",
+        f"ln -s {_quote(real)}/* {target}/",
+    ]
+
+
+def _own_dev(nodes: dict[str, tuple[int, int, int]], workdir: Path) -> list[str]:
+    """Commands that give the machine a /dev of its own: the host's entries, without its
+    GPU nodes, and the given nodes."""
+    commands = [*_own_dir("/dev", workdir, "realdev"), "rm -rf /dev/dri /dev/nvidia*", "mkdir /dev/dri"]
+    for path, (major, minor, mode) in nodes.items():
+        node = Path("/dev") / path
+        commands.append(f"mkdir -p {_quote(node.parent)}")
+        commands.append(f"mknod -m {mode:o} {_quote(node)} c {major} {minor}")
+    return commands
+
+
+def _own_udev_record(record: str, workdir: Path) -> list[str]:
+    """Commands that put record at /run/udev/data/+dmi:id, in a /run of the machine's own."""
+    (workdir / "udev-record").write_text(record)
+    return [
+        *_own_dir("/run", workdir, "realrun"),
+        "rm -rf /run/udev",
+        f"mkdir -p {UDEV_DATA}",
+        f"cp {_quote(workdir / 'udev-record')} '{UDEV_DATA}/+dmi:id'",
+    ]
+
+
+def _tree(folder: Path, files: dict[str, str]) -> Path:
+    """A folder holding the given files, by path under it; made afresh."""
+    shutil.rmtree(folder, ignore_errors=True)
+    folder.mkdir(parents=True)
+    for path, text in files.items():
+        (folder / path).parent.mkdir(parents=True, exist_ok=True)
+        (folder / path).write_text(text)
+    return folder
 
 
 def probe(machine: Machine, *, workdir: Path) -> dict:

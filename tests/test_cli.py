@@ -54,8 +54,12 @@ def run(command: list[str], *args: str, cwd: Path) -> subprocess.CompletedProces
 
 
 def fields(text: str) -> dict[str, str]:
-    """The "label: value" lines after the first line of the plain report."""
-    rows = [line.split(":", 1) for line in text.splitlines()[1:]]
+    """The "label: value" lines after the first line of the plain report, and after the line
+    of this process's own tier where there is one."""
+    lines = text.splitlines()[1:]
+    if lines and lines[0].startswith("this process: "):
+        lines = lines[1:]
+    rows = [line.split(":", 1) for line in lines]
     return {label: value.strip() for label, value in rows}
 
 
@@ -67,9 +71,19 @@ def test_plain_report(launcher: list[str], tmp_path: Path) -> None:
     assert first == f"{tier}: {reason}"
     report = fields(result.stdout)
     assert list(report) == LABELS
+    # The line of this process's tier stands there exactly when a limit lowers a fact (as
+    # taskset -c 0 does) or a card is hidden: this process has the child's limits.
+    found = kelvo.inventory()
+    lowered = found["effective"]["facts"] != found["facts"] or not all(
+        card["usable"] for card in found["limits"]["adapters"]
+    )
+    assert result.stdout.splitlines()[1].startswith("this process: ") == lowered
     facts = _kelvo.detect_hw_facts()
     assert report["graphics"] == gpu_kind_name(facts["gpu_kind"])
-    assert report["memory"].endswith(" GiB")
+    # The kernel's figure, then the installed size where the machine tells it.
+    kernel, _, installed = report["memory"].partition(" (")
+    assert kernel.endswith(" GiB")
+    assert installed == "" or installed.endswith(" GiB installed)")
     assert report["CPU"].startswith(f"{facts['physical_cores']} core")
 
 

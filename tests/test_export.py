@@ -77,11 +77,18 @@ def limited_container(tmp_path: Path) -> Path:
     root = simulate.copy_tree(FIXTURE_SYS / "container", tmp_path / "sys")
     (root / "fs" / "cgroup").mkdir(parents=True, exist_ok=True)
     (root / "fs" / "cgroup" / "memory.max").write_text(f"{6 * GIB}\n")
+    (root / "fs" / "cgroup" / "memory.current").write_text(f"{2 * GIB}\n")
+    (root / "fs" / "cgroup" / "memory.stat").write_text(f"anon {GIB}\ninactive_file {GIB // 2}\n")
     (root / "fs" / "cgroup" / "cpu.max").write_text("150000 100000\n")
     return root
 
 
-ADAPTER_FAMILIES = {"kelvo_adapter_info", "kelvo_adapter_video_memory_bytes"}
+# Two DIMMs of 32 GiB and an empty slot, as udev records them.
+UDEV_RECORD = (
+    "E:MEMORY_DEVICE_0_SIZE=34359738368\nE:MEMORY_DEVICE_1_PRESENT=0\nE:MEMORY_DEVICE_2_SIZE=34359738368\n"
+)
+
+ADAPTER_FAMILIES = {"kelvo_adapter_info", "kelvo_adapter_video_memory_bytes", "kelvo_adapter_usable"}
 
 # name, the machine (built in tmp_path), the families only some machines have
 MACHINES = [
@@ -115,11 +122,16 @@ MACHINES = [
             sys=limited_container(tmp),
             totalram=64 * GIB,
             proc_self={"mountinfo": V2_CONTAINER, "cgroup": "0::/\n"},
+            udev_record=UDEV_RECORD,
         ),
-        {"kelvo_memory_limit_bytes", "kelvo_cpu_quota"},
+        {"kelvo_memory_limit_bytes", "kelvo_cpu_quota", "kelvo_installed_memory_bytes"},
     ),
 ]
-OPTIONAL_FAMILIES = ADAPTER_FAMILIES | {"kelvo_memory_limit_bytes", "kelvo_cpu_quota"}
+OPTIONAL_FAMILIES = ADAPTER_FAMILIES | {
+    "kelvo_memory_limit_bytes",
+    "kelvo_cpu_quota",
+    "kelvo_installed_memory_bytes",
+}
 ODD_LAPTOP, ODD_LIBRARY = (build for _, build, _ in MACHINES[:2])
 
 
@@ -178,8 +190,17 @@ def expected_samples(found: dict) -> dict[tuple[str, frozenset], float]:
             frozenset({"status": library["status"], "detail": library["detail"] or ""}.items()),
         ): 1,
     }
-    if limits["memory_bytes"] is not None:
-        samples[("kelvo_memory_limit_bytes", frozenset())] = limits["memory_bytes"]
+    optional = {
+        "kelvo_memory_limit_bytes": limits["memory_bytes"],
+        "kelvo_process_memory_available_bytes": limits["memory_available_bytes"],
+        "kelvo_installed_memory_bytes": found["memory"]["installed_bytes"],
+        "kelvo_memory_available_bytes": found["memory"]["available_bytes"],
+    }
+    for family, value in optional.items():
+        if value is not None:
+            samples[(family, frozenset())] = value
+    for card in limits["adapters"]:
+        samples[("kelvo_adapter_usable", frozenset({"card": card["name"]}.items()))] = int(card["usable"])
     if limits["cpus"] is not None:
         samples[("kelvo_cpu_quota", frozenset())] = limits["cpus"]
     for card in found["adapters"]:
@@ -247,6 +268,8 @@ def test_each_format_on_simulated_machines(machine_run, tmp_path, name, build, f
     labels = nfd_labels(texts["nfd"])
     facts = found["facts"]
     chosen = next((a for a in found["adapters"] if a["chosen"]), None)
+    installed = found["memory"]["installed_bytes"]
+    assert labels["installed-memory-gib"] == (str(installed // GIB) if installed is not None else "")
     assert {
         key: labels[key]
         for key in (
@@ -411,7 +434,7 @@ def test_the_schema_describes_the_typed_dicts_key_for_key():
 
 
 # The formats over an inventory made here, where a test needs values no simulated machine gives.
-def inventory_with(*, facts=None, limits=None, adapters=None, **top) -> dict:
+def inventory_with(*, facts=None, limits=None, adapters=None, memory=None, **top) -> dict:
     card = {
         "name": "card0",
         "pci_address": "0000:01:00.0",
@@ -455,14 +478,24 @@ def inventory_with(*, facts=None, limits=None, adapters=None, **top) -> dict:
         ],
         "next_tier": None,
         "kernel_release": "6.1.0-18-amd64",
+        "memory": {
+            "available_bytes": None,
+            "available_source": None,
+            "installed_bytes": None,
+            "installed_source": None,
+            **(memory or {}),
+        },
         "limits": {
             "memory_bytes": None,
             "memory_source": None,
+            "memory_available_bytes": None,
+            "memory_available_source": None,
             "cpus": None,
             "cpus_source": None,
             "affinity_cpus": 16,
             "usable_cpus": 16,
             "usable_cpus_from": "affinity",
+            "adapters": [],
             **(limits or {}),
         },
         "effective": {"tier": "Rig", "reason": "discrete GPU VRAM kelvo", "facts": machine_facts},
@@ -474,7 +507,16 @@ def inventory_with(*, facts=None, limits=None, adapters=None, **top) -> dict:
 
 def test_a_family_without_a_sample_is_left_out_whole():
     text = render(inventory_with(adapters=[]), "prometheus")
-    for name in ("kelvo_memory_limit_bytes", "kelvo_cpu_quota", "kelvo_adapter_info", "kelvo_adapter_video"):
+    for name in (
+        "kelvo_memory_limit_bytes",
+        "kelvo_cpu_quota",
+        "kelvo_adapter_info",
+        "kelvo_adapter_video",
+        "kelvo_adapter_usable",
+        "kelvo_installed_memory_bytes",
+        "kelvo_memory_available_bytes",
+        "kelvo_process_memory_available_bytes",
+    ):
         assert name not in text
     lines = text.splitlines()
     for number, line in enumerate(lines):  # every TYPE line has a sample of its family under it
@@ -502,6 +544,22 @@ SAMPLE_LINES = [
     ({"facts": {"has_discrete_gpu": True}}, "kelvo_discrete_gpu 1"),
     ({"limits": {"memory_bytes": 6 * GIB, "memory_source": "/m"}}, "kelvo_memory_limit_bytes 6442450944"),
     ({"limits": {"cpus": 1.5, "cpus_source": "/c", "usable_cpus": 2}}, "kelvo_cpu_quota 1.5"),
+    (
+        {"memory": {"installed_bytes": 2**53 + 1, "installed_source": "/run/udev/data/+dmi:id"}},
+        "kelvo_installed_memory_bytes 9007199254740993",
+    ),
+    (
+        {"memory": {"available_bytes": 3 * GIB, "available_source": "/proc/meminfo"}},
+        "kelvo_memory_available_bytes 3221225472",
+    ),
+    (
+        {"limits": {"memory_available_bytes": 0, "memory_available_source": "/m"}},
+        "kelvo_process_memory_available_bytes 0",
+    ),
+    (
+        {"limits": {"adapters": [{"name": "card0", "device_node": None, "usable": False, "why": "x"}]}},
+        'kelvo_adapter_usable{card="card0"} 0',
+    ),
 ]
 
 
@@ -556,6 +614,9 @@ def test_whole_gib_labels_are_rounded_down():
     found = inventory_with(facts={"ram_bytes": int(23.6 * GIB), "vram_bytes": int(7.99 * GIB)})
     labels = nfd_labels(render(found, "nfd"))
     assert (labels["memory-gib"], labels["video-memory-gib"]) == ("23", "7")
+    assert labels["installed-memory-gib"] == ""  # unknown: the name stays, its value empty
+    found = inventory_with(memory={"installed_bytes": 32 * GIB - 1, "installed_source": "/m"})
+    assert nfd_labels(render(found, "nfd"))["installed-memory-gib"] == "31"
 
 
 @pytest.fixture

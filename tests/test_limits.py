@@ -273,8 +273,8 @@ def test_the_command_names_the_limit_that_lowered_the_tier(machine_run, tmp_path
     assert plain.returncode == 0, plain.stderr
     first, second = plain.stdout.splitlines()[:2]
     assert first.startswith("User: ")  # one core caps the machine too
-    # The machine's tier is User already: nothing to say about the process.
-    assert not second.startswith("this process")
+    # The machine's tier is User already, but the limit lowers the memory: the line says so.
+    assert second == "this process: User (memory limit 8.00 GiB)"
 
     big = rig(tree(tmp_path / "big", {"memory.max": f"{7 * GIB}\n"}), V2_CONTAINER, "0::/\n", SMALL_CPU)
     plain = machine_run.run(big, "import kelvo; kelvo.main([])")

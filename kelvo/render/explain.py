@@ -1,12 +1,13 @@
 """``kelvo --explain``: the plain report, then why: the rules step by step, every adapter,
-the GPU library's answer, what the next tier needs and this process's limits."""
+the GPU library's answer, what the next tier needs and this process's limits, with the
+memory it can still take and the adapters it can use."""
 
 from __future__ import annotations
 
 from kelvo.render import _adapter
 from kelvo.render._units import count, gib, threshold_gib
 from kelvo.render.text import gpu_kind_name, render_report
-from kelvo.types import Adapter, GpuLibrary, HwFacts, Inventory, Limits, RuleStep
+from kelvo.types import Adapter, AdapterAccess, GpuLibrary, HwFacts, Inventory, Limits, RuleStep
 
 __all__ = ["render_explain"]
 
@@ -25,24 +26,38 @@ def render_explain(found: Inventory) -> str:
         lines += [
             "",
             f"next tier: {next_tier['tier']}, which needs:",
-            *(f"  - {n}" for n in next_tier["needs"]),
+            *(f"  - {_need(n, found)}" for n in next_tier["needs"]),
         ]
-    lines += ["", "limits of this process (its cgroups and CPU affinity):", *_limits_lines(found)]
+    lines += ["", "limits of this process (its cgroups, CPU affinity and devices):", *_limits_lines(found)]
     return "\n".join(lines) + "\n"
 
 
 _FACT_WORDS = {"ram_bytes": "memory", "vram_bytes": "video memory"}
 
 
-def _comparison(step: RuleStep, facts: HwFacts) -> str:
-    """What a step compared: "memory 23.54 GiB < 24 GiB", "2 cores < 6", "graphics: none"."""
+def _need(need: str, found: Inventory) -> str:
+    """A need of the next tier; the memory's says, when the installed size is known, that the
+    rules compare the memory the kernel manages."""
+    installed = found["memory"]["installed_bytes"]
+    if not need.startswith("memory: ") or installed is None:
+        return need
+    kernel = gib(found["facts"]["ram_bytes"])
+    return f"{need} (the rules compare the {kernel} the kernel manages; {gib(installed)} installed)"
+
+
+def _comparison(step: RuleStep, facts: HwFacts, installed: int | None = None) -> str:
+    """What a step compared: "memory 23.54 GiB < 24 GiB", "2 cores < 6", "graphics: none";
+    with the installed size, "memory the kernel manages 23.54 GiB (24.00 GiB installed) < 24 GiB"."""
     fact, threshold = step["fact"], step["threshold"]
     if fact is None:
         return ""
     if fact == "gpu_kind":
         return f"graphics: {gpu_kind_name(facts['gpu_kind'])}"
     value: int = facts[fact]  # type: ignore[literal-required]
-    if fact in _FACT_WORDS:
+    if fact == "ram_bytes" and installed is not None:
+        shown = f"memory the kernel manages {gib(value)} ({gib(installed)} installed)"
+        limit = threshold_gib(threshold) if threshold is not None else ""
+    elif fact in _FACT_WORDS:
         shown = f"{_FACT_WORDS[fact]} {gib(value)}"
         limit = threshold_gib(threshold) if threshold is not None else ""
     else:
@@ -59,8 +74,9 @@ def _rule_lines(found: Inventory) -> list[str]:
     steps = found["rules"]
     width = max(len(step["rule"]) for step in steps)
     lines = []
+    installed = found["memory"]["installed_bytes"]
     for step in steps:
-        parts = [p for p in (_comparison(step, found["facts"]), step["text"]) if p]
+        parts = [p for p in (_comparison(step, found["facts"], installed), step["text"]) if p]
         outcome = step["tier"] if step["tier"] is not None else "passes"
         if step["rule"] == "floor":
             parts = ["no machine past the RAM gate is below User"]
@@ -134,5 +150,43 @@ def _limits_lines(found: Inventory) -> list[str]:
         + (f"{count(cpus, 'CPU')} (from {limits['cpus_source']})" if cpus is not None else "none"),
         f"  affinity:     {count(limits['affinity_cpus'], 'CPU')}",
         f"  usable:       {count(limits['usable_cpus'], 'CPU')}",
+        _available_line(found),
+        *_access_lines(limits["adapters"]),
         f"  tier for this process: {effective['tier']}: {effective['reason']}",
     ]
+
+
+def _available_line(found: Inventory) -> str:
+    """The memory this process can still take, and the machine's when a group leaves less."""
+    limits, machine = found["limits"], found["memory"]
+    available = limits["memory_available_bytes"]
+    if available is None:
+        return "  memory available now: unknown"
+    line = f"  memory available now: {gib(available)} (from {limits['memory_available_source']})"
+    if (
+        machine["available_bytes"] is not None
+        and machine["available_source"] != limits["memory_available_source"]
+    ):
+        line += f"; the machine's: {gib(machine['available_bytes'])} (from {machine['available_source']})"
+    return line
+
+
+def _access_lines(cards: list[AdapterAccess]) -> list[str]:
+    """Each card the scan kept: the node checked and whether this process can use it."""
+    if not cards:
+        return ["  adapters it can use: none kept by the scan"]
+    rows = [
+        (
+            card["name"],
+            card["device_node"] or "-",
+            "yes" if card["usable"] else f"no: {card['why']}",
+        )
+        for card in cards
+    ]
+    widths = [max(len(row[i]) for row in rows) for i in range(2)]
+    lines = ["  adapters it can use:"]
+    for name, node, usable in rows:
+        if node == "-" and usable == "yes":
+            usable = "yes (it lists no render node to check)"
+        lines.append(f"    {name:<{widths[0]}}  {node:<{widths[1]}}  {usable}")
+    return lines

@@ -37,7 +37,7 @@ def render_nfd(found: Inventory) -> str:
     """A node-feature-discovery feature file: one ``name=value`` line per label, every
     name under ``NFD_PREFIX``, every value a valid label value. The same names on every
     machine: a value that does not apply is empty."""
-    facts = found["facts"]
+    facts, installed = found["facts"], found["memory"]["installed_bytes"]
     chosen = _adapter.chosen(found["adapters"])
     labels = {
         "tier": found["tier"],
@@ -47,6 +47,7 @@ def render_nfd(found: Inventory) -> str:
         # Whole GiB, rounded down, so a label never claims a threshold the machine misses.
         "video-memory-gib": str(facts["vram_bytes"] // GIB),
         "memory-gib": str(facts["ram_bytes"] // GIB),
+        "installed-memory-gib": str(installed // GIB) if installed is not None else "",
         "physical-cores": str(facts["physical_cores"]),
         "logical-threads": str(facts["logical_threads"]),
         "gpu-vendor": (chosen["vendor"] or "") if chosen else "",

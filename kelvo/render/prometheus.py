@@ -47,7 +47,7 @@ def _tier_help(what: str) -> str:
 def render_prometheus(found: Inventory) -> str:
     """One probe in the Prometheus text exposition format 0.0.4, every family a gauge with
     HELP and TYPE; a family without a sample (no memory limit, no adapter) is left out."""
-    facts, limits, effective = found["facts"], found["limits"], found["effective"]
+    facts, limits, effective, memory = found["facts"], found["limits"], found["effective"], found["memory"]
     library = found["gpu_library"]
     adapters = found["adapters"]
     families: list[tuple[str, str, list[_Sample]]] = [
@@ -75,8 +75,21 @@ def render_prometheus(found: Inventory) -> str:
         ),
         (
             "kelvo_memory_bytes",
-            "Main memory of the machine as the kernel reports it, in bytes.",
+            "Main memory of the machine as the kernel reports it, in bytes: what the tier's rules compare.",
             [({}, facts["ram_bytes"])],
+        ),
+        (
+            "kelvo_installed_memory_bytes",
+            "Memory installed in the machine, in bytes: the memory devices udev recorded from the SMBIOS "
+            "tables, else the kernel's memory blocks; about 0.5 to 1.5 GiB above kelvo_memory_bytes; "
+            "present only when known.",
+            _present(memory["installed_bytes"]),
+        ),
+        (
+            "kelvo_memory_available_bytes",
+            "Memory the machine can still give without swapping (MemAvailable of /proc/meminfo), in bytes; "
+            "present only when known.",
+            _present(memory["available_bytes"]),
         ),
         (
             "kelvo_physical_cores",
@@ -107,13 +120,20 @@ def render_prometheus(found: Inventory) -> str:
         (
             "kelvo_memory_limit_bytes",
             "The smallest cgroup memory limit of this process, in bytes; present only with a limit.",
-            [({}, limits["memory_bytes"])] if limits["memory_bytes"] is not None else [],
+            _present(limits["memory_bytes"]),
+        ),
+        (
+            "kelvo_process_memory_available_bytes",
+            "Memory this process can still take, in bytes: the least of the machine's available memory and, "
+            "for each of its cgroups with a memory limit, the limit less the group's usage plus its inactive "
+            "file pages; present only when known.",
+            _present(limits["memory_available_bytes"]),
         ),
         (
             "kelvo_cpu_quota",
             "The cgroup CPU quota of this process as a number of CPUs, possibly fractional; "
             "present only with a quota.",
-            [({}, limits["cpus"])] if limits["cpus"] is not None else [],
+            _present(limits["cpus"]),
         ),
         (
             "kelvo_usable_cpus",
@@ -133,6 +153,13 @@ def render_prometheus(found: Inventory) -> str:
             [({"card": a["name"]}, a["vram_bytes"]) for a in adapters],
         ),
         (
+            "kelvo_adapter_usable",
+            "1 when this process can use the card, else 0: its device node opens and no variable of the "
+            "compute frameworks (CUDA_VISIBLE_DEVICES, ROCR_VISIBLE_DEVICES, HIP_VISIBLE_DEVICES, "
+            "GPU_DEVICE_ORDINAL) hides it; one series per card the scan kept.",
+            [({"card": card["name"]}, card["usable"]) for card in limits["adapters"]],
+        ),
+        (
             "kelvo_gpu_library_status",
             'The NVIDIA management library\'s answer: status is "not needed" (no NVIDIA '
             'adapter, so it was not loaded), "not found", "incomplete" (a function missing), "init failed" or '
@@ -142,6 +169,11 @@ def render_prometheus(found: Inventory) -> str:
     ]
     lines = [line for name, help_text, samples in families for line in _family(name, help_text, samples)]
     return "\n".join(lines) + "\n"
+
+
+def _present(value: int | float | None) -> list[_Sample]:
+    """One unlabelled sample of a value, or none when it is not known."""
+    return [({}, value)] if value is not None else []
 
 
 def _adapter_labels(adapter: Adapter) -> dict[str, str]:

@@ -5,7 +5,7 @@ from __future__ import annotations
 
 from kelvo.render import _adapter
 from kelvo.render._units import count, gib
-from kelvo.types import Adapter, GpuLibrary, HwFacts, Inventory
+from kelvo.types import Adapter, AdapterAccess, GpuLibrary, HwFacts, Inventory
 
 __all__ = ["gpu_kind_name", "render_report", "render_text"]
 
@@ -24,8 +24,10 @@ def render_text(
     facts: HwFacts,
     adapters: list[Adapter] | None = None,
     library: GpuLibrary | None = None,
+    installed: int | None = None,
 ) -> str:
     """The plain report: "<tier>: <reason>", then one "label: value" line per fact; the
+    memory line shows the ``installed`` memory beside the kernel's when it is known, the
     graphics line names the chosen adapter when ``adapters`` holds one, and with the GPU
     library's answer an NVIDIA adapter's unknown video memory says why it is unknown."""
     graphics = gpu_kind_name(facts["gpu_kind"])
@@ -36,8 +38,11 @@ def render_text(
         unknown = _adapter.unknown_video_memory(chosen, library)
         if unknown is not None:
             video_memory = f"unknown ({unknown})"
+    memory = gib(facts["ram_bytes"])
+    if installed is not None:
+        memory += f" ({gib(installed)} installed)"
     rows = [
-        ("memory", gib(facts["ram_bytes"])),
+        ("memory", memory),
         ("CPU", count(facts["physical_cores"], "core") + ", " + count(facts["logical_threads"], "thread")),
         ("graphics", graphics),
         ("video memory", video_memory),
@@ -51,9 +56,15 @@ def render_text(
 
 def render_report(found: Inventory) -> str:
     """What ``kelvo`` prints: ``render_text`` of the inventory, with the line of the tier
-    this process can use under the first when it differs, and the WSL note last."""
+    this process can use under the first when a limit lowers a fact or hides a card, and
+    the WSL note last."""
     first, rest = render_text(
-        found["tier"], found["reason"], found["facts"], found["adapters"], found["gpu_library"]
+        found["tier"],
+        found["reason"],
+        found["facts"],
+        found["adapters"],
+        found["gpu_library"],
+        found["memory"]["installed_bytes"],
     ).split("\n", 1)
     return (
         "".join(line + "\n" for line in [first, *_process_line(found)])
@@ -76,8 +87,34 @@ def _wsl_note(found: Inventory) -> list[str]:
     return []
 
 
+# What a card's "why" begins or ends with, and how the process line says it in short.
+_SHORT_WHY = [
+    ("is missing (no such device node in this process's /dev)", "missing from /dev"),
+    ("is denied by the device cgroup", "denied by the device cgroup"),
+    ("has no driver behind it", "without a driver"),
+    ("is not a device node", "without a device node"),
+]
+_REFUSED = " is refused by its permission bits"
+
+
+def _hidden_card(card: AdapterAccess) -> str:
+    """A card this process cannot use, in short: "card0 missing from /dev", "card1 hidden by
+    CUDA_VISIBLE_DEVICES", "card0 refused by its permissions (group render)"."""
+    why = card["why"] or "unusable"
+    for ending, short in _SHORT_WHY:
+        if why.endswith(ending):
+            return f"{card['name']} {short}"
+    refused = why.find(_REFUSED)
+    if refused >= 0:  # the node's group follows, if known: " (group render)"
+        return f"{card['name']} refused by its permissions{why[refused + len(_REFUSED) :]}"
+    if " hides every " in why and "=" in why:
+        return f"{card['name']} hidden by {why.split('=', 1)[0]}"
+    return f"{card['name']} unusable: {why}"
+
+
 def _limit_causes(found: Inventory) -> list[str]:
-    """The limits that lowered this process's facts below the machine's."""
+    """The limits that lowered this process's facts below the machine's, and the cards it
+    cannot use."""
     machine, process, limits = found["facts"], found["effective"]["facts"], found["limits"]
     causes = []
     if process["ram_bytes"] < machine["ram_bytes"] and limits["memory_bytes"] is not None:
@@ -91,13 +128,15 @@ def _limit_causes(found: Inventory) -> list[str]:
             causes.append(f"CPU quota {count(cpus, 'CPU')}")
         elif limits["usable_cpus_from"] == "affinity":
             causes.append(f"CPU affinity {count(limits['affinity_cpus'], 'CPU')}")
+    causes += [_hidden_card(card) for card in limits["adapters"] if not card["usable"]]
     return causes
 
 
 def _process_line(found: Inventory) -> list[str]:
-    """One line when this process can use less than the machine's tier."""
+    """One line when a limit lowers a fact of this process or hides a card from it, naming
+    each, or when the tier it can use differs from the machine's."""
     effective = found["effective"]
-    if effective["tier"] == found["tier"]:
-        return []
     causes = ", ".join(_limit_causes(found))
+    if not causes and effective["tier"] == found["tier"]:
+        return []
     return [f"this process: {effective['tier']}" + (f" ({causes})" if causes else "")]

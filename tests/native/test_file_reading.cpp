@@ -93,6 +93,26 @@ TEST_F(Files, ASmallFileHasALimit) {
     EXPECT_EQ(read_text_file(write("big", big)), big);
 }
 
+TEST_F(Files, ABoundedFileHasItsOwnLimit) {
+    // Past one read, with the limit landing inside the second and at its end.
+    const std::string text(small_file_limit + 100, 'm');
+    EXPECT_EQ(read_bounded_file(write("meminfo", text).native(), text.size()), text);
+    EXPECT_EQ(read_bounded_file(write("meminfo", text).native(), 64 * 1024), text);
+    EXPECT_FALSE(read_bounded_file(write("meminfo", text).native(), text.size() - 1));
+    const std::string reads(2 * (small_file_limit + 1), 'r');  // two full reads, then the end
+    EXPECT_EQ(read_bounded_file(write("reads", reads).native(), reads.size()), reads);
+    EXPECT_EQ(read_bounded_file(write("empty", "").native(), 0), "");
+    EXPECT_FALSE(read_bounded_file(write("one", "1").native(), 0));
+    EXPECT_FALSE(read_bounded_file("/dev/zero", 1 << 20));
+}
+
+TEST(PathUnder, ARootPrefixesMachinePaths) {
+    EXPECT_EQ(path_under("/", "/proc/meminfo"), "/proc/meminfo");
+    EXPECT_EQ(path_under("/tmp/m", "/proc/meminfo"), "/tmp/m/proc/meminfo");
+    EXPECT_EQ(path_under("/tmp/m//", "/proc/meminfo"), "/tmp/m/proc/meminfo");
+    EXPECT_EQ(path_under("", "/proc/meminfo"), "/proc/meminfo");
+}
+
 TEST_F(Files, BytesComeBackUnchanged) {
     const std::string bytes = "a\0b\r\n\xff\n"s;
     EXPECT_EQ(read_text_file(write("bytes", bytes)), bytes);

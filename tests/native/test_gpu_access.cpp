@@ -259,6 +259,32 @@ TEST_F(DeviceTree, NoDriverBehindTheNode) {
                   "/dev/dri/renderD128 has no driver behind it");
 }
 
+TEST_F(DeviceTree, SuspendedGpuIsCheckedWithoutAnOpen) {
+    // A node with no driver behind it fails to open (ENXIO), but passes the
+    // check that stands in for the open while the GPU sleeps: proof that no
+    // open was made.
+    NODE_OR_SKIP("dri/renderD128", 200);
+    const fs::path dir = card({"renderD128"});
+    const fs::path status = root / "sys/devices/pci0000:00" / address / "power/runtime_status";
+    fs::create_directories(status.parent_path());
+    for (const char* word : {"suspended\n", "suspending\n"}) {
+        std::ofstream(status) << word;
+        expect_access(probe(dir, amd), "/dev/dri/renderD128", true, std::nullopt);
+    }
+    for (const char* word : {"active\n", "resuming\n", "unsupported\n", "error\n"}) {
+        std::ofstream(status) << word;
+        expect_access(probe(dir, amd), "/dev/dri/renderD128", false,
+                      "/dev/dri/renderD128 has no driver behind it");
+    }
+    // The check still sees what an open would have: the node missing, or something else in its place.
+    std::ofstream(status) << "suspended\n";
+    fs::remove(dev / "dri/renderD128");
+    expect_access(probe(dir, amd), "/dev/dri/renderD128", false,
+                  "/dev/dri/renderD128 is missing (no such device node in this process's /dev)");
+    fs::create_directories(dev / "dri/renderD128");
+    expect_access(probe(dir, amd), "/dev/dri/renderD128", false, "/dev/dri/renderD128 is not a device node");
+}
+
 TEST_F(DeviceTree, SomethingElseInTheNodesPlace) {
     fs::create_directories(dev / "dri");
     std::ofstream(dev / "dri/renderD128") << "not a device\n";
@@ -303,6 +329,19 @@ TEST_F(DeviceTree, NvidiaDriverNodesOpen) {
                   R"(CUDA_VISIBLE_DEVICES="" hides every NVIDIA GPU)");
 }
 
+TEST_F(DeviceTree, NvidiaGpuNodeIsNeverOpened) {
+    // A GPU node that would fail its open (ENXIO) is usable: its open would
+    // initialise the GPU, so it is only checked. The control node is opened.
+    NODE_OR_SKIP("nvidiactl");
+    NODE_OR_SKIP("nvidia0", 200);
+    information(nvidia_information);
+    const fs::path dir = card({});
+    expect_access(probe(dir, nvidia), "/dev/nvidia0", true, std::nullopt);
+    fs::remove(dev / "nvidiactl");
+    NODE_OR_SKIP("nvidiactl", 200);
+    expect_access(probe(dir, nvidia), "/dev/nvidia0", false, "/dev/nvidiactl has no driver behind it");
+}
+
 TEST_F(DeviceTree, NvidiaGpuNodeMissing) {
     NODE_OR_SKIP("nvidiactl");
     NODE_OR_SKIP("dri/renderD128");  // opens, but CUDA does not use it
@@ -340,6 +379,35 @@ TEST_F(DeviceTree, PciAddressIsNoPath) {
     }
 }
 
+TEST_F(DeviceTree, EveryKeptCardOfAReportInItsOrder) {
+    NODE_OR_SKIP("dri/renderD128");
+    card({"card0", "renderD128"});
+    std::vector<AdapterReport> adapters(3);
+    adapters[0].name = "card0";  // kept, the second candidate in the listing
+    adapters[0].vendor_id = amd;
+    adapters[0].pci_address = address;
+    adapters[0].candidate = 1;
+    adapters[1].name = "card1";  // skipped by the scan
+    adapters[1].skipped = "vendor id 0";
+    adapters[2].name = "card2";  // kept, listing no render node
+    adapters[2].vendor_id = nvidia;
+    adapters[2].candidate = 0;
+    const std::vector<AdapterAccess> found =
+        probe_adapters_access_from(adapters, root / "sys/class/drm", {dev, proc}, cuda("-1"));
+    ASSERT_EQ(found.size(), 2u);
+    EXPECT_EQ(found[0].name, "card0");
+    EXPECT_EQ(found[0].candidate, 1u);
+    expect_access(found[0].access, "/dev/dri/renderD128", true, std::nullopt);
+    EXPECT_EQ(found[1].name, "card2");
+    EXPECT_EQ(found[1].candidate, 0u);
+    expect_access(found[1].access, std::nullopt, false,
+                  R"(CUDA_VISIBLE_DEVICES="-1" hides every NVIDIA GPU)");
+    EXPECT_EQ(usable_candidates(2, found), (std::vector<bool>{false, true}));
+    EXPECT_EQ(usable_candidates(3, found), (std::vector<bool>{false, true, true}));
+    EXPECT_EQ(usable_candidates(2, {}), (std::vector<bool>{true, true}));
+    EXPECT_EQ(usable_candidates(0, found), std::vector<bool>{});
+}
+
 // Runs probe in a child process without root's file permission override
 // (as the nobody user), returning "usable|why".
 std::string probe_as_nobody(const fs::path& card_dir, const DeviceSources& sources) {
@@ -374,6 +442,13 @@ TEST_F(DeviceTree, RefusedByPermissionBitsNamesTheGroup) {
     const fs::path dir = card({"renderD128"});
     EXPECT_EQ(probe_as_nobody(dir, {dev, proc}),
               "unusable|/dev/dri/renderD128 is refused by its permission bits (group root)");
+    // The check that stands in for the open of a sleeping GPU sees the same.
+    const fs::path status = root / "sys/devices/pci0000:00" / address / "power/runtime_status";
+    fs::create_directories(status.parent_path());
+    std::ofstream(status) << "suspended\n";
+    EXPECT_EQ(probe_as_nobody(dir, {dev, proc}),
+              "unusable|/dev/dri/renderD128 is refused by its permission bits (group root)");
+    fs::remove(status);
     // A group without a name is shown by its number.
     ASSERT_EQ(::chown((dev / "dri/renderD128").c_str(), 0, 54321), 0);
     EXPECT_EQ(probe_as_nobody(dir, {dev, proc}),

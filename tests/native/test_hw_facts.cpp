@@ -5,9 +5,11 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "probe/drm_scan.hpp"
 #include "probe/hw_facts.hpp"
+#include "tests/native/case_name.hpp"
 #include "tests/native/drm_tree.hpp"
 
 namespace {
@@ -105,6 +107,114 @@ TEST_F(DrmTree, DriverReportChoosesTheBestCardWhereverItIsListed) {
         EXPECT_EQ(card.chosen, card.name == "card10");
     }
 }
+
+TEST_F(Driver, ReportKeepsTheCandidatesWithTheLibrarysMemory) {
+    ProbeReport report;
+    const HwFacts facts =
+        fill_hw_facts_from({cpuinfo, fixtures / "hybrid-laptop" / "class" / "drm", KELVO_NVML_FULL}, &report);
+    ASSERT_EQ(report.candidates.size(), 2u);
+    std::size_t nvidia = 0;
+    for (std::size_t i = 0; i < report.candidates.size(); ++i) {
+        if (report.candidates[i].vendor_id == pci_vendor_nvidia) nvidia = i;
+    }
+    EXPECT_EQ(report.candidates[nvidia].vram_bytes, 8ULL << 30);
+    EXPECT_TRUE(report.candidates[nvidia].is_discrete);
+    // All usable: the machine's own answer.
+    const HwFacts same = with_usable_gpus(facts, report.candidates, {true, true});
+    EXPECT_EQ(same.gpu_kind, facts.gpu_kind);
+    EXPECT_EQ(same.vram_bytes, facts.vram_bytes);
+}
+
+GpuCandidate gpu(std::uint64_t vendor, bool discrete, std::uint64_t vram, bool arc = false) {
+    GpuCandidate candidate;
+    candidate.vendor_id = vendor;
+    candidate.device_id = 0x1234;
+    candidate.is_discrete = discrete;
+    candidate.vram_bytes = vram;
+    candidate.is_arc = arc;
+    return candidate;
+}
+
+constexpr std::uint64_t gib = 1ULL << 30;
+
+// The GPU facts of the usable cards, chosen as the driver chooses.
+struct UsableCase {
+    const char* name;
+    std::vector<GpuCandidate> candidates;
+    std::vector<bool> usable;
+    GpuKind kind;
+    std::uint64_t vram;
+    bool arc;
+};
+
+const std::vector<UsableCase> usable_cases = {
+    {"all_usable_is_the_machines_choice",
+     {gpu(pci_vendor_intel, false, 0), gpu(pci_vendor_nvidia, true, 6 * gib)},
+     {true, true},
+     GpuKind::Discrete,
+     6 * gib,
+     false},
+    {"the_discrete_card_hidden_leaves_the_igpu",
+     {gpu(pci_vendor_intel, false, 0, true), gpu(pci_vendor_nvidia, true, 6 * gib)},
+     {true, false},
+     GpuKind::Integrated,
+     0,
+     true},
+    {"none_usable_is_a_machine_without_a_card",
+     {gpu(pci_vendor_amd, true, 16 * gib)},
+     {false},
+     GpuKind::None,
+     0,
+     false},
+    {"the_next_best_of_several",
+     {gpu(pci_vendor_amd, true, 16 * gib), gpu(pci_vendor_nvidia, true, 24 * gib),
+      gpu(pci_vendor_amd, true, 8 * gib)},
+     {true, false, true},
+     GpuKind::Discrete,
+     16 * gib,
+     false},
+    {"a_tie_goes_to_the_first_usable_in_listing_order",
+     // The score caps the memory below 1 GB: these three tie.
+     {gpu(pci_vendor_amd, true, 16 * gib), gpu(pci_vendor_amd, true, 8 * gib),
+      gpu(pci_vendor_amd, true, 12 * gib)},
+     {false, true, true},
+     GpuKind::Discrete,
+     8 * gib,
+     false},
+    {"candidates_past_the_mask_are_usable",
+     {gpu(pci_vendor_intel, false, 0), gpu(pci_vendor_amd, true, 16 * gib)},
+     {true},
+     GpuKind::Discrete,
+     16 * gib,
+     false},
+    {"no_candidates", {}, {}, GpuKind::None, 0, false},
+};
+
+class UsableGpus : public testing::TestWithParam<UsableCase> {};
+
+TEST_P(UsableGpus, SameChoiceOverTheUsableCards) {
+    const UsableCase& c = GetParam();
+    HwFacts machine;
+    machine.ram_bytes = 64 * gib;
+    machine.physical_cores = 16;
+    machine.logical_threads = 32;
+    // The machine's own GPU facts, which the usable cards' replace.
+    machine.gpu_kind = static_cast<std::int32_t>(GpuKind::Discrete);
+    machine.has_discrete_gpu = true;
+    machine.vram_bytes = 24 * gib;
+    machine.is_intel_arc = true;
+    const HwFacts facts = with_usable_gpus(machine, c.candidates, c.usable);
+    EXPECT_EQ(facts.gpu_kind, static_cast<std::int32_t>(c.kind));
+    EXPECT_EQ(facts.has_discrete_gpu, c.kind == GpuKind::Discrete);
+    EXPECT_EQ(facts.vram_bytes, c.vram);
+    EXPECT_EQ(facts.is_intel_arc, c.arc);
+    EXPECT_EQ(facts.ram_bytes, machine.ram_bytes);
+    EXPECT_EQ(facts.physical_cores, machine.physical_cores);
+    EXPECT_EQ(facts.logical_threads, machine.logical_threads);
+    EXPECT_FALSE(facts.is_apple_silicon);
+}
+
+INSTANTIATE_TEST_SUITE_P(Driver, UsableGpus, testing::ValuesIn(usable_cases), CaseName());
 
 TEST(DetectHwFacts, ThisMachine) {
     const HwFacts facts = detect_hw_facts();

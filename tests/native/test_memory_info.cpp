@@ -351,6 +351,19 @@ TEST_F(MachineTree, GroupHeadroomWithoutStatCountsNoInactivePages) {
     EXPECT_EQ(read_group_headroom(at("/g"), CgroupVersion::V2, 4 * gib), 1 * gib);
 }
 
+TEST_F(MachineTree, GroupHeadroomSaysWhetherMemoryStatCounted) {
+    bool counted = true;
+    put("/g/memory.current", "3221225472\n");
+    EXPECT_EQ(read_group_headroom(at("/g"), CgroupVersion::V2, 4 * gib, &counted), 1 * gib);
+    EXPECT_FALSE(counted);
+    put("/g/memory.stat", v2_stat);
+    EXPECT_EQ(read_group_headroom(at("/g"), CgroupVersion::V2, 4 * gib, &counted), 2 * gib);
+    EXPECT_TRUE(counted);
+    // A level without its usage counts nothing, memory.stat or not.
+    EXPECT_EQ(read_group_headroom(at("/g"), CgroupVersion::V1, 4 * gib, &counted), std::nullopt);
+    EXPECT_FALSE(counted);
+}
+
 TEST_F(MachineTree, GroupHeadroomWithoutUsageIsUnknown) {
     EXPECT_EQ(read_group_headroom(at("/none"), CgroupVersion::V2, 4 * gib), std::nullopt);
     put("/g/memory.current", "lots\n");

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "probe/process_limits.hpp"
@@ -413,6 +414,150 @@ TEST_F(CgroupTree, UsableCpusWithoutAffinity) {
     EXPECT_EQ(probe(-5).usable_cpus, 2);
     put("/sys/fs/cgroup/cpu.max", "100000 100000\n");
     EXPECT_EQ(probe(0).usable_cpus, 1);  // a whole quota is not rounded past itself
+}
+
+// ---- the memory this process can still take ----------------------------------
+
+std::string meminfo_text(std::uint64_t available_kib) {
+    return "MemTotal:       65536000 kB\nMemFree:         1000000 kB\nMemAvailable:   " +
+           std::to_string(available_kib) + " kB\nBuffers:          355924 kB\n";
+}
+
+constexpr std::uint64_t kib_per_gib = 1024 * 1024;
+
+// A host with cgroup2 at /sys/fs/cgroup and v1's memory controller beside it.
+const std::string hybrid_mounts =
+    "26 25 0:23 / /sys/fs/cgroup/unified rw,nosuid - cgroup2 cgroup2 rw,nsdelegate\n"
+    "32 25 0:29 / /sys/fs/cgroup/memory rw,nosuid - cgroup cgroup rw,memory\n";
+
+struct AvailableCase {
+    const char* name;
+    std::string mountinfo;
+    std::string cgroup;
+    std::vector<std::pair<std::string, std::string>> files;  // machine path, text
+    std::optional<std::uint64_t> available;
+    std::string source;
+};
+
+const std::string job = "/sys/fs/cgroup/job/";
+const std::string v1_job = "/sys/fs/cgroup/memory/job/";
+
+const std::vector<AvailableCase> available_cases = {
+    {"v2_limit_less_usage_plus_inactive_file",
+     v2_mount,
+     "0::/job\n",
+     {{job + "memory.max", "4294967296\n"},
+      {job + "memory.current", "3221225472\n"},
+      {job + "memory.stat", "anon 2147483648\nactive_file 536870912\ninactive_file 536870912\n"},
+      {"/proc/meminfo", meminfo_text(20 * kib_per_gib)}},
+     gib + gib / 2,
+     job + "memory.max, " + job + "memory.current, " + job + "memory.stat"},
+    {"v1_counts_the_hierarchys_inactive_file",
+     hybrid_mounts,
+     "4:memory:/job\n0::/\n",
+     {{v1_job + "memory.limit_in_bytes", "4294967296\n"},
+      {v1_job + "memory.usage_in_bytes", "3221225472\n"},
+      {v1_job + "memory.stat", "inactive_file 4096\ntotal_inactive_file 1073741824\n"},
+      {"/proc/meminfo", meminfo_text(20 * kib_per_gib)}},
+     2 * gib,
+     v1_job + "memory.limit_in_bytes, " + v1_job + "memory.usage_in_bytes, " + v1_job + "memory.stat"},
+    {"an_ancestor_with_less_room_than_the_group",
+     v2_mount,
+     "0::/job/task\n",
+     {{job + "memory.max", "8589934592\n"},
+      {job + "memory.current", "8053063680\n"},
+      {job + "task/memory.max", "4294967296\n"},
+      {job + "task/memory.current", "1073741824\n"},
+      {job + "task/memory.stat", "inactive_file 0\n"},
+      {"/proc/meminfo", meminfo_text(20 * kib_per_gib)}},
+     gib / 2,
+     job + "memory.max, " + job + "memory.current"},
+    {"the_machine_with_less_than_the_group",
+     v2_mount,
+     "0::/job\n",
+     {{job + "memory.max", "4294967296\n"},
+      {job + "memory.current", "1073741824\n"},
+      {"/proc/meminfo", meminfo_text(kib_per_gib)}},
+     gib,
+     "/proc/meminfo"},
+    {"a_tie_goes_to_the_group",
+     v2_mount,
+     "0::/job\n",
+     {{job + "memory.max", "4294967296\n"},
+      {job + "memory.current", "3221225472\n"},
+      {"/proc/meminfo", meminfo_text(kib_per_gib)}},
+     gib,
+     job + "memory.max, " + job + "memory.current"},
+    {"the_smaller_of_both_hierarchies",
+     hybrid_mounts,
+     "4:memory:/job\n0::/job\n",
+     {{"/sys/fs/cgroup/unified/job/memory.max", "4294967296\n"},
+      {"/sys/fs/cgroup/unified/job/memory.current", "1073741824\n"},
+      {v1_job + "memory.limit_in_bytes", "8589934592\n"},
+      {v1_job + "memory.usage_in_bytes", "7516192768\n"}},
+     gib,
+     v1_job + "memory.limit_in_bytes, " + v1_job + "memory.usage_in_bytes"},
+    {"usage_past_the_limit_leaves_nothing",
+     v2_mount,
+     "0::/job\n",
+     {{job + "memory.max", "1073741824\n"},
+      {job + "memory.current", "2147483648\n"},
+      {"/proc/meminfo", meminfo_text(kib_per_gib)}},
+     0,
+     job + "memory.max, " + job + "memory.current"},
+    {"without_its_usage_a_level_leaves_at_most_its_limit",
+     v2_mount,
+     "0::/job\n",
+     {{job + "memory.max", "2147483648\n"}, {"/proc/meminfo", meminfo_text(20 * kib_per_gib)}},
+     2 * gib,
+     job + "memory.max"},
+    {"no_limit_leaves_the_machines_figure",
+     v2_mount,
+     "0::/job\n",
+     {{job + "memory.max", "max\n"},
+      {job + "memory.current", "1073741824\n"},
+      {"/proc/meminfo", meminfo_text(12 * kib_per_gib)}},
+     12 * gib,
+     "/proc/meminfo"},
+    {"a_level_without_a_limit_is_no_bound",
+     v2_mount,
+     "0::/job\n",
+     {{job + "memory.current", "68719476736\n"}, {"/proc/meminfo", meminfo_text(12 * kib_per_gib)}},
+     12 * gib,
+     "/proc/meminfo"},
+    {"unreadable_groups_leave_the_machines_figure",
+     v2_mount,
+     "garbage\n",
+     {{job + "memory.max", "1\n"}, {"/proc/meminfo", meminfo_text(12 * kib_per_gib)}},
+     12 * gib,
+     "/proc/meminfo"},
+    {"neither_known", v2_mount, "0::/job\n", {{"/proc/meminfo", "MemTotal: 1 kB\n"}}, std::nullopt, ""},
+};
+
+class MemoryAvailable : public CgroupTree, public testing::WithParamInterface<AvailableCase> {};
+
+TEST_P(MemoryAvailable, LeastOfTheGroupsAndTheMachine) {
+    const AvailableCase& c = GetParam();
+    mountinfo(c.mountinfo);
+    cgroup(c.cgroup);
+    for (const auto& [path, text] : c.files) put(path, text);
+    const ProcessLimits limits = probe();
+    EXPECT_EQ(limits.memory_available_bytes, c.available);
+    EXPECT_EQ(limits.memory_available_source, c.source);
+    // The machine's own figure, whatever the groups say.
+    const MemoryFigure machine = probe_memory_available_under(root);
+    EXPECT_EQ(limits.machine_memory_available.bytes, machine.bytes);
+    EXPECT_EQ(limits.machine_memory_available.source, machine.source);
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, MemoryAvailable, testing::ValuesIn(available_cases), CaseName());
+
+TEST_F(CgroupTree, MemoryAvailableWithoutTheProcFiles) {
+    put("/proc/meminfo", meminfo_text(3 * kib_per_gib));
+    const ProcessLimits limits = probe();  // neither mountinfo nor cgroup exists
+    EXPECT_EQ(limits.memory_available_bytes, 3 * gib);
+    EXPECT_EQ(limits.memory_available_source, "/proc/meminfo");
+    EXPECT_EQ(limits.machine_memory_available.bytes, 3 * gib);
 }
 
 // ---- this machine ------------------------------------------------------------

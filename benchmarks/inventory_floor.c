@@ -9,6 +9,7 @@
  *   affinity BYTES          sched_getaffinity(0, BYTES, mask)
  *   open FD FLAGS PATH      openat(AT_FDCWD, PATH, FLAGS); FD is the trace's
  *   stat FLAGS PATH         fstatat(AT_FDCWD, PATH, FLAGS)
+ *   access MODE FLAGS PATH  faccessat(AT_FDCWD, PATH, MODE, FLAGS)
  *   fstat FD                fstat(2)
  *   read FD BYTES           read(2)
  *   pread FD BYTES OFFSET   pread(2)
@@ -33,7 +34,7 @@
 #include <time.h>
 #include <unistd.h>
 
-enum kind { SYSINFO, UNAME, AFFINITY, OPEN, STAT, FSTAT, READ, PREAD, GETDENTS, CLOSE };
+enum kind { SYSINFO, UNAME, AFFINITY, OPEN, STAT, ACCESS, FSTAT, READ, PREAD, GETDENTS, CLOSE };
 
 struct op {
     enum kind kind;
@@ -89,6 +90,8 @@ static int parse(const char* script) {
             op->kind = OPEN;
         } else if (strcmp(name, "stat") == 0 && sscanf(rest, "%ld %n", &op->b, &path_at) == 1) {
             op->kind = STAT;
+        } else if (strcmp(name, "access") == 0 && sscanf(rest, "%ld %ld %n", &op->a, &op->b, &path_at) == 2) {
+            op->kind = ACCESS;
         } else if (strcmp(name, "fstat") == 0 && sscanf(rest, "%d", &op->fd) == 1) {
             op->kind = FSTAT;
         } else if (strcmp(name, "read") == 0 && sscanf(rest, "%d %ld", &op->fd, &op->a) == 2) {
@@ -103,11 +106,11 @@ static int parse(const char* script) {
             return -1;
         }
         if (op->fd < 0 || op->fd >= MAX_FDS || op->a < 0) return -1;
-        if (op->kind == OPEN || op->kind == STAT) {
+        if (op->kind == OPEN || op->kind == STAT || op->kind == ACCESS) {
             op->path = strdup(rest + path_at);
             if (op->path == NULL) return -1;
         }
-        if ((size_t)op->a > buffer_size) buffer_size = (size_t)op->a;
+        if (op->kind != ACCESS && (size_t)op->a > buffer_size) buffer_size = (size_t)op->a;
         ++op_count;
     }
     free(buffer);
@@ -142,6 +145,9 @@ static void replay(void) {
                 got = fstatat(AT_FDCWD, op->path, &status, (int)op->b) == 0 ? (long)status.st_mode : -1;
                 break;
             }
+            case ACCESS:
+                got = faccessat(AT_FDCWD, op->path, (int)op->a, (int)op->b);
+                break;
             case FSTAT: {
                 struct stat status;
                 got = fstat(fds[op->fd], &status) == 0 ? (long)status.st_mode : -1;

@@ -123,16 +123,12 @@ TRACED_CALL = (
     "import os, kelvo; kelvo.inventory(); os.write(2, b'<call>'); kelvo.inventory(); os.write(2, b'</call>')"
 )
 AT_SYMLINK_NOFOLLOW = 0x100  # fcntl.h's; the os module has no name for it
+AT_EACCESS = 0x200  # the same
 
 
 def inventory_syscalls(out: Path) -> tuple[str, list[str]]:
     """The floor's script for one kelvo.inventory() call on this machine, traced with
-    strace, and the names of the system calls that the floor does not make (any
-    besides the files' and sysinfo, uname and sched_getaffinity: the allocator's
-    mmap and brk, say), which the table names."""
-    import ast
-    import re
-
+    strace, and the names of the system calls that the floor does not make."""
     log = out / "inventory.strace"
     subprocess.run(
         ["strace", "-f", "-qq", "-o", str(log), sys.executable, "-c", TRACED_CALL],
@@ -140,6 +136,17 @@ def inventory_syscalls(out: Path) -> tuple[str, list[str]]:
         capture_output=True,
         cwd=HERE,
     )
+    return floor_script(log)
+
+
+def floor_script(log: Path) -> tuple[str, list[str]]:
+    """The floor's script for the traced call of an strace log, and the names of the
+    system calls that the floor does not make (any besides the files' and sysinfo,
+    uname and sched_getaffinity: the allocator's mmap and brk, say), which the table
+    names."""
+    import ast
+    import re
+
     lines = log.read_text().splitlines()
     start = next(i for i, line in enumerate(lines) if "<call>" in line)
     end = next(i for i, line in enumerate(lines) if "</call>" in line)
@@ -175,6 +182,12 @@ def inventory_syscalls(out: Path) -> tuple[str, list[str]]:
             script.append(f"pread {first} {size} {offset}")
         elif name == "close":
             script.append(f"close {first}")
+        elif name in ("faccessat2", "faccessat") and first == "AT_FDCWD":
+            # A device node checked without an open: the path, the mode, for faccessat2 the flags.
+            tail = [part.strip() for part in args.rsplit(",", 2 if name == "faccessat2" else 1)[1:]]
+            mode = sum(int(bit, 0) if bit[0].isdigit() else getattr(os, bit) for bit in tail[0].split("|"))
+            flags = AT_EACCESS if name == "faccessat2" and "AT_EACCESS" in tail[1] else 0
+            script.append(f"access {mode} {flags} {strings[0]}")
         else:
             left_out.append(name)
     return "\n".join(script) + "\n", left_out

@@ -10,6 +10,7 @@
  *   open FD FLAGS PATH      openat(AT_FDCWD, PATH, FLAGS); FD is the trace's
  *   stat FLAGS PATH         fstatat(AT_FDCWD, PATH, FLAGS)
  *   readlink BYTES PATH     readlink(PATH, buffer, BYTES)
+ *   access MODE FLAGS PATH  faccessat(AT_FDCWD, PATH, MODE, FLAGS)
  *   fstat FD                fstat(2)
  *   read FD BYTES           read(2)
  *   pread FD BYTES OFFSET   pread(2)
@@ -35,7 +36,21 @@
 #include <time.h>
 #include <unistd.h>
 
-enum kind { SYSINFO, UNAME, AFFINITY, OPEN, STAT, READLINK, FSTAT, READ, PREAD, GETDENTS, FCNTL, CLOSE };
+enum kind {
+    SYSINFO,
+    UNAME,
+    AFFINITY,
+    OPEN,
+    STAT,
+    READLINK,
+    ACCESS,
+    FSTAT,
+    READ,
+    PREAD,
+    GETDENTS,
+    FCNTL,
+    CLOSE
+};
 
 struct op {
     enum kind kind;
@@ -93,6 +108,8 @@ static int parse(const char* script) {
             op->kind = STAT;
         } else if (strcmp(name, "readlink") == 0 && sscanf(rest, "%ld %n", &op->a, &path_at) == 1) {
             op->kind = READLINK;
+        } else if (strcmp(name, "access") == 0 && sscanf(rest, "%ld %ld %n", &op->a, &op->b, &path_at) == 2) {
+            op->kind = ACCESS;
         } else if (strcmp(name, "fstat") == 0 && sscanf(rest, "%d", &op->fd) == 1) {
             op->kind = FSTAT;
         } else if (strcmp(name, "read") == 0 && sscanf(rest, "%d %ld", &op->fd, &op->a) == 2) {
@@ -109,11 +126,12 @@ static int parse(const char* script) {
             return -1;
         }
         if (op->fd < 0 || op->fd >= MAX_FDS || op->a < 0) return -1;
-        if (op->kind == OPEN || op->kind == STAT || op->kind == READLINK) {
+        if (op->kind == OPEN || op->kind == STAT || op->kind == READLINK || op->kind == ACCESS) {
             op->path = strdup(rest + path_at);
             if (op->path == NULL) return -1;
         }
-        if (op->kind != FCNTL && (size_t)op->a > buffer_size) buffer_size = (size_t)op->a;
+        if (op->kind != FCNTL && op->kind != ACCESS && (size_t)op->a > buffer_size)
+            buffer_size = (size_t)op->a;
         ++op_count;
     }
     free(buffer);
@@ -150,6 +168,9 @@ static void replay(void) {
             }
             case READLINK:
                 got = readlink(op->path, buffer, (size_t)op->a);
+                break;
+            case ACCESS:
+                got = faccessat(AT_FDCWD, op->path, (int)op->a, (int)op->b);
                 break;
             case FSTAT: {
                 struct stat status;

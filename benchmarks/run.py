@@ -128,6 +128,7 @@ TRACED_CALL = (
     "import os, kelvo; kelvo.inventory(); os.write(2, b'<call>'); kelvo.inventory(); os.write(2, b'</call>')"
 )
 AT_SYMLINK_NOFOLLOW = 0x100  # fcntl.h's; the os module has no name for it
+AT_EACCESS = 0x200  # the same
 
 
 def fcntl_call(args: str) -> str | None:
@@ -209,6 +210,12 @@ def floor_script(log: Path) -> tuple[str, list[str]]:
             script.append(f"fcntl {first} {fcntl_call(args)}")
         elif name == "close":
             script.append(f"close {first}")
+        elif name in ("faccessat2", "faccessat") and first == "AT_FDCWD":
+            # A device node checked without an open: the path, the mode, for faccessat2 the flags.
+            tail = [part.strip() for part in args.rsplit(",", 2 if name == "faccessat2" else 1)[1:]]
+            mode = sum(int(bit, 0) if bit[0].isdigit() else getattr(os, bit) for bit in tail[0].split("|"))
+            flags = AT_EACCESS if name == "faccessat2" and "AT_EACCESS" in tail[1] else 0
+            script.append(f"access {mode} {flags} {strings[0]}")
         else:
             left_out.append(name)
     return "\n".join(script) + "\n", left_out

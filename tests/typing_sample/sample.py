@@ -43,6 +43,11 @@ def main() -> int:
     quota: float | None = found["limits"]["cpus"]
     usable: int = found["limits"]["usable_cpus"]
     usable_from: str | None = found["limits"]["usable_cpus_from"]
+    room: int | None = found["limits"]["memory_available_bytes"]
+    memory: kelvo.Memory = found["memory"]
+    installed: int | None = memory["installed_bytes"]
+    cards: list[kelvo.AdapterAccess] = found["limits"]["adapters"]
+    hidden: list[str | None] = [card["why"] for card in cards if not card["usable"]]
     process: kelvo.Effective = found["effective"]
     tier_for_defaults: kelvo.Tier = process["tier"]
     at_least_developer: bool = kelvo.TIERS.index(tier_for_defaults) >= kelvo.TIERS.index("Developer")
@@ -57,6 +62,9 @@ def main() -> int:
         quota,
         usable,
         usable_from,
+        room,
+        installed,
+        hidden,
         process["tier"],
         render_explain(found),
         render(found, "prometheus"),

@@ -1,7 +1,8 @@
 """Hardware classification of this machine, over the ``_kelvo`` native module.
 
 ``kelvo.inventory()`` probes the machine once and returns everything it saw:
-the tier, the reason and the facts, every graphics adapter, the GPU library's
+the tier, the reason and the facts, the CPU (its x86-64 level, instruction sets
+and kinds of cores: what a program picks its build and threads by), every graphics adapter, the GPU library's
 answer, the steps of the rules, what the next tier needs, and the tier this
 process can use within its container's limits and CPU affinity (``effective``:
 the one to pick a program's defaults by). ``kelvo.TIERS`` names the tiers
@@ -41,11 +42,15 @@ except ImportError:
 from kelvo.types import (
     TIERS,
     Adapter,
+    CoreKind,
+    Cpu,
+    CpuFeature,
     Effective,
     GpuDevice,
     GpuLibrary,
     HwFacts,
     Inventory,
+    IsaLevel,
     Limits,
     NextTier,
     RuleStep,
@@ -55,11 +60,15 @@ from kelvo.types import (
 __all__ = [
     "TIERS",
     "Adapter",
+    "CoreKind",
+    "Cpu",
+    "CpuFeature",
     "Effective",
     "GpuDevice",
     "GpuLibrary",
     "HwFacts",
     "Inventory",
+    "IsaLevel",
     "Limits",
     "NextTier",
     "RuleStep",
@@ -74,7 +83,7 @@ __version__: str = _inventory.__version__
 
 
 def inventory() -> Inventory:
-    """Probe the machine once: tier, reason and facts as ``_kelvo`` gives them, every
+    """Probe the machine once: tier, reason and facts as ``_kelvo`` gives them, the CPU, every
     adapter seen (with its maker's and model's names where the PCI id database has
     them, read in the same native call), the GPU library's answer, the steps of the rules, what the next tier needs,
     and this process's limits with the tier it can use within them (``effective``)."""

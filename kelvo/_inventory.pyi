@@ -6,4 +6,4 @@ TIERS: tuple[Tier, Tier, Tier, Tier, Tier]
 __version__: str
 
 def inventory() -> Inventory:
-    """Probe the machine once; return its tier, reason and facts with every adapter seen, the GPU library's answer, the steps of the rules and what the next tier needs."""
+    """Probe the machine once; return its tier, reason and facts with its CPU, every adapter seen, the GPU library's answer, the steps of the rules and what the next tier needs."""

@@ -10,11 +10,15 @@ from typing import Literal, TypedDict, get_args
 __all__ = [
     "TIERS",
     "Adapter",
+    "CoreKind",
+    "Cpu",
+    "CpuFeature",
     "Effective",
     "GpuDevice",
     "GpuLibrary",
     "HwFacts",
     "Inventory",
+    "IsaLevel",
     "Limits",
     "NextTier",
     "RuleStep",
@@ -40,6 +44,54 @@ class HwFacts(TypedDict):
     has_discrete_gpu: bool
     is_apple_silicon: bool
     is_intel_arc: bool
+
+
+IsaLevel = Literal["x86-64-v1", "x86-64-v2", "x86-64-v3", "x86-64-v4"]
+
+# The instruction sets reported, x86's and then Arm's, in the order ``features`` lists them.
+CpuFeature = Literal[
+    "avx",
+    "avx2",
+    "fma",
+    "f16c",
+    "avx512f",
+    "avx512bw",
+    "avx512vl",
+    "avx512_vnni",
+    "avx512_bf16",
+    "avx512_fp16",
+    "avx_vnni",
+    "amx_tile",
+    "amx_int8",
+    "amx_bf16",
+    "asimd",
+    "asimddp",
+    "asimdhp",
+    "i8mm",
+    "bf16",
+    "sve",
+    "sve2",
+    "sme",
+]
+
+
+class CoreKind(TypedDict):
+    """The online CPUs of one kind of core, in the kernel's cpu list form ("0-11", "5-9,15-19")."""
+
+    kind: Literal["performance", "efficiency"]
+    cpus: int
+    cpu_list: str
+
+
+class Cpu(TypedDict):
+    """The CPU as a program picks its build and its threads by, from /proc/cpuinfo and sysfs."""
+
+    vendor: str | None
+    model: str | None
+    isa_level: IsaLevel | None
+    features: list[CpuFeature]
+    core_kinds: list[CoreKind]
+    hypervisor: bool | None
 
 
 class Adapter(TypedDict):
@@ -123,6 +175,7 @@ class Inventory(TypedDict):
     tier: Tier
     reason: str
     facts: HwFacts
+    cpu: Cpu
     adapters: list[Adapter]
     gpu_library: GpuLibrary
     rules: list[RuleStep]

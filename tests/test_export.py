@@ -88,14 +88,16 @@ MACHINES = [
     (
         "hybrid_laptop_with_odd_names",
         lambda tmp: Machine(
-            cpuinfo=DESKTOP_CPU,
-            sys=FIXTURE_SYS / "hybrid-laptop",
+            cpuinfo=simulate.hybrid_cpuinfo_text(6, 8),
+            sys=simulate.add_hybrid_pmus(
+                simulate.copy_tree(FIXTURE_SYS / "hybrid-laptop", tmp / "sys"), "0-11", "12-19", "0-19"
+            ),
             totalram=32 * GIB,
             nvml="full",
             nvml_env={"KELVO_STANDIN_DEVICES": str(8 * GIB)},
             pci_ids=ODD_PCI_IDS,
         ),
-        ADAPTER_FAMILIES,
+        ADAPTER_FAMILIES | {"kelvo_cpu_kind_cpus"},
     ),
     (
         "nvidia_library_that_fails_to_load",
@@ -119,7 +121,7 @@ MACHINES = [
         {"kelvo_memory_limit_bytes", "kelvo_cpu_quota"},
     ),
 ]
-OPTIONAL_FAMILIES = ADAPTER_FAMILIES | {"kelvo_memory_limit_bytes", "kelvo_cpu_quota"}
+OPTIONAL_FAMILIES = ADAPTER_FAMILIES | {"kelvo_memory_limit_bytes", "kelvo_cpu_quota", "kelvo_cpu_kind_cpus"}
 ODD_LAPTOP, ODD_LIBRARY = (build for _, build, _ in MACHINES[:2])
 
 
@@ -178,6 +180,17 @@ def expected_samples(found: dict) -> dict[tuple[str, frozenset], float]:
             frozenset({"status": library["status"], "detail": library["detail"] or ""}.items()),
         ): 1,
     }
+    cpu = found["cpu"]
+    cpu_labels = {
+        "vendor": cpu["vendor"] or "",
+        "model": cpu["model"] or "",
+        "isa_level": cpu["isa_level"] or "",
+    }
+    samples[("kelvo_cpu_info", frozenset(cpu_labels.items()))] = 1
+    for feature in cpu["features"]:
+        samples[("kelvo_cpu_feature", frozenset({"feature": feature}.items()))] = 1
+    for kind in cpu["core_kinds"]:
+        samples[("kelvo_cpu_kind_cpus", frozenset({"kind": kind["kind"]}.items()))] = kind["cpus"]
     if limits["memory_bytes"] is not None:
         samples[("kelvo_memory_limit_bytes", frozenset())] = limits["memory_bytes"]
     if limits["cpus"] is not None:
@@ -258,6 +271,8 @@ def test_each_format_on_simulated_machines(machine_run, tmp_path, name, build, f
             "physical-cores",
             "logical-threads",
             "gpu-vendor-id",
+            "cpu-isa-level",
+            "performance-cpus",
         )
     } == {
         "tier": found["tier"],
@@ -268,6 +283,10 @@ def test_each_format_on_simulated_machines(machine_run, tmp_path, name, build, f
         "physical-cores": str(facts["physical_cores"]),
         "logical-threads": str(facts["logical_threads"]),
         "gpu-vendor-id": f"{chosen['vendor_id']:04x}" if chosen else "",
+        "cpu-isa-level": found["cpu"]["isa_level"] or "",
+        "performance-cpus": next(
+            (str(k["cpus"]) for k in found["cpu"]["core_kinds"] if k["kind"] == "performance"), ""
+        ),
     }
     if chosen is not None and chosen["vendor_id"] == 0x10DE:
         # The machine's text, reduced to the label alphabet: accents dropped, other runs one "-".
@@ -310,6 +329,12 @@ def test_the_schema_refuses_what_kelvo_would_never_print(machine_run, tmp_path):
     nameless_adapter = {**found, "adapters": [{k: v for k, v in found["adapters"][0].items() if k != "name"}]}
     unknown_key = {**found, "limits": {**found["limits"], "swap_bytes": 0}}
     unknown_gpu_kind = {**found, "facts": {**found["facts"], "gpu_kind": 7}}
+    unknown_feature = {**found, "cpu": {**found["cpu"], "features": ["avx", "avx10"]}}
+    unknown_level = {**found, "cpu": {**found["cpu"], "isa_level": "x86-64-v5"}}
+    unknown_kind = {
+        **found,
+        "cpu": {**found["cpu"], "core_kinds": [{"kind": "big", "cpus": 1, "cpu_list": "0"}]},
+    }
     for broken in (
         without_tier,
         ram_as_text,
@@ -318,12 +343,15 @@ def test_the_schema_refuses_what_kelvo_would_never_print(machine_run, tmp_path):
         nameless_adapter,
         unknown_key,
         unknown_gpu_kind,
+        unknown_feature,
+        unknown_level,
+        unknown_kind,
     ):
         assert not validator.is_valid(broken)
 
 
 def test_help_lists_every_key_that_json_prints(machine_run, tmp_path):
-    # The hybrid laptop fills every object: adapters, library devices, a next tier.
+    # The hybrid laptop fills every object: adapters, library devices, a next tier, kinds of cores.
     found, _, _ = write_formats(machine_run, tmp_path, ODD_LAPTOP(tmp_path))
     printed: dict[str, list[str]] = {}
 
@@ -411,7 +439,7 @@ def test_the_schema_describes_the_typed_dicts_key_for_key():
 
 
 # The formats over an inventory made here, where a test needs values no simulated machine gives.
-def inventory_with(*, facts=None, limits=None, adapters=None, **top) -> dict:
+def inventory_with(*, facts=None, limits=None, adapters=None, cpu=None, **top) -> dict:
     card = {
         "name": "card0",
         "pci_address": "0000:01:00.0",
@@ -442,6 +470,15 @@ def inventory_with(*, facts=None, limits=None, adapters=None, **top) -> dict:
         "tier": "Rig",
         "reason": "discrete GPU VRAM kelvo",
         "facts": machine_facts,
+        "cpu": {
+            "vendor": "AuthenticAMD",
+            "model": "AMD Ryzen 7 7700X 8-Core Processor",
+            "isa_level": "x86-64-v4",
+            "features": [],
+            "core_kinds": [],
+            "hypervisor": False,
+            **(cpu or {}),
+        },
         "adapters": [card] if adapters is None else adapters,
         "gpu_library": {"status": "ok", "detail": None, "devices": [], "vram_bytes": 24 * GIB},
         "rules": [
@@ -474,7 +511,14 @@ def inventory_with(*, facts=None, limits=None, adapters=None, **top) -> dict:
 
 def test_a_family_without_a_sample_is_left_out_whole():
     text = render(inventory_with(adapters=[]), "prometheus")
-    for name in ("kelvo_memory_limit_bytes", "kelvo_cpu_quota", "kelvo_adapter_info", "kelvo_adapter_video"):
+    for name in (
+        "kelvo_memory_limit_bytes",
+        "kelvo_cpu_quota",
+        "kelvo_adapter_info",
+        "kelvo_adapter_video",
+        "kelvo_cpu_feature",
+        "kelvo_cpu_kind_cpus",
+    ):
         assert name not in text
     lines = text.splitlines()
     for number, line in enumerate(lines):  # every TYPE line has a sample of its family under it

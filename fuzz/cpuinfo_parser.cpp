@@ -102,7 +102,8 @@ bool same(const CpuTopology& a, const CpuTopology& b) {
 
 std::string shown(const CpuReport& r) {
     std::string out = "{vendor " + fuzz::escaped(r.vendor) + ", model " + fuzz::escaped(r.model_name) +
-                      ", hypervisor " + std::to_string(r.hypervisor) + ", flags";
+                      ", hypervisor " + std::to_string(r.hypervisor) + ", flags seen " +
+                      std::to_string(r.flags_seen) + ", flags";
     for (const std::string& word : r.flags) out += " " + word;
     out += ", features";
     for (const std::string& word : r.features) out += " " + word;

@@ -1,10 +1,11 @@
 """Hardware classification of this machine, over the ``_kelvo`` native module.
 
 ``kelvo.inventory()`` probes the machine once and returns everything it saw:
-the tier, the reason and the facts, the memory available and installed, every
-graphics adapter, the GPU library's answer, the steps of the rules, what the
-next tier needs, and the tier this process can use with the graphics adapters
-it can open, within its container's limits and CPU affinity (``effective``:
+the tier, the reason and the facts, the memory available and installed, the CPU
+(its x86-64 level, instruction sets and kinds of cores: what a program picks its
+build and threads by), every graphics adapter, the GPU library's answer, the steps
+of the rules, what the next tier needs, and the tier this process can use with the
+graphics adapters it can open, within its container's limits and CPU affinity (``effective``:
 the one to pick a program's defaults by). ``kelvo.TIERS`` names the tiers
 weakest first. ``kelvo`` (the command) prints the inventory; ``kelvo --json``
 prints the same dict as JSON.
@@ -43,11 +44,15 @@ from kelvo.types import (
     TIERS,
     Adapter,
     AdapterAccess,
+    CoreKind,
+    Cpu,
+    CpuFeature,
     Effective,
     GpuDevice,
     GpuLibrary,
     HwFacts,
     Inventory,
+    IsaLevel,
     Limits,
     Memory,
     NextTier,
@@ -59,11 +64,15 @@ __all__ = [
     "TIERS",
     "Adapter",
     "AdapterAccess",
+    "CoreKind",
+    "Cpu",
+    "CpuFeature",
     "Effective",
     "GpuDevice",
     "GpuLibrary",
     "HwFacts",
     "Inventory",
+    "IsaLevel",
     "Limits",
     "Memory",
     "NextTier",
@@ -80,11 +89,11 @@ __version__: str = _inventory.__version__
 
 def inventory() -> Inventory:
     """Probe the machine once: tier, reason and facts as ``_kelvo`` gives them, the memory
-    available and installed, every adapter seen (with its maker's and model's names where
-    the PCI id database has them, read in the same native call), the GPU library's answer,
-    the steps of the rules, what the next tier needs, and this process's limits (the memory
-    it can still take and the adapters it can open among them) with the tier it can use
-    within them (``effective``)."""
+    available and installed, the CPU, every adapter seen (with its maker's and model's names
+    where the PCI id database has them, read in the same native call), the GPU library's
+    answer, the steps of the rules, what the next tier needs, and this process's limits (the
+    memory it can still take and the adapters it can open among them) with the tier it can
+    use within them (``effective``)."""
     return _inventory.inventory()
 
 

@@ -105,8 +105,8 @@ def _parser() -> argparse.ArgumentParser:
     parser.add_argument(
         "--explain",
         action="store_true",
-        help="also show the rules step by step, every adapter, the GPU library's answer "
-        "and what the next tier needs (plain report only)",
+        help="also show the rules step by step, every adapter, the GPU library's answer, "
+        "the CPU and what the next tier needs (plain report only)",
     )
     parser.add_argument(
         "--schema", action="store_true", help="print the JSON Schema of what --json prints, without probing"

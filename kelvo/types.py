@@ -11,11 +11,15 @@ __all__ = [
     "TIERS",
     "Adapter",
     "AdapterAccess",
+    "CoreKind",
+    "Cpu",
+    "CpuFeature",
     "Effective",
     "GpuDevice",
     "GpuLibrary",
     "HwFacts",
     "Inventory",
+    "IsaLevel",
     "Limits",
     "Memory",
     "NextTier",
@@ -52,6 +56,54 @@ class Memory(TypedDict):
     available_source: str | None
     installed_bytes: int | None
     installed_source: str | None
+
+
+IsaLevel = Literal["x86-64-v1", "x86-64-v2", "x86-64-v3", "x86-64-v4"]
+
+# The instruction sets reported, x86's and then Arm's, in the order ``features`` lists them.
+CpuFeature = Literal[
+    "avx",
+    "avx2",
+    "fma",
+    "f16c",
+    "avx512f",
+    "avx512bw",
+    "avx512vl",
+    "avx512_vnni",
+    "avx512_bf16",
+    "avx512_fp16",
+    "avx_vnni",
+    "amx_tile",
+    "amx_int8",
+    "amx_bf16",
+    "asimd",
+    "asimddp",
+    "asimdhp",
+    "i8mm",
+    "bf16",
+    "sve",
+    "sve2",
+    "sme",
+]
+
+
+class CoreKind(TypedDict):
+    """The online CPUs of one kind of core, in the kernel's cpu list form ("0-11", "5-9,15-19")."""
+
+    kind: Literal["performance", "efficiency"]
+    cpus: int
+    cpu_list: str
+
+
+class Cpu(TypedDict):
+    """The CPU as a program picks its build and its threads by, from /proc/cpuinfo and sysfs."""
+
+    vendor: str | None
+    model: str | None
+    isa_level: IsaLevel | None
+    features: list[CpuFeature]
+    core_kinds: list[CoreKind]
+    hypervisor: bool | None
 
 
 class Adapter(TypedDict):
@@ -151,6 +203,7 @@ class Inventory(TypedDict):
     reason: str
     facts: HwFacts
     memory: Memory
+    cpu: Cpu
     adapters: list[Adapter]
     gpu_library: GpuLibrary
     rules: list[RuleStep]

@@ -175,6 +175,32 @@ py::dict memory_dict(const MemoryFigure& available, const MemoryFigure& installe
     return dict;
 }
 
+py::object text_or_none(const std::optional<std::string>& value) {
+    return value ? py::object(text(*value)) : py::none();
+}
+
+// The CPU a program picks its build and its threads by.
+py::dict cpu_dict(const CpuAnswer& cpu) {
+    py::dict dict;
+    dict["vendor"] = text_or_none(cpu.vendor);
+    dict["model"] = text_or_none(cpu.model);
+    dict["isa_level"] = text_or_none(cpu.isa_level);
+    py::list features;
+    for (const std::string& feature : cpu.features) features.append(text(feature));
+    dict["features"] = features;
+    py::list kinds;
+    for (const CoreKind& kind : cpu.core_kinds) {
+        py::dict entry;
+        entry["kind"] = text(kind.kind);
+        entry["cpus"] = py::int_(kind.cpus);
+        entry["cpu_list"] = text(kind.cpu_list);
+        kinds.append(entry);
+    }
+    dict["core_kinds"] = kinds;
+    dict["hypervisor"] = cpu.hypervisor ? py::object(py::bool_(*cpu.hypervisor)) : py::none();
+    return dict;
+}
+
 // The tier, reason and facts as the rules give them for a record.
 py::dict classified_dict(const HwFacts& facts) {
     const Classification result = classify_kelvo(facts);
@@ -202,6 +228,7 @@ py::dict inventory() {
     dict["reason"] = text(result.reason);
     dict["facts"] = facts_to_dict(facts);
     dict["memory"] = memory_dict(limits.machine_memory_available, installed);
+    dict["cpu"] = cpu_dict(report.cpu_answer);
     dict["adapters"] = adapters_list(report.adapters);
     dict["gpu_library"] = gpu_library_dict(report.gpu_library);
     dict["rules"] = rules_list(steps);
@@ -219,9 +246,9 @@ PYBIND11_MODULE(_inventory, m) {
     m.doc() = "Everything one probe of the machine saw, and how the rules used it";
     m.def("inventory", &inventory,
           "Probe the machine once; return its tier, reason and facts with its available and "
-          "installed memory, every adapter seen, the GPU library's answer, the steps of the rules, "
-          "what the next tier needs, this process's memory and CPU limits, the memory it can still "
-          "take and the adapters it can open, and the tier it can use within them.");
+          "installed memory and its CPU, every adapter seen, the GPU library's answer, the steps of "
+          "the rules, what the next tier needs, this process's memory and CPU limits, the memory it "
+          "can still take and the adapters it can open, and the tier it can use within them.");
     // The tier names from the rules' own enumeration, weakest first.
     py::tuple tiers(static_cast<std::size_t>(Kelvo::Rig) + 1);
     for (std::int32_t tier = 0; tier <= static_cast<std::int32_t>(Kelvo::Rig); ++tier) {

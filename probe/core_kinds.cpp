@@ -41,6 +41,18 @@ std::optional<std::uint32_t> read_capacity(const std::string& path) {
     return static_cast<std::uint32_t>(*value);
 }
 
+// Whether the blocks name their cores' codes and more than one pair of them:
+// else there is one kind, or none known, whatever the capacities say, and an
+// x86 machine's blocks (which name none) read no capacity.
+bool of_several_parts(const std::vector<CpuPart>& parts) {
+    for (const CpuPart& part : parts) {
+        if (part.cpu < 0 || part.implementer.empty() || part.part.empty()) return false;
+    }
+    return std::any_of(parts.begin(), parts.end(), [&](const CpuPart& part) {
+        return part.implementer != parts.front().implementer || part.part != parts.front().part;
+    });
+}
+
 }  // namespace
 
 std::string format_cpu_list(const std::vector<CpuRange>& ranges) {
@@ -113,13 +125,13 @@ std::vector<CoreKind> probe_core_kinds_in(const std::filesystem::path& sys,
                                           const std::vector<CpuPart>& parts) {
     std::string root = sys.native();
     while (!root.empty() && root.back() == '/') root.pop_back();
-    const std::optional<std::vector<CpuRange>> online = read_cpu_list(root + "/devices/system/cpu/online");
     const std::optional<std::vector<CpuRange>> core = read_cpu_list(root + "/devices/cpu_core/cpus");
     if (core) {
         const std::optional<std::vector<CpuRange>> atom = read_cpu_list(root + "/devices/cpu_atom/cpus");
-        return atom ? hybrid_core_kinds(*core, *atom, online) : std::vector<CoreKind>{};
+        if (!atom) return {};
+        return hybrid_core_kinds(*core, *atom, read_cpu_list(root + "/devices/system/cpu/online"));
     }
-    if (parts.size() < 2) return {};
+    if (!of_several_parts(parts)) return {};
     std::vector<std::optional<std::uint32_t>> capacities;
     capacities.reserve(parts.size());
     for (const CpuPart& part : parts) {

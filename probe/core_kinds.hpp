@@ -51,7 +51,8 @@ std::vector<CoreKind> arm_core_kinds(const std::vector<CpuPart>& parts,
 
 // The kinds of the machine under sys (a tree in the shape of /sys): an Intel hybrid's
 // PMU lists where both exist, else the Arm grouping of the cpuinfo blocks with each
-// CPU's devices/system/cpu/cpu<N>/cpu_capacity. Empty on a machine of one kind, or
-// where the kernel says nothing.
+// CPU's devices/system/cpu/cpu<N>/cpu_capacity, read only where the blocks name two
+// pairs of codes or more. Empty on a machine of one kind, or where the kernel says
+// nothing.
 std::vector<CoreKind> probe_core_kinds_in(const std::filesystem::path& sys,
                                           const std::vector<CpuPart>& parts);

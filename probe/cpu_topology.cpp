@@ -410,6 +410,7 @@ void CpuinfoParser::Report::end_block() {
 }
 
 void CpuinfoParser::Report::finish() {
+    out.flags_seen = flags.seen;
     out.flags = flags.listed();
     out.features = features.listed();
 }

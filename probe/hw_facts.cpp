@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "probe/cpu_answer.hpp"
 #include "probe/cpu_topology.hpp"
 #include "probe/drm_scan.hpp"
 #include "probe/nvml_probe.hpp"
@@ -57,6 +58,7 @@ HwFacts fill_hw_facts_from(const ProbeSources& sources, ProbeReport* report) {
     }
     facts.logical_threads = cpu.logical_threads;
     if (facts.logical_threads <= 0) facts.logical_threads = hardware_concurrency_threads();
+    if (report != nullptr) report->cpu_answer = probe_cpu_answer(report->cpu, sources.sys_dir);
 
     std::vector<GpuCandidate> candidates =
         scan_drm_gpus_in(sources.drm_dir, report != nullptr ? &report->adapters : nullptr);
@@ -109,7 +111,9 @@ HwFacts with_usable_gpus(const HwFacts& machine, const std::vector<GpuCandidate>
     return facts;
 }
 
-ProbeSources platform_sources() { return {cpuinfo_path, drm_class_dir, nvml_library_name, cpu_topology_dir}; }
+ProbeSources platform_sources() {
+    return {cpuinfo_path, drm_class_dir, nvml_library_name, cpu_topology_dir, sysfs_dir};
+}
 
 HwFacts fill_hw_facts_platform() { return fill_hw_facts_from(platform_sources()); }
 

@@ -39,6 +39,8 @@ struct ProbeSources {
     // The kernel's CPU topology tree, read only where cores_from_topology
     // holds and the cpuinfo text named no core; null: none.
     const char* cpu_dir = nullptr;
+    // The kernel's sysfs, where a report's kinds of cores are read; null: none.
+    const char* sys_dir = nullptr;
 };
 
 // Total main memory from sysinfo(2): totalram * mem_unit, 0 when the call fails.
@@ -46,8 +48,9 @@ std::uint64_t probe_ram_bytes();
 
 // Runs every probe over the given sources and returns the filled record. With
 // a report, also records every adapter seen, the candidates, the GPU library's
-// answer, the kernel release and what /proc/cpuinfo says of the processors
-// there; the facts are the same either way.
+// answer, the kernel release, what /proc/cpuinfo says of the processors and the
+// CPU's answer (with the kinds of its cores from sys_dir) there; the facts are
+// the same either way.
 HwFacts fill_hw_facts_from(const ProbeSources& sources, ProbeReport* report = nullptr);
 
 // Writes the GPU fields of a record from the candidate chosen for it, as the
@@ -65,7 +68,7 @@ HwFacts with_usable_gpus(const HwFacts& machine, const std::vector<GpuCandidate>
 std::string kernel_release();
 
 // The machine's own sources: /proc/cpuinfo, /sys/class/drm, the library by its
-// soname, /sys/devices/system/cpu.
+// soname, /sys/devices/system/cpu, /sys.
 ProbeSources platform_sources();
 
 // The Linux probe driver over the real sources.

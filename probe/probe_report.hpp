@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "probe/core_kinds.hpp"
 #include "probe/gpu_candidate.hpp"
 
 // What one probe saw beyond the facts, for explaining them. The driver fills
@@ -65,7 +66,20 @@ struct CpuReport {
     std::vector<std::string> flags;
     std::vector<std::string> features;
     bool hypervisor = false;                     // "hypervisor" among the first flags line's words
+    bool flags_seen = false;                     // any "flags" line: the x86 layout
     std::vector<CpuProcessorReport> processors;  // in the text's order
+};
+
+// The CPU as a program picks its build and its threads by: the report's
+// words read through the x86-64 psABI levels and the feature lists, and the
+// kinds of its cores from the kernel's sysfs.
+struct CpuAnswer {
+    std::optional<std::string> vendor;     // vendor_id, else the first processor's implementer named
+    std::optional<std::string> model;      // the first "model name"; none without one
+    std::optional<std::string> isa_level;  // "x86-64-v1" to "x86-64-v4"; none below v1 or without flags
+    std::vector<std::string> features;     // x86_feature_words, then arm_feature_words, that all share
+    std::vector<CoreKind> core_kinds;      // the strongest first; empty for one kind or none known
+    std::optional<bool> hypervisor;        // the first flags line's word; none without a flags line
 };
 
 struct ProbeReport {
@@ -76,4 +90,5 @@ struct ProbeReport {
     GpuLibraryReport gpu_library;
     std::string kernel_release;  // uname(2)'s release
     CpuReport cpu;
+    CpuAnswer cpu_answer;
 };

@@ -15,7 +15,7 @@ from collections.abc import Callable
 from pathlib import Path
 
 import simulate
-from simulate import FIXTURE_SYS, GIB, Machine, cpuinfo_text, meminfo_text
+from simulate import FIXTURE_SYS, GIB, Machine, cpuinfo_text, hybrid_cpuinfo_text, meminfo_text
 
 # A PCI id database in the distributions' format: the vendors and devices of the
 # fixture trees, except the desktop's AD102 (10de:2684), which is shown by its ids.
@@ -56,12 +56,48 @@ def dimms(*sizes_gib: int) -> str:
     return "\n".join([*lines, "G:systemd", ""])
 
 
-def _machine(sys_tree: Path, ram_bytes: int, cores: int, threads: int, **options) -> Machine:
-    """A machine of one socket whose process may run on every CPU, with 8 GiB of its memory in
-    use, unless options say otherwise."""
-    cpus = cores * threads
+# A Zen 4's flags line: x86-64-v4, with AVX-512's VNNI and BF16 words.
+ZEN4_FLAGS = (
+    "fpu vme de pse tsc msr pae mce cx8 apic sep mtrr pge mca cmov pat pse36 clflush mmx fxsr sse "
+    "sse2 ht syscall nx mmxext fxsr_opt pdpe1gb rdtscp lm constant_tsc rep_good amd_lbr_v2 nopl "
+    "nonstop_tsc cpuid extd_apicid aperfmperf rapl pni pclmulqdq monitor ssse3 fma cx16 sse4_1 "
+    "sse4_2 x2apic movbe popcnt aes xsave avx f16c rdrand lahf_lm cmp_legacy svm extapic "
+    "cr8_legacy abm sse4a misalignsse 3dnowprefetch osvw ibs skinit wdt tce topoext perfctr_core "
+    "perfctr_nb bpext perfctr_llc mwaitx cpb cat_l3 cdp_l3 hw_pstate ssbd mba perfmon_v2 ibrs ibpb "
+    "stibp ibrs_enhanced vmmcall fsgsbase bmi1 avx2 smep bmi2 erms invpcid cqm rdt_a avx512f "
+    "avx512dq rdseed adx smap avx512ifma clflushopt clwb avx512cd sha_ni avx512bw avx512vl "
+    "xsaveopt xsavec xgetbv1 xsaves cqm_llc cqm_occup_llc avx512_bf16 clzero irperf xsaveerptr "
+    "rdpru wbnoinvd cppc arat npt lbrv svm_lock nrip_save tsc_scale vmcb_clean flushbyasid "
+    "decodeassists pausefilter pfthreshold avic v_vmsave_vmload vgif x2avic v_spec_ctrl vnmi "
+    "avx512vbmi umip pku ospke avx512_vbmi2 gfni vaes vpclmulqdq avx512_vnni avx512_bitalg "
+    "avx512_vpopcntdq rdpid overflow_recov succor smca fsrm flush_l1d"
+)
+
+# The same processor as a guest of a hypervisor sees it: the hypervisor flag, no
+# virtualisation of its own, and fewer of the host's monitoring features.
+ZEN4_GUEST_FLAGS = (
+    "fpu vme de pse tsc msr pae mce cx8 apic sep mtrr pge mca cmov pat pse36 clflush mmx fxsr sse "
+    "sse2 ht syscall nx mmxext fxsr_opt pdpe1gb rdtscp lm constant_tsc rep_good nopl tsc_reliable "
+    "nonstop_tsc cpuid extd_apicid pni pclmulqdq ssse3 fma cx16 sse4_1 sse4_2 movbe popcnt aes "
+    "xsave avx f16c rdrand hypervisor lahf_lm cmp_legacy cr8_legacy abm sse4a misalignsse "
+    "3dnowprefetch osvw topoext ssbd ibrs ibpb stibp vmmcall fsgsbase bmi1 avx2 smep bmi2 erms "
+    "invpcid avx512f avx512dq rdseed adx smap avx512ifma clflushopt clwb avx512cd sha_ni avx512bw "
+    "avx512vl xsaveopt xsavec xgetbv1 xsaves avx512_bf16 clzero xsaveerptr rdpru arat avx512vbmi "
+    "umip avx512_vbmi2 gfni vaes vpclmulqdq avx512_vnni avx512_bitalg avx512_vpopcntdq rdpid fsrm"
+)
+
+
+def _cpus(cpuinfo: str) -> int:
+    """The processors of a cpuinfo text."""
+    return sum(line.startswith("processor\t") for line in cpuinfo.splitlines())
+
+
+def _machine(sys_tree: Path, ram_bytes: int, cpuinfo: str, **options) -> Machine:
+    """A machine whose process may run on every CPU of its cpuinfo text, with 8 GiB of its
+    memory in use, unless options say otherwise."""
+    cpus = _cpus(cpuinfo)
     settings = {
-        "cpuinfo": cpuinfo_text(1, cores, threads),
+        "cpuinfo": cpuinfo,
         "sys": sys_tree,
         "totalram": ram_bytes,
         "meminfo": meminfo_text(ram_bytes, ram_bytes - 8 * GIB),
@@ -77,14 +113,16 @@ def _machine(sys_tree: Path, ram_bytes: int, cores: int, threads: int, **options
 
 
 def hybrid_laptop(workdir: Path) -> Machine:
-    """A laptop of 8 cores and 16 threads with 32 GiB installed, of which the kernel manages
-    31.25 GiB (what the firmware keeps is not its), an Intel iGPU (card0) and an NVIDIA
-    GA107M (card1), for which the GPU library answers 6 GiB."""
+    """A laptop with an Intel Core i7-12700H (6 P-cores of two threads, 8 E-cores of one: 14
+    cores, 20 threads), 32 GiB installed, of which the kernel manages 31.25 GiB (what the
+    firmware keeps is not its), an Intel iGPU (card0) and an NVIDIA GA107M (card1), for which
+    the GPU library answers 6 GiB."""
+    tree = simulate.copy_tree(FIXTURE_SYS / "hybrid-laptop", workdir / "sys")
+    simulate.add_hybrid_pmus(tree, "0-11", "12-19", "0-19")
     return _machine(
-        FIXTURE_SYS / "hybrid-laptop",
+        tree,
         33_554_432_000,
-        8,
-        2,
+        hybrid_cpuinfo_text(6, 8),
         nvml="full",
         nvml_env={"KELVO_STANDIN_DEVICES": str(6 * GIB)},
         udev_record=dimms(16, 16),
@@ -92,15 +130,21 @@ def hybrid_laptop(workdir: Path) -> Machine:
 
 
 def nvidia_desktop_without_library(workdir: Path) -> Machine:
-    """A desktop of 8 cores and 16 threads with 64 GiB of memory and an NVIDIA AD102 that
-    the PCI id database does not name, without the NVIDIA management library."""
-    return _machine(FIXTURE_SYS / "nvidia-desktop", 64 * GIB, 8, 2)
+    """A desktop with an AMD Ryzen 7 7700X (8 cores, 16 threads), 64 GiB of memory and an
+    NVIDIA AD102 that the PCI id database does not name, without the NVIDIA management library."""
+    return _machine(
+        FIXTURE_SYS / "nvidia-desktop",
+        64 * GIB,
+        cpuinfo_text(
+            1, 8, 2, vendor="AuthenticAMD", model="AMD Ryzen 7 7700X 8-Core Processor", flags=ZEN4_FLAGS
+        ),
+    )
 
 
 def rig_in_container(workdir: Path) -> Machine:
-    """A Rig (16 cores, 32 threads, 64 GiB, an NVIDIA AD102 with 24 GiB), the process in a
-    container whose cgroup allows 16 GiB of memory, 9 GiB of them in use (1 GiB of that
-    inactive file pages), and 4 CPUs."""
+    """A Rig (an AMD Ryzen 9 7950X of 16 cores and 32 threads, 64 GiB, an NVIDIA AD102 with
+    24 GiB), the process in a container whose cgroup allows 16 GiB of memory, 9 GiB of them
+    in use (1 GiB of that inactive file pages), and 4 CPUs."""
     tree = simulate.copy_tree(FIXTURE_SYS / "nvidia-desktop", workdir / "sys")
     cgroup = tree / "fs" / "cgroup"
     cgroup.mkdir(parents=True)
@@ -111,8 +155,9 @@ def rig_in_container(workdir: Path) -> Machine:
     return _machine(
         tree,
         64 * GIB,
-        16,
-        2,
+        cpuinfo_text(
+            1, 16, 2, vendor="AuthenticAMD", model="AMD Ryzen 9 7950X 16-Core Processor", flags=ZEN4_FLAGS
+        ),
         nvml="full",
         nvml_env={"KELVO_STANDIN_DEVICES": str(24 * GIB)},
     )
@@ -123,14 +168,31 @@ def amd_workstation_container_without_dri(workdir: Path) -> Machine:
     94.17 GiB, a Radeon with 32 GiB: a Rig), the process in a container started without
     --device /dev/dri: /sys lists the card, but the container's /dev has no render node."""
     return _machine(
-        FIXTURE_SYS / "amd-workstation", 101_120_000_000, 16, 2, dev={}, udev_record=dimms(48, 48)
+        FIXTURE_SYS / "amd-workstation",
+        101_120_000_000,
+        cpuinfo_text(
+            1, 16, 2, vendor="AuthenticAMD", model="AMD Ryzen 9 7950X 16-Core Processor", flags=ZEN4_FLAGS
+        ),
+        dev={},
+        udev_record=dimms(48, 48),
     )
 
 
 def wsl2(workdir: Path) -> Machine:
-    """WSL 2 on a laptop of 8 cores and 16 threads with 31.25 GiB: its kernel lists no
-    graphics adapter in /sys/class/drm."""
-    machine = _machine(FIXTURE_SYS / "container", 33_554_432_000, 8, 2)
+    """WSL 2 (a virtual machine) on a laptop with an AMD Ryzen 7 7840HS (8 cores, 16 threads)
+    and 31.25 GiB: its kernel lists no graphics adapter in /sys/class/drm."""
+    machine = _machine(
+        FIXTURE_SYS / "container",
+        33_554_432_000,
+        cpuinfo_text(
+            1,
+            8,
+            2,
+            vendor="AuthenticAMD",
+            model="AMD Ryzen 7 7840HS w/ Radeon 780M Graphics",
+            flags=ZEN4_GUEST_FLAGS,
+        ),
+    )
     machine.env["KELVO_SHIM_RELEASE"] = WSL2_RELEASE
     return machine
 

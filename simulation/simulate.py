@@ -61,63 +61,162 @@ print(json.dumps(out))
 """
 
 
-def cpuinfo_text(
-    sockets: int = 1, cores: int = 4, threads: int = 2, *, ids: bool = True, final_blank: bool = True
+# A Xeon Gold 6230's flags line: x86-64-v4, AVX-512 without its VNNI and BF16 words.
+XEON_FLAGS = (
+    "fpu vme de pse tsc msr pae mce cx8 apic sep mtrr pge mca cmov pat pse36 clflush dts "
+    "acpi mmx fxsr sse sse2 ss ht tm pbe syscall nx pdpe1gb rdtscp lm constant_tsc art "
+    "arch_perfmon pebs bts rep_good nopl xtopology nonstop_tsc cpuid aperfmperf pni "
+    "pclmulqdq dtes64 monitor ds_cpl vmx smx est tm2 ssse3 sdbg fma cx16 xtpr pdcm pcid "
+    "dca sse4_1 sse4_2 x2apic movbe popcnt tsc_deadline_timer aes xsave avx f16c rdrand "
+    "lahf_lm abm 3dnowprefetch cpuid_fault epb cat_l3 cdp_l3 invpcid_single pti intel_ppin "
+    "ssbd mba ibrs ibpb stibp tpr_shadow vnmi flexpriority ept vpid ept_ad fsgsbase "
+    "tsc_adjust bmi1 hle avx2 smep bmi2 erms invpcid rtm cqm mpx rdt_a avx512f avx512dq "
+    "rdseed adx smap clflushopt clwb intel_pt avx512cd avx512bw avx512vl xsaveopt xsavec"
+)
+
+# A 12th-generation Core's flags line, the same on its P-cores and E-cores: x86-64-v3
+# with AVX-VNNI, no AVX-512 (the E-cores have none, so the firmware turns it off).
+ALDER_LAKE_FLAGS = (
+    "fpu vme de pse tsc msr pae mce cx8 apic sep mtrr pge mca cmov pat pse36 clflush dts "
+    "acpi mmx fxsr sse sse2 ss ht tm pbe syscall nx pdpe1gb rdtscp lm constant_tsc art "
+    "arch_perfmon pebs bts rep_good nopl xtopology nonstop_tsc cpuid aperfmperf "
+    "tsc_known_freq pni pclmulqdq dtes64 monitor ds_cpl vmx smx est tm2 ssse3 sdbg fma "
+    "cx16 xtpr pdcm sse4_1 sse4_2 x2apic movbe popcnt tsc_deadline_timer aes xsave avx "
+    "f16c rdrand lahf_lm abm 3dnowprefetch cpuid_fault epb ssbd ibrs ibpb stibp "
+    "ibrs_enhanced tpr_shadow flexpriority ept vpid ept_ad fsgsbase tsc_adjust bmi1 avx2 "
+    "smep bmi2 erms invpcid rdseed adx smap clflushopt clwb intel_pt sha_ni xsaveopt "
+    "xsavec xgetbv1 xsaves split_lock_detect avx_vnni dtherm ida arat pln pts hwp "
+    "hwp_notify hwp_act_window hwp_epp hwp_pkg_req hfi umip pku ospke waitpkg gfni vaes "
+    "vpclmulqdq rdpid movdiri movdir64b fsrm md_clear serialize arch_lbr ibt flush_l1d "
+    "arch_capabilities"
+)
+
+
+def _x86_block(
+    processor: int,
+    package: int | None,
+    core: int | None,
+    siblings: int,
+    cores: int,
+    *,
+    vendor: str,
+    model: str,
+    flags: str,
 ) -> str:
-    """A cpuinfo text in the kernel's x86 layout, about 1.3 KB per CPU."""
-    flags = (
-        "fpu vme de pse tsc msr pae mce cx8 apic sep mtrr pge mca cmov pat pse36 clflush dts "
-        "acpi mmx fxsr sse sse2 ss ht tm pbe syscall nx pdpe1gb rdtscp lm constant_tsc art "
-        "arch_perfmon pebs bts rep_good nopl xtopology nonstop_tsc cpuid aperfmperf pni "
-        "pclmulqdq dtes64 monitor ds_cpl vmx smx est tm2 ssse3 sdbg fma cx16 xtpr pdcm pcid "
-        "dca sse4_1 sse4_2 x2apic movbe popcnt tsc_deadline_timer aes xsave avx f16c rdrand "
-        "lahf_lm abm 3dnowprefetch cpuid_fault epb cat_l3 cdp_l3 invpcid_single pti intel_ppin "
-        "ssbd mba ibrs ibpb stibp tpr_shadow vnmi flexpriority ept vpid ept_ad fsgsbase "
-        "tsc_adjust bmi1 hle avx2 smep bmi2 erms invpcid rtm cqm mpx rdt_a avx512f avx512dq "
-        "rdseed adx smap clflushopt clwb intel_pt avx512cd avx512bw avx512vl xsaveopt xsavec"
-    )
+    """One processor block in the kernel's x86 layout; no ids where package and core are None."""
+    lines = [
+        f"processor\t: {processor}",
+        f"vendor_id\t: {vendor}",
+        "cpu family\t: 6",
+        "model\t\t: 85",
+        f"model name\t: {model}",
+        "stepping\t: 7",
+        "microcode\t: 0x5003604",
+        "cpu MHz\t\t: 2100.000",
+        "cache size\t: 28160 KB",
+    ]
+    if package is not None:
+        lines.append(f"physical id\t: {package}")
+    lines += [f"siblings\t: {siblings}"]
+    if core is not None:
+        lines.append(f"core id\t\t: {core}")
+    lines += [
+        f"cpu cores\t: {cores}",
+        f"apicid\t\t: {processor}",
+        f"initial apicid\t: {processor}",
+        "fpu\t\t: yes",
+        "fpu_exception\t: yes",
+        "cpuid level\t: 22",
+        "wp\t\t: yes",
+        f"flags\t\t: {flags}",
+        "vmx flags\t: vnmi preemption_timer posted_intr invvpid ept_x_only ept_ad",
+        "bugs\t\t: spectre_v1 spectre_v2 spec_store_bypass swapgs taa itlb_multihit",
+        "bogomips\t: 4200.00",
+        "clflush size\t: 64",
+        "cache_alignment\t: 64",
+        "address sizes\t: 46 bits physical, 48 bits virtual",
+        "power management:",
+    ]
+    return "\n".join(lines) + "\n"
+
+
+def cpuinfo_text(
+    sockets: int = 1,
+    cores: int = 4,
+    threads: int = 2,
+    *,
+    ids: bool = True,
+    final_blank: bool = True,
+    vendor: str = "GenuineIntel",
+    model: str = "Intel(R) Xeon(R) Gold 6230 CPU @ 2.10GHz",
+    flags: str = XEON_FLAGS,
+) -> str:
+    """A cpuinfo text in the kernel's x86 layout, about 1.3 KB per CPU; a Xeon's, unless
+    vendor, model and flags say otherwise."""
     blocks = []
     processor = 0
     for package in range(sockets):
         for core in range(cores):
             for _ in range(threads):
-                lines = [
-                    f"processor\t: {processor}",
-                    "vendor_id\t: GenuineIntel",
-                    "cpu family\t: 6",
-                    "model\t\t: 85",
-                    "model name\t: Intel(R) Xeon(R) Gold 6230 CPU @ 2.10GHz",
-                    "stepping\t: 7",
-                    "microcode\t: 0x5003604",
-                    "cpu MHz\t\t: 2100.000",
-                    "cache size\t: 28160 KB",
-                ]
-                if ids:
-                    lines.append(f"physical id\t: {package}")
-                lines += [f"siblings\t: {cores * threads}"]
-                if ids:
-                    lines.append(f"core id\t\t: {core}")
-                lines += [
-                    f"cpu cores\t: {cores}",
-                    f"apicid\t\t: {processor}",
-                    f"initial apicid\t: {processor}",
-                    "fpu\t\t: yes",
-                    "fpu_exception\t: yes",
-                    "cpuid level\t: 22",
-                    "wp\t\t: yes",
-                    f"flags\t\t: {flags}",
-                    "vmx flags\t: vnmi preemption_timer posted_intr invvpid ept_x_only ept_ad",
-                    "bugs\t\t: spectre_v1 spectre_v2 spec_store_bypass swapgs taa itlb_multihit",
-                    "bogomips\t: 4200.00",
-                    "clflush size\t: 64",
-                    "cache_alignment\t: 64",
-                    "address sizes\t: 46 bits physical, 48 bits virtual",
-                    "power management:",
-                ]
-                blocks.append("\n".join(lines) + "\n")
+                blocks.append(
+                    _x86_block(
+                        processor,
+                        package if ids else None,
+                        core if ids else None,
+                        cores * threads,
+                        cores,
+                        vendor=vendor,
+                        model=model,
+                        flags=flags,
+                    )
+                )
                 processor += 1
     text = "\n".join(blocks)
     return text + "\n" if final_blank and blocks else text
+
+
+def hybrid_cpuinfo_text(
+    p_cores: int,
+    e_cores: int,
+    *,
+    model: str = "12th Gen Intel(R) Core(TM) i7-12700H",
+    flags: str = ALDER_LAKE_FLAGS,
+) -> str:
+    """An Intel hybrid's cpuinfo text, as the kernel lists a 12th-generation Core: the
+    P-cores' two threads each first (core ids 0, 4, 8, ...), then the E-cores' one each."""
+    siblings = 2 * p_cores + e_cores
+    blocks = []
+    for processor in range(siblings):
+        if processor < 2 * p_cores:
+            core = 4 * (processor // 2)
+        else:
+            core = 4 * p_cores + processor - 2 * p_cores
+        blocks.append(
+            _x86_block(
+                processor,
+                0,
+                core,
+                siblings,
+                p_cores + e_cores,
+                vendor="GenuineIntel",
+                model=model,
+                flags=flags,
+            )
+        )
+    return "\n".join(blocks) + "\n"
+
+
+def add_hybrid_pmus(sys_tree: Path, performance: str, efficiency: str, online: str) -> Path:
+    """Adds what an Intel hybrid's kernel writes of its kinds of cores to a /sys tree: the
+    CPUs of the P-cores' PMU (devices/cpu_core/cpus), of the E-cores' (devices/cpu_atom/cpus)
+    and the online list, each a cpu list such as "0-11"."""
+    for pmu, cpus in (("cpu_core", performance), ("cpu_atom", efficiency)):
+        (sys_tree / "devices" / pmu).mkdir(parents=True, exist_ok=True)
+        (sys_tree / "devices" / pmu / "cpus").write_text(cpus + "\n")
+    cpu_dir = sys_tree / "devices" / "system" / "cpu"
+    cpu_dir.mkdir(parents=True, exist_ok=True)
+    (cpu_dir / "online").write_text(online + "\n")
+    return sys_tree
 
 
 def arm_cpuinfo_text(cpus: int) -> str:

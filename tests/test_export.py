@@ -95,14 +95,16 @@ MACHINES = [
     (
         "hybrid_laptop_with_odd_names",
         lambda tmp: Machine(
-            cpuinfo=DESKTOP_CPU,
-            sys=FIXTURE_SYS / "hybrid-laptop",
+            cpuinfo=simulate.hybrid_cpuinfo_text(6, 8),
+            sys=simulate.add_hybrid_pmus(
+                simulate.copy_tree(FIXTURE_SYS / "hybrid-laptop", tmp / "sys"), "0-11", "12-19", "0-19"
+            ),
             totalram=32 * GIB,
             nvml="full",
             nvml_env={"KELVO_STANDIN_DEVICES": str(8 * GIB)},
             pci_ids=ODD_PCI_IDS,
         ),
-        ADAPTER_FAMILIES,
+        ADAPTER_FAMILIES | {"kelvo_cpu_kind_cpus"},
     ),
     (
         "nvidia_library_that_fails_to_load",
@@ -131,6 +133,7 @@ OPTIONAL_FAMILIES = ADAPTER_FAMILIES | {
     "kelvo_memory_limit_bytes",
     "kelvo_cpu_quota",
     "kelvo_installed_memory_bytes",
+    "kelvo_cpu_kind_cpus",
 }
 ODD_LAPTOP, ODD_LIBRARY = (build for _, build, _ in MACHINES[:2])
 
@@ -201,6 +204,17 @@ def expected_samples(found: dict) -> dict[tuple[str, frozenset], float]:
             samples[(family, frozenset())] = value
     for card in limits["adapters"]:
         samples[("kelvo_adapter_usable", frozenset({"card": card["name"]}.items()))] = int(card["usable"])
+    cpu = found["cpu"]
+    cpu_labels = {
+        "vendor": cpu["vendor"] or "",
+        "model": cpu["model"] or "",
+        "isa_level": cpu["isa_level"] or "",
+    }
+    samples[("kelvo_cpu_info", frozenset(cpu_labels.items()))] = 1
+    for feature in cpu["features"]:
+        samples[("kelvo_cpu_feature", frozenset({"feature": feature}.items()))] = 1
+    for kind in cpu["core_kinds"]:
+        samples[("kelvo_cpu_kind_cpus", frozenset({"kind": kind["kind"]}.items()))] = kind["cpus"]
     if limits["cpus"] is not None:
         samples[("kelvo_cpu_quota", frozenset())] = limits["cpus"]
     for card in found["adapters"]:
@@ -281,6 +295,8 @@ def test_each_format_on_simulated_machines(machine_run, tmp_path, name, build, f
             "physical-cores",
             "logical-threads",
             "gpu-vendor-id",
+            "cpu-isa-level",
+            "performance-cpus",
         )
     } == {
         "tier": found["tier"],
@@ -291,6 +307,10 @@ def test_each_format_on_simulated_machines(machine_run, tmp_path, name, build, f
         "physical-cores": str(facts["physical_cores"]),
         "logical-threads": str(facts["logical_threads"]),
         "gpu-vendor-id": f"{chosen['vendor_id']:04x}" if chosen else "",
+        "cpu-isa-level": found["cpu"]["isa_level"] or "",
+        "performance-cpus": next(
+            (str(k["cpus"]) for k in found["cpu"]["core_kinds"] if k["kind"] == "performance"), ""
+        ),
     }
     if chosen is not None and chosen["vendor_id"] == 0x10DE:
         # The machine's text, reduced to the label alphabet: accents dropped, other runs one "-".
@@ -333,6 +353,12 @@ def test_the_schema_refuses_what_kelvo_would_never_print(machine_run, tmp_path):
     nameless_adapter = {**found, "adapters": [{k: v for k, v in found["adapters"][0].items() if k != "name"}]}
     unknown_key = {**found, "limits": {**found["limits"], "swap_bytes": 0}}
     unknown_gpu_kind = {**found, "facts": {**found["facts"], "gpu_kind": 7}}
+    unknown_feature = {**found, "cpu": {**found["cpu"], "features": ["avx", "avx10"]}}
+    unknown_level = {**found, "cpu": {**found["cpu"], "isa_level": "x86-64-v5"}}
+    unknown_kind = {
+        **found,
+        "cpu": {**found["cpu"], "core_kinds": [{"kind": "big", "cpus": 1, "cpu_list": "0"}]},
+    }
     for broken in (
         without_tier,
         ram_as_text,
@@ -341,12 +367,15 @@ def test_the_schema_refuses_what_kelvo_would_never_print(machine_run, tmp_path):
         nameless_adapter,
         unknown_key,
         unknown_gpu_kind,
+        unknown_feature,
+        unknown_level,
+        unknown_kind,
     ):
         assert not validator.is_valid(broken)
 
 
 def test_help_lists_every_key_that_json_prints(machine_run, tmp_path):
-    # The hybrid laptop fills every object: adapters, library devices, a next tier.
+    # The hybrid laptop fills every object: adapters, library devices, a next tier, kinds of cores.
     found, _, _ = write_formats(machine_run, tmp_path, ODD_LAPTOP(tmp_path))
     printed: dict[str, list[str]] = {}
 
@@ -434,7 +463,7 @@ def test_the_schema_describes_the_typed_dicts_key_for_key():
 
 
 # The formats over an inventory made here, where a test needs values no simulated machine gives.
-def inventory_with(*, facts=None, limits=None, adapters=None, memory=None, **top) -> dict:
+def inventory_with(*, facts=None, limits=None, adapters=None, memory=None, cpu=None, **top) -> dict:
     card = {
         "name": "card0",
         "pci_address": "0000:01:00.0",
@@ -465,6 +494,15 @@ def inventory_with(*, facts=None, limits=None, adapters=None, memory=None, **top
         "tier": "Rig",
         "reason": "discrete GPU VRAM kelvo",
         "facts": machine_facts,
+        "cpu": {
+            "vendor": "AuthenticAMD",
+            "model": "AMD Ryzen 7 7700X 8-Core Processor",
+            "isa_level": "x86-64-v4",
+            "features": [],
+            "core_kinds": [],
+            "hypervisor": False,
+            **(cpu or {}),
+        },
         "adapters": [card] if adapters is None else adapters,
         "gpu_library": {"status": "ok", "detail": None, "devices": [], "vram_bytes": 24 * GIB},
         "rules": [
@@ -516,6 +554,8 @@ def test_a_family_without_a_sample_is_left_out_whole():
         "kelvo_installed_memory_bytes",
         "kelvo_memory_available_bytes",
         "kelvo_process_memory_available_bytes",
+        "kelvo_cpu_feature",
+        "kelvo_cpu_kind_cpus",
     ):
         assert name not in text
     lines = text.splitlines()

@@ -1,24 +1,25 @@
 """``kelvo --explain``: the plain report, then why: the rules step by step, every adapter,
-the GPU library's answer, what the next tier needs and this process's limits, with the
-memory it can still take and the adapters it can use."""
+the GPU library's answer, the CPU, what the next tier needs and this process's limits, with
+the memory it can still take and the adapters it can use."""
 
 from __future__ import annotations
 
 from kelvo.render import _adapter
 from kelvo.render._units import count, gib, threshold_gib
-from kelvo.render.text import gpu_kind_name, render_report
-from kelvo.types import Adapter, AdapterAccess, GpuLibrary, HwFacts, Inventory, Limits, RuleStep
+from kelvo.render.text import core_kind_name, gpu_kind_name, render_report
+from kelvo.types import Adapter, AdapterAccess, Cpu, GpuLibrary, HwFacts, Inventory, Limits, RuleStep
 
 __all__ = ["render_explain"]
 
 
 def render_explain(found: Inventory) -> str:
     """The plain report, then the rules step by step, the adapters, the GPU
-    library's answer and what the next tier needs."""
+    library's answer, the CPU and what the next tier needs."""
     lines = [render_report(found).rstrip("\n")]
     lines += ["", "rules:", *_rule_lines(found)]
     lines += ["", "adapters:", *_adapter_lines(found["adapters"], found["gpu_library"])]
     lines += ["", "GPU library:", *_library_lines(found["gpu_library"])]
+    lines += ["", "CPU (from /proc/cpuinfo and the kernel's sysfs):", *_cpu_lines(found["cpu"])]
     next_tier = found["next_tier"]
     if next_tier is None:
         lines += ["", "next tier: none, this is the top tier"]
@@ -190,3 +191,26 @@ def _access_lines(cards: list[AdapterAccess]) -> list[str]:
             usable = "yes (it lists no render node to check)"
         lines.append(f"    {name:<{widths[0]}}  {node:<{widths[1]}}  {usable}")
     return lines
+
+
+def _cpu_lines(cpu: Cpu) -> list[str]:
+    """Vendor, model, x86-64 level, instruction sets, kinds of cores, hypervisor."""
+    # The kernel writes x86 flags lines, and only those hold the level and the hypervisor flag.
+    x86 = cpu["hypervisor"] is not None
+    level = cpu["isa_level"] or ("none (below x86-64-v1)" if x86 else "none (no x86 flags lines)")
+    hypervisor = {True: "yes (a virtual machine)", False: "no", None: "unknown (no x86 flags lines)"}
+    kinds = [
+        f"{kind['kind']} ({core_kind_name(kind)}): {count(kind['cpus'], 'CPU')}, {kind['cpu_list']}"
+        for kind in cpu["core_kinds"]
+    ] or ["none told apart (one kind of core, or the kernel names none)"]
+    rows = [
+        ("vendor", cpu["vendor"] or "not named in /proc/cpuinfo"),
+        ("model", cpu["model"] or "not named in /proc/cpuinfo"),
+        ("ISA level", level),
+        ("features", " ".join(cpu["features"]) or "none of those kelvo lists"),
+        ("core kinds", kinds[0]),
+        *(("", kind) for kind in kinds[1:]),
+        ("hypervisor", hypervisor[cpu["hypervisor"]]),
+    ]
+    width = max(len(label) for label, _ in rows) + 2
+    return [f"  {(label + ':') if label else '':<{width}}{value}" for label, value in rows]

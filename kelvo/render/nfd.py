@@ -8,7 +8,7 @@ import unicodedata
 
 from kelvo.render import _adapter
 from kelvo.render._units import GIB
-from kelvo.types import Inventory
+from kelvo.types import Cpu, Inventory
 
 __all__ = ["NFD_PREFIX", "render_nfd"]
 
@@ -55,5 +55,16 @@ def render_nfd(found: Inventory) -> str:
         "gpu-device": (chosen["device"] or "") if chosen else "",
         "gpu-device-id": _adapter.hex_id(chosen["device_id"]) if chosen else "",
         "gpu-library": found["gpu_library"]["status"],
+        **_cpu_labels(found["cpu"]),
     }
     return "".join(f"{NFD_PREFIX}{name}={_nfd_value(value)}\n" for name, value in labels.items())
+
+
+def _cpu_labels(cpu: Cpu) -> dict[str, str]:
+    """The x86-64 level and the count of performance CPUs where there are two kinds of core;
+    node-feature-discovery's own CPU source labels the CPUID flags, so they are not repeated."""
+    performance = [kind["cpus"] for kind in cpu["core_kinds"] if kind["kind"] == "performance"]
+    return {
+        "cpu-isa-level": cpu["isa_level"] or "",
+        "performance-cpus": str(performance[0]) if performance and len(cpu["core_kinds"]) > 1 else "",
+    }

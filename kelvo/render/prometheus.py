@@ -7,7 +7,7 @@ from collections.abc import Iterable
 
 from kelvo import __version__
 from kelvo.render._adapter import hex_id
-from kelvo.types import TIERS, Adapter, Inventory
+from kelvo.types import TIERS, Adapter, Cpu, Inventory
 
 __all__ = ["render_prometheus"]
 
@@ -167,6 +167,7 @@ def render_prometheus(found: Inventory) -> str:
             [({"status": library["status"], "detail": library["detail"] or ""}, 1)],
         ),
     ]
+    families += _cpu_families(found["cpu"])
     lines = [line for name, help_text, samples in families for line in _family(name, help_text, samples)]
     return "\n".join(lines) + "\n"
 
@@ -189,3 +190,37 @@ def _adapter_labels(adapter: Adapter) -> dict[str, str]:
         "chosen": "true" if adapter["chosen"] else "false",
         "skipped": adapter["skipped"] or "",
     }
+
+
+def _cpu_families(cpu: Cpu) -> list[tuple[str, str, list[_Sample]]]:
+    """What a program picks its build and threads by: the CPU's maker, model and x86-64
+    level, each instruction set, the CPUs of each kind of core."""
+    return [
+        (
+            "kelvo_cpu_info",
+            "The CPU's vendor (vendor_id, or the Arm implementer's name), model name and x86-64 psABI level "
+            "from /proc/cpuinfo, each empty when the text gives none; always 1.",
+            [
+                (
+                    {
+                        "vendor": cpu["vendor"] or "",
+                        "model": cpu["model"] or "",
+                        "isa_level": cpu["isa_level"] or "",
+                    },
+                    1,
+                )
+            ],
+        ),
+        (
+            "kelvo_cpu_feature",
+            "One series per instruction set of kelvo's list that every processor's flags (x86) or "
+            "Features (Arm) line shows, as the kernel enabled it; always 1.",
+            [({"feature": feature}, 1) for feature in cpu["features"]],
+        ),
+        (
+            "kelvo_cpu_kind_cpus",
+            "Online logical CPUs of each kind of core (performance, efficiency); present only on a "
+            "machine with two kinds.",
+            [({"kind": kind["kind"]}, kind["cpus"]) for kind in cpu["core_kinds"]],
+        ),
+    ]

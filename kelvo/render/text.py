@@ -5,9 +5,9 @@ from __future__ import annotations
 
 from kelvo.render import _adapter
 from kelvo.render._units import count, gib
-from kelvo.types import Adapter, AdapterAccess, GpuLibrary, HwFacts, Inventory
+from kelvo.types import Adapter, AdapterAccess, CoreKind, Cpu, GpuLibrary, HwFacts, Inventory
 
-__all__ = ["gpu_kind_name", "render_report", "render_text"]
+__all__ = ["core_kind_name", "gpu_kind_name", "render_report", "render_text"]
 
 # gpu_kind values of detect_hw_facts(), by their integer.
 _GPU_KIND_NAMES = {0: "none", 1: "integrated", 2: "unified", 3: "discrete"}
@@ -18,6 +18,24 @@ def gpu_kind_name(kind: int) -> str:
     return _GPU_KIND_NAMES.get(kind, f"unknown ({kind})")
 
 
+# The kinds of cores by the names their makers give them.
+_CORE_KIND_NAMES = {"performance": "P-cores", "efficiency": "E-cores"}
+
+
+def core_kind_name(kind: CoreKind) -> str:
+    """ "P-cores" or "E-cores"."""
+    return _CORE_KIND_NAMES[kind["kind"]]
+
+
+def _cpu_counts(facts: HwFacts, cpu: Cpu | None) -> str:
+    """ "14 cores, 20 threads", with the threads on each kind of core where there are two:
+    "(12 on P-cores, 8 on E-cores)"."""
+    counts = count(facts["physical_cores"], "core") + ", " + count(facts["logical_threads"], "thread")
+    if cpu is None or len(cpu["core_kinds"]) < 2:
+        return counts
+    return counts + " (" + ", ".join(f"{k['cpus']} on {core_kind_name(k)}" for k in cpu["core_kinds"]) + ")"
+
+
 def render_text(
     tier: str,
     reason: str,
@@ -25,11 +43,13 @@ def render_text(
     adapters: list[Adapter] | None = None,
     library: GpuLibrary | None = None,
     installed: int | None = None,
+    cpu: Cpu | None = None,
 ) -> str:
     """The plain report: "<tier>: <reason>", then one "label: value" line per fact; the
     memory line shows the ``installed`` memory beside the kernel's when it is known, the
     graphics line names the chosen adapter when ``adapters`` holds one, and with the GPU
-    library's answer an NVIDIA adapter's unknown video memory says why it is unknown."""
+    library's answer an NVIDIA adapter's unknown video memory says why it is unknown. With
+    ``cpu``, the CPU line gives the threads on each kind of core where there are two."""
     graphics = gpu_kind_name(facts["gpu_kind"])
     chosen = _adapter.chosen(adapters or [])
     video_memory = gib(facts["vram_bytes"])
@@ -43,7 +63,7 @@ def render_text(
         memory += f" ({gib(installed)} installed)"
     rows = [
         ("memory", memory),
-        ("CPU", count(facts["physical_cores"], "core") + ", " + count(facts["logical_threads"], "thread")),
+        ("CPU", _cpu_counts(facts, cpu)),
         ("graphics", graphics),
         ("video memory", video_memory),
         ("Intel Arc", "yes" if facts["is_intel_arc"] else "no"),
@@ -65,6 +85,7 @@ def render_report(found: Inventory) -> str:
         found["adapters"],
         found["gpu_library"],
         found["memory"]["installed_bytes"],
+        found["cpu"],
     ).split("\n", 1)
     return (
         "".join(line + "\n" for line in [first, *_process_line(found)])

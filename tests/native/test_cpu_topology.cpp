@@ -392,6 +392,7 @@ CpuReport report_from_lines(const std::string& text) {
         }
     }
     end_block();
+    expected.flags_seen = flags.has_value();
     for (const std::string_view word : x86_flag_words)
         if (flags && flags->count(std::string(word))) expected.flags.emplace_back(word);
     for (const std::string_view word : arm_feature_words)
@@ -527,8 +528,9 @@ TEST(CpuinfoCorpus, ReportsOfRecordedMachines) {
         for (const std::size_t chunk :
              {std::size_t{7}, std::size_t{64}, std::size_t{4096}, text.str().size() + 1}) {
             CpuTopology counts;
-            EXPECT_EQ(shown(report_in_chunks(text.str(), chunk, &counts)), shown(expected))
-                << file << ", chunk " << chunk;
+            const CpuReport chunked = report_in_chunks(text.str(), chunk, &counts);
+            EXPECT_EQ(shown(chunked), shown(expected)) << file << ", chunk " << chunk;
+            EXPECT_EQ(chunked.flags_seen, expected.flags_seen) << file << ", chunk " << chunk;
             const CpuTopology plain = parse_in_chunks(text.str(), chunk);
             EXPECT_EQ(counts.physical_cores, plain.physical_cores) << file;
             EXPECT_EQ(counts.logical_threads, plain.logical_threads) << file;

@@ -30,3 +30,6 @@ kelvo.inventory()["rules"][0]["step"]  # E: typeddict-item
 limit: int = kelvo.inventory()["limits"]["memory_bytes"]  # E: assignment
 huge: kelvo.Tier = "Huge"  # E: assignment
 machine_tier: kelvo.Tier = _kelvo.detect_kelvo_word()  # E: assignment
+level: kelvo.IsaLevel = "x86-64-v5"  # E: assignment
+kelvo.inventory()["cpu"]["model"].lower()  # E: union-attr
+kelvo.inventory()["cpu"]["core_kinds"][0]["cores"]  # E: typeddict-item

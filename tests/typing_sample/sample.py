@@ -21,6 +21,28 @@ def graphics_summary(facts: kelvo.HwFacts) -> str:
     return f"{gpu_kind_name(kind)} {vram_gib:.1f} GiB discrete={discrete} arc={arc}"
 
 
+def build_and_threads(found: kelvo.Inventory) -> tuple[str, int]:
+    """The README's pick of a build and a thread count."""
+    cpu: kelvo.Cpu = found["cpu"]
+    features: set[kelvo.CpuFeature] = set(cpu["features"])
+    level: kelvo.IsaLevel | None = cpu["isa_level"]
+    if level == "x86-64-v4" and "avx512_vnni" in features:
+        build = "avx512-vnni"
+    elif level in ("x86-64-v3", "x86-64-v4"):
+        build = "avx2"
+    elif {"sve", "i8mm"} <= features:
+        build = "arm-sve-i8mm"
+    else:
+        build = "generic"
+    usable = found["limits"]["usable_cpus"]
+    kinds: list[kelvo.CoreKind] = cpu["core_kinds"]
+    pinned: str | None = kinds[0]["cpu_list"] if kinds else None
+    vendor: str | None = cpu["vendor"]
+    guest: bool | None = cpu["hypervisor"]
+    print(pinned, vendor, guest)
+    return build, min(kinds[0]["cpus"], usable) if kinds else usable
+
+
 def main() -> int:
     version: str = _kelvo.__version__
     word: str = _kelvo.detect_kelvo_word()
@@ -52,7 +74,7 @@ def main() -> int:
     tier_for_defaults: kelvo.Tier = process["tier"]
     at_least_developer: bool = kelvo.TIERS.index(tier_for_defaults) >= kelvo.TIERS.index("Developer")
     package_version: str = kelvo.__version__
-    print(tier_for_defaults, at_least_developer, package_version)
+    print(tier_for_defaults, at_least_developer, package_version, build_and_threads(found))
     print(
         names,
         status,

@@ -1,0 +1,296 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "probe/cpu_answer.hpp"
+#include "probe/cpu_topology.hpp"
+#include "probe/hw_facts.hpp"
+#include "probe/probe_report.hpp"
+#include "tests/native/case_name.hpp"
+
+// The CPU of the inventory as the driver fills it with a report, held against
+// what a text's own lines give, read the plain way with the x86-64 psABI's
+// lists and the vocabulary of the features and the Arm implementers written
+// out here once more.
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path corpus = fs::path(KELVO_SOURCE_DIR) / ".." / "shared" / "corpus";
+
+// Each level's flags under the kernel's names; a level includes those before it.
+const std::vector<std::vector<std::string>> psabi_levels = {
+    {"lm", "cmov", "cx8", "fpu", "fxsr", "mmx", "sse", "sse2"},
+    {"cx16", "lahf_lm", "popcnt", "pni", "sse4_1", "sse4_2", "ssse3"},
+    {"avx", "avx2", "bmi1", "bmi2", "f16c", "fma", "abm", "movbe", "xsave"},
+    {"avx512f", "avx512bw", "avx512cd", "avx512dq", "avx512vl"},
+};
+const std::vector<std::string> x86_features = {
+    "avx",         "avx2",        "fma",         "f16c",     "avx512f",  "avx512bw", "avx512vl",
+    "avx512_vnni", "avx512_bf16", "avx512_fp16", "avx_vnni", "amx_tile", "amx_int8", "amx_bf16"};
+const std::vector<std::string> arm_features = {"asimd", "asimddp", "asimdhp", "i8mm",
+                                               "bf16",  "sve",     "sve2",    "sme"};
+const std::map<std::string, std::string> implementers = {
+    {"0x41", "ARM"},       {"0x42", "Broadcom"}, {"0x43", "Cavium"}, {"0x46", "Fujitsu"},
+    {"0x48", "HiSilicon"}, {"0x4e", "NVIDIA"},   {"0x50", "APM"},    {"0x51", "Qualcomm"},
+    {"0x53", "Samsung"},   {"0x56", "Marvell"},  {"0x61", "Apple"},  {"0x69", "Intel"},
+    {"0xc0", "Ampere"}};
+
+std::string trimmed(const std::string& text) {
+    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+    std::size_t begin = 0;
+    std::size_t end = text.size();
+    while (begin < end && blank(text[begin])) ++begin;
+    while (end > begin && blank(text[end - 1])) --end;
+    return text.substr(begin, end - begin);
+}
+
+std::set<std::string> words_of(const std::string& value) {
+    std::istringstream in(value);
+    std::set<std::string> words;
+    for (std::string word; in >> word;) words.insert(word);
+    return words;
+}
+
+void keep_shared(std::optional<std::set<std::string>>& all, const std::set<std::string>& words) {
+    if (!all) {
+        all = words;
+        return;
+    }
+    std::set<std::string> both;
+    for (const std::string& word : words)
+        if (all->count(word)) both.insert(word);
+    all = both;
+}
+
+std::string or_null(const std::optional<std::string>& text) { return text ? "'" + *text + "'" : "null"; }
+
+std::string shown(const CpuAnswer& cpu) {
+    std::string out = "vendor " + or_null(cpu.vendor) + ", model " + or_null(cpu.model) + ", level " +
+                      or_null(cpu.isa_level) + ", features";
+    for (const std::string& feature : cpu.features) out += " " + feature;
+    out += ", kinds";
+    for (const CoreKind& kind : cpu.core_kinds) {
+        out += std::string(" ") + kind.kind + " " + kind.cpu_list + " (" + std::to_string(kind.cpus) + ")";
+    }
+    out += ", hypervisor ";
+    out += cpu.hypervisor ? (*cpu.hypervisor ? "true" : "false") : "null";
+    return out;
+}
+
+// The answer a text's lines give, without kinds.
+CpuAnswer answer_from_lines(const std::string& text) {
+    CpuAnswer expected;
+    std::optional<std::set<std::string>> flags;
+    std::optional<std::set<std::string>> features;
+    std::optional<std::string> vendor_id;
+    std::optional<std::string> implementer;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        const std::size_t colon = line.find(':');
+        if (colon == std::string::npos) continue;
+        const std::string key = trimmed(line.substr(0, colon));
+        const std::string value = trimmed(line.substr(colon + 1));
+        if (key == "vendor_id" && !vendor_id) vendor_id = value;
+        if (key == "CPU implementer" && !implementer) implementer = value;
+        if (key == "model name" && !expected.model) expected.model = value;
+        if (key == "flags") {
+            const std::set<std::string> words = words_of(value);
+            if (!flags) expected.hypervisor = words.count("hypervisor") != 0;
+            keep_shared(flags, words);
+        }
+        if (key == "Features") keep_shared(features, words_of(value));
+    }
+    if (vendor_id && !vendor_id->empty()) {
+        expected.vendor = vendor_id;
+    } else if (implementer && !implementer->empty()) {
+        const auto named = implementers.find(*implementer);
+        expected.vendor = named != implementers.end() ? named->second : *implementer;
+    }
+    if (expected.model && expected.model->empty()) expected.model.reset();
+    for (std::size_t level = 0; flags && level < psabi_levels.size(); ++level) {
+        bool met = true;
+        for (const std::string& flag : psabi_levels[level]) met = met && flags->count(flag) != 0;
+        if (!met) break;
+        expected.isa_level = "x86-64-v" + std::to_string(level + 1);
+    }
+    for (const std::string& word : x86_features)
+        if (flags && flags->count(word)) expected.features.push_back(word);
+    for (const std::string& word : arm_features)
+        if (features && features->count(word)) expected.features.push_back(word);
+    return expected;
+}
+
+// The inventory's path: the driver with a report, over a cpuinfo file and a /sys tree.
+CpuAnswer driver_answer(const fs::path& cpuinfo, const char* sys = nullptr) {
+    ProbeReport report;
+    ProbeSources sources{cpuinfo, "/nonexistent/drm", "libkelvo-absent.so"};
+    sources.sys_dir = sys;
+    fill_hw_facts_from(sources, &report);
+    return report.cpu_answer;
+}
+
+std::vector<std::map<std::string, std::string>> corpus_index() {
+    std::vector<std::map<std::string, std::string>> rows;
+    std::ifstream index(corpus / "cpuinfo" / "index.tsv");
+    std::string line;
+    if (!std::getline(index, line)) return rows;
+    std::vector<std::string> names;
+    std::istringstream header(line);
+    for (std::string name; std::getline(header, name, '\t');) names.push_back(name);
+    while (std::getline(index, line)) {
+        std::map<std::string, std::string>& row = rows.emplace_back();
+        std::istringstream fields(line);
+        std::string field;
+        for (std::size_t i = 0; i < names.size() && std::getline(fields, field, '\t'); ++i)
+            row[names[i]] = field;
+    }
+    return rows;
+}
+
+// Every recorded text, x86-64, Arm and the others alike: the kernel's keys are
+// read whatever the build's architecture.
+TEST(CpuAnswer, RecordedTextsGiveWhatTheirLinesSay) {
+    const auto rows = corpus_index();
+    if (rows.empty()) GTEST_SKIP() << "no recorded cpuinfo corpus under " << corpus;
+    std::set<std::string> levels;
+    int x86 = 0;
+    int arm_with_features = 0;
+    int guests = 0;
+    for (const auto& row : rows) {
+        const std::string& file = row.at("file");
+        const fs::path path = corpus / "cpuinfo" / file;
+        std::ifstream in(path, std::ios::binary);
+        ASSERT_TRUE(in) << file;
+        std::stringstream text;
+        text << in.rdbuf();
+        const CpuAnswer expected = answer_from_lines(text.str());
+        const CpuAnswer answer = driver_answer(path);
+        EXPECT_EQ(shown(answer), shown(expected)) << file;
+        if (expected.isa_level) levels.insert(*expected.isa_level);
+        if (row.at("arch") == "x86_64") {
+            ++x86;
+            // Every x86-64 text but the edited and cut ones names its maker and has flags.
+            if (row.at("kind") == "real") {
+                EXPECT_TRUE(answer.vendor && answer.model && answer.hypervisor) << file;
+                EXPECT_EQ(answer.hypervisor, false) << file << ": a real machine is no guest";
+            }
+            guests += answer.hypervisor.value_or(false);
+        }
+        if (row.at("arch") == "aarch64" || row.at("arch") == "arm64") {
+            EXPECT_FALSE(answer.isa_level || answer.hypervisor || answer.model) << file;
+            EXPECT_TRUE(answer.vendor) << file;
+            arm_with_features += !answer.features.empty();
+        }
+    }
+    EXPECT_EQ(x86, 72);
+    EXPECT_EQ(levels, (std::set<std::string>{"x86-64-v1", "x86-64-v2", "x86-64-v3", "x86-64-v4"}));
+    EXPECT_EQ(arm_with_features, 5);
+    EXPECT_GT(guests, 5);
+}
+
+// Texts of a few lines, where each answer's rule shows on its own.
+struct AnswerCase {
+    const char* name;
+    std::string text;
+    std::string answer;
+};
+
+const std::vector<AnswerCase>& answer_cases() {
+    static const std::vector<AnswerCase> table = {
+        {"no_text_names_nothing", "",
+         "vendor null, model null, level null, features, kinds, hypervisor null"},
+        {"flags_line_without_the_word_is_no_guest",
+         "processor\t: 0\nvendor_id\t: AuthenticAMD\nmodel name\t: AMD EPYC 9654 \nflags\t: fpu avx2\n",
+         "vendor 'AuthenticAMD', model 'AMD EPYC 9654', level null, features avx2, kinds, hypervisor false"},
+        {"guest_below_v1", "flags\t: hypervisor lm cmov cx8 fpu fxsr mmx sse avx\n",
+         "vendor null, model null, level null, features avx, kinds, hypervisor true"},
+        {"an_empty_model_name_is_none", "model name\t:\nflags\t:\n",
+         "vendor null, model null, level null, features, kinds, hypervisor false"},
+        {"arm_implementer_by_name_features_in_the_lists_order",
+         "processor\t: 0\nFeatures\t: fp sve2 asimd i8mm sve asimddp\nCPU implementer\t: 0x4e\nCPU part\t: "
+         "0x004\n",
+         "vendor 'NVIDIA', model null, level null, features asimd asimddp i8mm sve sve2, kinds, hypervisor "
+         "null"},
+        {"unknown_implementer_as_written", "processor\t: 0\nCPU implementer\t: 0x99\n",
+         "vendor '0x99', model null, level null, features, kinds, hypervisor null"},
+        {"vendor_id_wins_over_an_implementer",
+         "processor\t: 0\nvendor_id\t: GenuineIntel\nCPU implementer\t: 0x41\n",
+         "vendor 'GenuineIntel', model null, level null, features, kinds, hypervisor null"},
+        {"x86_features_before_arm_ones_in_a_text_of_both", "flags\t: avx\nFeatures\t: asimd\n",
+         "vendor null, model null, level null, features avx asimd, kinds, hypervisor false"},
+    };
+    return table;
+}
+
+class CpuAnswerOf : public testing::TestWithParam<AnswerCase> {};
+
+TEST_P(CpuAnswerOf, ReadsTheReportsWords) {
+    std::istringstream in(GetParam().text);
+    CpuReport report;
+    parse_cpuinfo(in, &report);
+    EXPECT_EQ(shown(cpu_answer_of(report, {})), GetParam().answer);
+}
+
+INSTANTIATE_TEST_SUITE_P(Texts, CpuAnswerOf, testing::ValuesIn(answer_cases()), CaseName());
+
+class CpuKindsTree : public testing::Test {
+protected:
+    fs::path dir = fs::temp_directory_path() / ("kelvo-cpu-answer-" + std::to_string(::getpid()));
+    void SetUp() override { fs::create_directories(dir); }
+    void TearDown() override { fs::remove_all(dir); }
+    void write(const fs::path& relative, const std::string& text) const {
+        fs::create_directories((dir / relative).parent_path());
+        std::ofstream(dir / relative) << text;
+    }
+};
+
+// The recorded i7-1370P (6 P-cores of two threads, then 8 E-cores) with the
+// lists its kernel writes; only the report's call reads them.
+TEST_F(CpuKindsTree, IntelHybridThroughTheDriver) {
+    const fs::path cpuinfo = corpus / "cpuinfo" / "hwloc-20em64t-hybrid-1p6c2t+2ca4co1t.txt";
+    if (!fs::exists(cpuinfo)) GTEST_SKIP() << "no recorded text at " << cpuinfo;
+    write("sys/devices/cpu_core/cpus", "0-11\n");
+    write("sys/devices/cpu_atom/cpus", "12-19\n");
+    write("sys/devices/system/cpu/online", "0-19\n");
+    const std::string sys = (dir / "sys").string();
+    EXPECT_EQ(
+        shown(driver_answer(cpuinfo, sys.c_str())),
+        "vendor 'GenuineIntel', model '13th Gen Intel(R) Core(TM) i7-1370P', level 'x86-64-v3', features avx "
+        "avx2 fma f16c avx_vnni, kinds performance 0-11 (12) efficiency 12-19 (8), hypervisor false");
+    // Without a sysfs root the driver reads no kinds; the answer is otherwise the same.
+    EXPECT_TRUE(driver_answer(cpuinfo).core_kinds.empty());
+    // Two E-cores taken offline.
+    write("sys/devices/system/cpu/online", "0-17\n");
+    const std::vector<CoreKind> kinds = driver_answer(cpuinfo, sys.c_str()).core_kinds;
+    ASSERT_EQ(kinds.size(), 2u);
+    EXPECT_EQ(kinds[1].cpu_list, "12-17");
+    EXPECT_EQ(kinds[1].cpus, 6);
+}
+
+// The recorded GB10 and 128-core trees, through the driver as the inventory runs it.
+TEST(CpuKinds, RecordedArmMachinesThroughTheDriver) {
+    const fs::path gb10 = corpus / "cpu" / "hwloc-nvidia-dgx-gb10" / "sys";
+    const fs::path arm128 = corpus / "cpu" / "hwloc-128arm-2pa2n8cluster4co" / "sys";
+    if (!fs::exists(gb10) || !fs::exists(arm128)) GTEST_SKIP() << "no recorded CPU trees under " << corpus;
+    const CpuAnswer two = driver_answer(corpus / "cpuinfo" / "hwloc-nvidia-dgx-gb10.txt", gb10.c_str());
+    EXPECT_EQ(
+        shown(two),
+        "vendor 'ARM', model null, level null, features asimd asimddp asimdhp i8mm bf16 sve sve2, kinds "
+        "performance 5-9,15-19 (10) efficiency 0-4,10-14 (10), hypervisor null");
+    const CpuAnswer one =
+        driver_answer(corpus / "cpuinfo" / "hwloc-128arm-2pa2n8cluster4co.txt", arm128.c_str());
+    EXPECT_EQ(one.vendor, "HiSilicon");
+    EXPECT_TRUE(one.core_kinds.empty());
+}
+
+}  // namespace

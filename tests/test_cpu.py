@@ -1,0 +1,213 @@
+"""kelvo.inventory()["cpu"] and its views: on simulated machines (recorded cpuinfo texts,
+an Intel hybrid's sysfs, the recorded Arm trees rebuilt as a /sys) and on this machine,
+whose x86-64 level the dynamic loader tells too."""
+
+import json
+import re
+import subprocess
+import typing
+from pathlib import Path
+
+import pytest
+import simulate
+from simulate import CORPUS, FIXTURE_SYS, GIB, Machine
+
+import kelvo
+
+# The inventory's CPU, the plain report and --explain, the node labels and the
+# Prometheus text, from one child.
+VIEWS = r"""
+import json, kelvo
+from kelvo.render import render
+found = kelvo.inventory()
+print(json.dumps({"cpu": found["cpu"], "text": render(found, "text"),
+                  "explain": render(found, "text", explain=True),
+                  "nfd": render(found, "nfd"), "prometheus": render(found, "prometheus")}))
+"""
+
+# The x86-64 psABI's levels under the kernel's flag names, each including the ones before it.
+PSABI_LEVELS = [
+    "lm cmov cx8 fpu fxsr mmx sse sse2".split(),
+    "cx16 lahf_lm popcnt pni sse4_1 sse4_2 ssse3".split(),
+    "avx avx2 bmi1 bmi2 f16c fma abm movbe xsave".split(),
+    "avx512f avx512bw avx512cd avx512dq avx512vl".split(),
+]
+X86_FEATURES = (
+    "avx avx2 fma f16c avx512f avx512bw avx512vl avx512_vnni avx512_bf16 avx512_fp16 avx_vnni "
+    "amx_tile amx_int8 amx_bf16".split()
+)
+ARM_FEATURES = "asimd asimddp asimdhp i8mm bf16 sve sve2 sme".split()
+IMPLEMENTERS = {"0x41": "ARM", "0x48": "HiSilicon", "0x4e": "NVIDIA", "0xc0": "Ampere"}
+
+CPUINFO = CORPUS / "cpuinfo"
+
+
+def views(machine_run, machine: Machine) -> dict:
+    done = machine_run.run(machine, VIEWS)
+    assert done.returncode == 0, done.stderr
+    return json.loads(done.stdout)
+
+
+def cpu_from_lines(text: str) -> dict:
+    """What a cpuinfo text's own lines say, read the plain way; no kinds."""
+    first: dict[str, str] = {}
+    flags: set[str] | None = None
+    features: set[str] | None = None
+    hypervisor = None
+    for line in text.splitlines():
+        key, colon, value = line.partition(":")
+        if not colon:
+            continue
+        key, value = key.strip(), value.strip()
+        first.setdefault(key, value)
+        words = set(value.split())
+        if key == "flags":
+            hypervisor = "hypervisor" in words if flags is None else hypervisor
+            flags = words if flags is None else flags & words
+        elif key == "Features":
+            features = words if features is None else features & words
+    level = None
+    for number, needed in enumerate(PSABI_LEVELS, 1):
+        if flags is None or not set(needed) <= flags:
+            break
+        level = f"x86-64-v{number}"
+    implementer = first.get("CPU implementer")
+    return {
+        "vendor": first.get("vendor_id")
+        or (IMPLEMENTERS.get(implementer, implementer) if implementer else None),
+        "model": first.get("model name") or None,
+        "isa_level": level,
+        "features": [f for f in X86_FEATURES if f in (flags or ())]
+        + [f for f in ARM_FEATURES if f in (features or ())],
+        "core_kinds": [],
+        "hypervisor": hypervisor,
+    }
+
+
+def corpus_text(name: str) -> Path:
+    path = CPUINFO / name
+    if not path.is_file():
+        pytest.skip(f"no recorded cpuinfo text at {path}")
+    return path
+
+
+# A few recorded texts end to end: an AMX server, a guest, an old Opteron (v2), the GB10's
+# Arm blocks, a 32-bit Arm text whose codes stand in one block after the processors'.
+RECORDED = [
+    "archspec-linux-unknown-sapphirerapids.txt",
+    "ansible-x86_64-128socket-1core-1cpu.txt",
+    "util-linux-vmware_fpe.txt",
+    "hwloc-nvidia-dgx-gb10.txt",
+    "util-linux-armv7.txt",
+]
+
+
+@pytest.mark.parametrize("name", RECORDED, ids=[name.removesuffix(".txt") for name in RECORDED])
+def test_recorded_texts_give_what_their_lines_say(machine_run, name):
+    path = corpus_text(name)
+    found = views(machine_run, Machine(cpuinfo=path, sys=FIXTURE_SYS / "container", totalram=16 * GIB))
+    cpu = found["cpu"]
+    assert cpu == cpu_from_lines(path.read_text(encoding="utf-8", errors="replace"))
+    # The features come in the order the types list them.
+    order = typing.get_args(kelvo.CpuFeature)
+    assert cpu["features"] == sorted(cpu["features"], key=order.index)
+    level = cpu["isa_level"] or ""
+    assert f'kelvo_cpu_info{{vendor="{cpu["vendor"] or ""}",' in found["prometheus"]
+    assert f"kelvo.feature.node.kubernetes.io/cpu-isa-level={level}\n" in found["nfd"]
+    assert "kelvo.feature.node.kubernetes.io/performance-cpus=\n" in found["nfd"]
+    assert "kelvo_cpu_kind_cpus" not in found["prometheus"]  # no kinds, no family
+
+
+def test_intel_hybrid_has_p_cores_and_e_cores(machine_run, tmp_path):
+    """An i7-12700H: 6 P-cores of two threads (CPUs 0-11), 8 E-cores (12-19), as its
+    kernel's two PMUs list them."""
+    tree = simulate.add_hybrid_pmus(
+        simulate.copy_tree(FIXTURE_SYS / "hybrid-laptop", tmp_path / "sys"), "0-11", "12-19", "0-19"
+    )
+    machine = Machine(cpuinfo=simulate.hybrid_cpuinfo_text(6, 8), sys=tree, totalram=32 * GIB)
+    found = views(machine_run, machine)
+    assert found["cpu"] == {
+        "vendor": "GenuineIntel",
+        "model": "12th Gen Intel(R) Core(TM) i7-12700H",
+        "isa_level": "x86-64-v3",
+        "features": ["avx", "avx2", "fma", "f16c", "avx_vnni"],
+        "core_kinds": [
+            {"kind": "performance", "cpus": 12, "cpu_list": "0-11"},
+            {"kind": "efficiency", "cpus": 8, "cpu_list": "12-19"},
+        ],
+        "hypervisor": False,
+    }
+    assert "CPU:          14 cores, 20 threads (12 on P-cores, 8 on E-cores)\n" in found["text"]
+    assert (
+        "  core kinds: performance (P-cores): 12 CPUs, 0-11\n"
+        "              efficiency (E-cores): 8 CPUs, 12-19\n"
+        "  hypervisor: no\n"
+    ) in found["explain"]
+    assert "kelvo.feature.node.kubernetes.io/performance-cpus=12\n" in found["nfd"]
+    samples = re.findall(r"^kelvo_cpu_kind_cpus\{kind=\"(\w+)\"\} (\d+)$", found["prometheus"], re.MULTILINE)
+    assert samples == [("performance", "12"), ("efficiency", "8")]
+
+
+@pytest.fixture
+def recorded_tree(tmp_path):
+    """A recorded CPU tree of ../shared/corpus/cpu rebuilt as a /sys, by its name."""
+
+    def rebuild(name: str) -> Path:
+        source = CORPUS / "cpu" / name / "sys"
+        if not source.is_dir():
+            pytest.skip(f"no recorded CPU tree at {source}")
+        return simulate.rebuild_recorded_tree(source, tmp_path / name)
+
+    return rebuild
+
+
+def test_recorded_arm_machines_of_two_kinds_and_of_one(machine_run, recorded_tree):
+    """The GB10's Cortex-X925 and Cortex-A725, told apart by their CPU part and ranked by
+    their capacities; the 128 cores of one part are one kind, whatever their capacities."""
+    gb10 = views(
+        machine_run,
+        Machine(
+            cpuinfo=corpus_text("hwloc-nvidia-dgx-gb10.txt"),
+            sys=recorded_tree("hwloc-nvidia-dgx-gb10"),
+            totalram=128 * GIB,
+        ),
+    )
+    assert gb10["cpu"]["core_kinds"] == [
+        {"kind": "performance", "cpus": 10, "cpu_list": "5-9,15-19"},
+        {"kind": "efficiency", "cpus": 10, "cpu_list": "0-4,10-14"},
+    ]
+    assert "threads (10 on P-cores, 10 on E-cores)\n" in gb10["text"]
+    assert "  ISA level:  none (no x86 flags lines)\n" in gb10["explain"]
+    assert "  hypervisor: unknown (no x86 flags lines)\n" in gb10["explain"]
+    assert "kelvo.feature.node.kubernetes.io/performance-cpus=10\n" in gb10["nfd"]
+
+    one = views(
+        machine_run,
+        Machine(
+            cpuinfo=corpus_text("hwloc-128arm-2pa2n8cluster4co.txt"),
+            sys=recorded_tree("hwloc-128arm-2pa2n8cluster4co"),
+            totalram=128 * GIB,
+        ),
+    )
+    assert one["cpu"]["vendor"] == "HiSilicon" and one["cpu"]["core_kinds"] == []
+    (cpu_line,) = [line for line in one["text"].splitlines() if line.startswith("CPU:")]
+    assert cpu_line.endswith(" threads")  # one kind: no counts by kind
+    assert "  core kinds: none told apart" in one["explain"]
+
+
+# The loader's list of glibc-hwcaps subdirectories: "  x86-64-v3 (supported, searched)".
+HWCAPS_LINE = re.compile(r"^\s+x86-64-v(\d)\s+\((supported|[^)]*)", re.MULTILINE)
+LOADER = Path("/lib64/ld-linux-x86-64.so.2")
+
+
+def test_the_level_here_is_the_one_the_dynamic_loader_supports():
+    """The highest x86-64 level whose glibc-hwcaps subdirectory the loader marks
+    "supported" (it lists v2 to v4; v1 is the baseline every x86-64 meets)."""
+    if not LOADER.exists():
+        pytest.skip(f"no {LOADER} (not x86-64)")
+    listed = subprocess.run([str(LOADER), "--help"], capture_output=True, text=True).stdout
+    if "glibc-hwcaps" not in listed:
+        pytest.skip("this loader lists no glibc-hwcaps subdirectories")
+    levels = [int(number) for number, state in HWCAPS_LINE.findall(listed) if state == "supported"]
+    assert HWCAPS_LINE.findall(listed), listed
+    assert kelvo.inventory()["cpu"]["isa_level"] == f"x86-64-v{max(levels, default=1)}"

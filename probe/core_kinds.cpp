@@ -121,9 +121,8 @@ std::vector<CoreKind> arm_core_kinds(const std::vector<CpuPart>& parts,
     return {kind_of("performance", ranges_of(performance)), kind_of("efficiency", ranges_of(efficiency))};
 }
 
-std::vector<CoreKind> probe_core_kinds_in(const std::filesystem::path& sys,
-                                          const std::vector<CpuPart>& parts) {
-    std::string root = sys.native();
+std::vector<CoreKind> probe_core_kinds_in(const std::string& sys, const std::vector<CpuPart>& parts) {
+    std::string root = sys;
     while (!root.empty() && root.back() == '/') root.pop_back();
     const std::optional<std::vector<CpuRange>> core = read_cpu_list(root + "/devices/cpu_core/cpus");
     if (core) {

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -49,10 +48,10 @@ std::vector<CoreKind> hybrid_core_kinds(const std::vector<CpuRange>& core_cpus,
 std::vector<CoreKind> arm_core_kinds(const std::vector<CpuPart>& parts,
                                      const std::vector<std::optional<std::uint32_t>>& capacities);
 
-// The kinds of the machine under sys (a tree in the shape of /sys): an Intel hybrid's
+// The kinds of the machine under sys (a tree in the shape of /sys; a string, which
+// the call would otherwise build a path for and split): an Intel hybrid's
 // PMU lists where both exist, else the Arm grouping of the cpuinfo blocks with each
 // CPU's devices/system/cpu/cpu<N>/cpu_capacity, read only where the blocks name two
 // pairs of codes or more. Empty on a machine of one kind, or where the kernel says
 // nothing.
-std::vector<CoreKind> probe_core_kinds_in(const std::filesystem::path& sys,
-                                          const std::vector<CpuPart>& parts);
+std::vector<CoreKind> probe_core_kinds_in(const std::string& sys, const std::vector<CpuPart>& parts);

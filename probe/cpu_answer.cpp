@@ -1,5 +1,6 @@
 #include "probe/cpu_answer.hpp"
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,11 +26,13 @@ CpuAnswer cpu_answer_of(const CpuReport& report, std::vector<CoreKind> core_kind
         cpu_vendor(named(report.vendor),
                    report.processors.empty() ? std::nullopt : named(report.processors.front().implementer));
     if (!report.model_name.empty()) answer.model = report.model_name;
-    answer.isa_level = x86_isa_level(report.flags);
+    const std::uint64_t x86_flags = words_present(x86_flag_words, report.flags);
+    answer.isa_level = x86_isa_level_of(x86_flags);
     // A text holds the one or the other; were it to hold both, x86's come first.
-    answer.features = present_features(x86_feature_words, report.flags);
-    for (const std::string& word : present_features(arm_feature_words, report.features)) {
-        answer.features.push_back(word);
+    answer.features = x86_features_of(x86_flags);
+    const std::uint64_t arm_features = words_present(arm_feature_words, report.features);
+    for (std::size_t i = 0; i < arm_feature_words.size(); ++i) {
+        if ((arm_features >> i) & 1) answer.features.emplace_back(arm_feature_words[i]);
     }
     answer.core_kinds = std::move(core_kinds);
     if (report.flags_seen) answer.hypervisor = report.hypervisor;

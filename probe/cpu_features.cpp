@@ -1,7 +1,7 @@
 #include "probe/cpu_features.hpp"
 
-#include <algorithm>
 #include <cstdint>
+#include <utility>
 
 namespace {
 
@@ -47,12 +47,30 @@ std::optional<std::uint32_t> implementer_code(std::string_view text) {
     return value;
 }
 
-template <std::size_t N>
-bool all_present(const std::array<std::string_view, N>& flags, const std::vector<std::string>& common) {
-    return std::all_of(flags.begin(), flags.end(), [&](std::string_view flag) {
-        return std::find(common.begin(), common.end(), flag) != common.end();
-    });
+// The index of a word in x86_flag_words; the lists below are all in it.
+constexpr std::size_t flag_index(std::string_view word) {
+    for (std::size_t i = 0; i < x86_flag_words.size(); ++i) {
+        if (x86_flag_words[i] == word) return i;
+    }
+    throw "a word that x86_flag_words lacks";  // a compile-time error in a constant
 }
+
+template <std::size_t N>
+constexpr std::uint64_t flag_mask(const std::array<std::string_view, N>& flags) {
+    std::uint64_t mask = 0;
+    for (const std::string_view flag : flags) mask |= std::uint64_t{1} << flag_index(flag);
+    return mask;
+}
+
+constexpr std::array<std::uint64_t, 4> level_masks{flag_mask(x86_v1_flags), flag_mask(x86_v2_flags),
+                                                   flag_mask(x86_v3_flags), flag_mask(x86_v4_flags)};
+constexpr std::array<const char*, 4> level_names{"x86-64-v1", "x86-64-v2", "x86-64-v3", "x86-64-v4"};
+
+template <std::size_t... I>
+constexpr std::array<std::size_t, sizeof...(I)> feature_indexes(std::index_sequence<I...>) {
+    return {flag_index(x86_feature_words[I])...};
+}
+constexpr auto feature_bits = feature_indexes(std::make_index_sequence<x86_feature_words.size()>());
 
 }  // namespace
 
@@ -76,9 +94,23 @@ std::optional<std::string> cpu_vendor(std::optional<std::string_view> vendor_id,
 }
 
 std::optional<std::string> x86_isa_level(const std::vector<std::string>& common_flags) {
-    if (!all_present(x86_v1_flags, common_flags)) return std::nullopt;
-    if (!all_present(x86_v2_flags, common_flags)) return "x86-64-v1";
-    if (!all_present(x86_v3_flags, common_flags)) return "x86-64-v2";
-    if (!all_present(x86_v4_flags, common_flags)) return "x86-64-v3";
-    return "x86-64-v4";
+    return x86_isa_level_of(words_present(x86_flag_words, common_flags));
+}
+
+std::optional<std::string> x86_isa_level_of(std::uint64_t x86_flags) {
+    std::optional<std::string> level;
+    for (std::size_t i = 0; i < level_masks.size(); ++i) {
+        if ((x86_flags & level_masks[i]) != level_masks[i]) break;
+        level = level_names[i];
+    }
+    return level;
+}
+
+std::vector<std::string> x86_features_of(std::uint64_t x86_flags) {
+    std::vector<std::string> found;
+    found.reserve(feature_bits.size());
+    for (std::size_t i = 0; i < feature_bits.size(); ++i) {
+        if ((x86_flags >> feature_bits[i]) & 1) found.emplace_back(x86_feature_words[i]);
+    }
+    return found;
 }

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,6 +55,40 @@ std::optional<std::string> cpu_vendor(std::optional<std::string_view> vendor_id,
 // every level below, are all among the words every processor shows; none
 // when v1 is not met.
 std::optional<std::string> x86_isa_level(const std::vector<std::string>& common_flags);
+
+// Bit i is set where list[i] is among the words. Words in the list's order,
+// as a CpuReport keeps them, take one walk along the list; others one look
+// at the list each.
+template <std::size_t N>
+std::uint64_t words_present(const std::array<std::string_view, N>& list,
+                            const std::vector<std::string>& words) {
+    static_assert(N <= 64, "a bit for each word");
+    std::uint64_t bits = 0;
+    std::size_t at = 0;
+    bool in_order = true;
+    for (const std::string& word : words) {
+        while (at < N && list[at] != word) ++at;
+        if (at == N) {
+            in_order = false;  // out of the list's order, or not in it
+            break;
+        }
+        bits |= std::uint64_t{1} << at++;
+    }
+    if (in_order) return bits;
+    bits = 0;
+    for (const std::string& word : words) {
+        for (std::size_t i = 0; i < N; ++i) {
+            if (list[i] == word) bits |= std::uint64_t{1} << i;
+        }
+    }
+    return bits;
+}
+
+// The same as x86_isa_level, from the bits of words_present(x86_flag_words, ...).
+std::optional<std::string> x86_isa_level_of(std::uint64_t x86_flags);
+
+// The x86_feature_words whose bit words_present(x86_flag_words, ...) sets, in their order.
+std::vector<std::string> x86_features_of(std::uint64_t x86_flags);
 
 // The words of a feature list that are among the common ones, in the list's order.
 template <std::size_t N>

@@ -148,6 +148,45 @@ def test_intel_hybrid_has_p_cores_and_e_cores(machine_run, tmp_path):
     assert samples == [("performance", "12"), ("efficiency", "8")]
 
 
+# Opens of /proc/cpuinfo and of the hybrid's PMU lists by each of the three _kelvo calls, then
+# by one inventory, from inotify.
+OPENS = r"""
+import ctypes, json, os, struct, _kelvo, kelvo
+libc = ctypes.CDLL(None, use_errno=True)
+watch = libc.inotify_init1(os.O_NONBLOCK | os.O_CLOEXEC)
+files = {libc.inotify_add_watch(watch, path.encode(), 0x20): path  # IN_OPEN
+         for path in ("/proc/cpuinfo", "/sys/devices/cpu_core/cpus", "/sys/devices/cpu_atom/cpus")}
+assert all(number >= 0 for number in files)
+def opens():
+    try:
+        data = os.read(watch, 1 << 16)
+    except BlockingIOError:
+        data = b""
+    counts = dict.fromkeys(files.values(), 0)
+    for at in range(0, len(data), 16):  # events of a file watch carry no name
+        counts[files[struct.unpack_from("i", data, at)[0]]] += 1
+    return counts
+counts = []
+for call in (_kelvo.detect_hw_facts, _kelvo.detect_kelvo, _kelvo.detect_kelvo_word, kelvo.inventory):
+    call()
+    counts.append(opens())  # after each call: the kernel folds an event into an unread one like it
+print(json.dumps(counts))
+"""
+
+
+def test_only_the_inventory_reads_the_kinds_and_cpuinfo_is_read_once(machine_run, tmp_path):
+    tree = simulate.add_hybrid_pmus(
+        simulate.copy_tree(FIXTURE_SYS / "container", tmp_path / "sys"), "0-11", "12-19", "0-19"
+    )
+    machine = Machine(cpuinfo=simulate.hybrid_cpuinfo_text(6, 8), sys=tree, totalram=32 * GIB)
+    done = machine_run.run(machine, OPENS)
+    assert done.returncode == 0, done.stderr
+    *plain, inventory = json.loads(done.stdout)
+    lists = ("/sys/devices/cpu_core/cpus", "/sys/devices/cpu_atom/cpus")
+    assert plain == [{"/proc/cpuinfo": 1, **dict.fromkeys(lists, 0)}] * 3
+    assert inventory == {"/proc/cpuinfo": 1, **dict.fromkeys(lists, 1)}
+
+
 @pytest.fixture
 def recorded_tree(tmp_path):
     """A recorded CPU tree of ../shared/corpus/cpu rebuilt as a /sys, by its name."""

@@ -60,6 +60,41 @@ TEST(CpuFeatures, FeaturesFollowTheListsOrderNotTheText) {
     EXPECT_TRUE(present_features(x86_feature_words, words("asimd sve")).empty());
 }
 
+// The walk along the list for words in its order and the look per word for
+// any others find the same words.
+TEST(CpuFeatures, WordsPresentWhateverTheirOrder) {
+    const auto plain = [](const std::vector<std::string>& have) {
+        std::uint64_t bits = 0;
+        for (std::size_t i = 0; i < x86_flag_words.size(); ++i) {
+            for (const std::string& word : have) {
+                if (word == x86_flag_words[i]) bits |= std::uint64_t{1} << i;
+            }
+        }
+        return bits;
+    };
+    const std::vector<std::string> all(x86_flag_words.begin(), x86_flag_words.end());
+    const std::vector<std::vector<std::string>> cases = {
+        {},
+        all,
+        words("lm cmov avx2 amx_bf16"),                 // in the list's order, its last word last
+        words("amx_bf16 lm"),                           // out of order
+        words("fpu vme de lm cmov avx2 constant_tsc"),  // words the list lacks among its own
+        words("lm lm cmov"),                            // a word twice
+        words("hypervisor"),
+    };
+    for (const auto& have : cases) {
+        std::string shown;
+        for (const std::string& word : have) shown += word + " ";
+        EXPECT_EQ(words_present(x86_flag_words, have), plain(have)) << shown;
+    }
+    // Bits and words agree: the level and the features of the whole list.
+    const std::uint64_t every = words_present(x86_flag_words, all);
+    EXPECT_EQ(x86_isa_level_of(every), "x86-64-v4");
+    EXPECT_EQ(x86_features_of(every),
+              std::vector<std::string>(x86_feature_words.begin(), x86_feature_words.end()));
+    EXPECT_EQ(x86_isa_level_of(every & ~words_present(x86_flag_words, words("abm"))), "x86-64-v2");
+}
+
 TEST(CpuFeatures, VendorIsTheVendorIdElseTheImplementersName) {
     struct Case {
         const char* name;

@@ -241,8 +241,10 @@ def test_effective_tier_at_the_memory_thresholds(machine_run, tmp_path, limit, t
 
 
 def test_no_limit_and_every_cpu_gives_the_machines_answer(machine_run, tmp_path):
-    found = take(machine_run, rig(tree(tmp_path, {}), V2_CONTAINER, "0::/\n", SMALL_CPU, affinity=2))
-    assert found["limits"]["affinity_cpus"] == 2, "this test expects a machine of two CPUs"
+    # One core of two threads and an affinity of both: whatever the host has, nothing is lowered.
+    two_threads = cpuinfo_text(1, 1, 2)
+    found = take(machine_run, rig(tree(tmp_path, {}), V2_CONTAINER, "0::/\n", two_threads, affinity=2))
+    assert found["limits"]["affinity_cpus"] == 2
     assert found["effective"] == {key: found[key] for key in ("tier", "reason", "facts")}
 
 

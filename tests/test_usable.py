@@ -17,6 +17,8 @@ from simulate import FIXTURE_SYS, GIB, Machine, cpuinfo_text, meminfo_text
 
 from kelvo.render.schema import schema as inventory_schema
 
+pytestmark = pytest.mark.native
+
 INVENTORY = "import json, kelvo; print(json.dumps(kelvo.inventory()))"
 CGROUP_V2 = {
     "mountinfo": "29 23 0:26 / /sys/fs/cgroup rw,nosuid,nodev,noexec,relatime - cgroup2 cgroup2 rw\n",

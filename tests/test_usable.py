@@ -184,6 +184,7 @@ def test_a_node_that_the_device_cgroup_denies(machine_run, tmp_path):
         node = {"dev": {"dri/renderD128": (1, 5, 0o666)}}
         allowed = take(machine_run, workstation(**node))
         denied = take(machine_run, workstation(devices_cgroup=group, **node))
+        report = plain(machine_run, workstation(devices_cgroup=group, **node))
     finally:
         group.rmdir()
     assert card(allowed, "card0")["usable"]
@@ -194,6 +195,10 @@ def test_a_node_that_the_device_cgroup_denies(machine_run, tmp_path):
         "why": "/dev/dri/renderD128 is denied by the device cgroup",
     }
     assert answer(denied) == WITHOUT_A_CARD and answer(allowed) == RIG
+    assert report[:2] == [
+        "Rig: discrete GPU VRAM kelvo",
+        "this process: User (card0 denied by the device cgroup)",
+    ]
 
 
 # The vendor driver's nodes in a container of its runtime: /dev/nvidiactl and /dev/nvidia0, no /dev/dri.
@@ -290,6 +295,30 @@ VARIABLE_CASES = [
         "card0",
         'HIP_VISIBLE_DEVICES="" hides every AMD GPU',
         WITHOUT_A_CARD,
+    ),
+    (
+        "gpu_device_ordinal_hides_the_amd_card",
+        workstation,
+        {"GPU_DEVICE_ORDINAL": "-1"},
+        "card0",
+        'GPU_DEVICE_ORDINAL="-1" hides every AMD GPU',
+        WITHOUT_A_CARD,
+    ),
+    (
+        "gpu_device_ordinal_takes_indices_only",
+        workstation,
+        {"GPU_DEVICE_ORDINAL": "GPU-4f2e0d1c-0000-0000-0000-000000000000"},
+        "card0",
+        'GPU_DEVICE_ORDINAL="GPU-4f2e0d1c-0000-0000-0000-000000000000" hides every AMD GPU',
+        WITHOUT_A_CARD,
+    ),
+    (
+        "hip_uuid_keeps_it",
+        workstation,
+        {"HIP_VISIBLE_DEVICES": "GPU-4f2e0d1c-0000-0000-0000-000000000000"},
+        "card0",
+        None,
+        RIG,
     ),
     ("cuda_leaves_the_amd_card_alone", workstation, {"CUDA_VISIBLE_DEVICES": ""}, "card0", None, RIG),
 ]

@@ -6,6 +6,7 @@ view shows them. The machine's own answer never changes."""
 
 import json
 import os
+import subprocess
 import uuid
 from pathlib import Path
 
@@ -165,13 +166,32 @@ def test_render_node(machine_run, tmp_path, name, tree, options, entry, effectiv
     assert [process_facts[k] for k in GPU_FACTS] == usable
 
 
-def test_a_node_that_the_device_cgroup_denies(machine_run, tmp_path):
-    hierarchy = Path("/sys/fs/cgroup/devices")
-    if not (hierarchy / "devices.deny").is_file():
-        pytest.skip(
-            "this machine has no cgroup v1 devices hierarchy at /sys/fs/cgroup/devices (a cgroup v2 "
-            "machine denies devices by a BPF program, which this test does not attach)"
-        )
+@pytest.fixture
+def devices_hierarchy(tmp_path):
+    """A cgroup v1 devices hierarchy: the machine's at /sys/fs/cgroup/devices, else one mounted
+    for the test. A cgroup v2 machine leaves the v1 devices controller free, and the kernel
+    checks an open against it as well as against v2's BPF programs."""
+    known = Path("/sys/fs/cgroup/devices")
+    if (known / "devices.deny").is_file():
+        yield known
+        return
+    mounted = tmp_path / "devices-hierarchy"
+    mounted.mkdir()
+    done = subprocess.run(
+        ["mount", "-t", "cgroup", "-o", "devices", "kelvo-devices", str(mounted)],
+        capture_output=True,
+        text=True,
+    )
+    if done.returncode != 0:
+        pytest.skip(f"no cgroup v1 devices hierarchy here, and none can be mounted: {done.stderr.strip()}")
+    try:
+        yield mounted
+    finally:
+        subprocess.run(["umount", str(mounted)], check=True)
+
+
+def test_a_node_that_the_device_cgroup_denies(machine_run, devices_hierarchy):
+    hierarchy = devices_hierarchy
     group = hierarchy / f"kelvo-test-{uuid.uuid4().hex[:12]}"
     try:
         group.mkdir()

@@ -58,7 +58,8 @@ def inventory_floor_batch(library: str, script: str) -> Callable[[int], float]:
     floor = ctypes.CDLL(library)
     floor.inventory_floor_run.restype = ctypes.c_double
     floor.inventory_floor_run.argtypes = [ctypes.c_long, ctypes.c_char_p]
-    text = open(script, "rb").read()
+    with open(script, "rb") as file:
+        text = file.read()
     if floor.inventory_floor_run(1, text) < 0:
         raise SystemExit(f"the inventory floor cannot replay {script}")
     return lambda n: floor.inventory_floor_run(n, text) / n
@@ -151,9 +152,10 @@ def peak_kib() -> float:
     VmHWM and not ru_maxrss: ru_maxrss also keeps the peak of the image
     before exec, which for a child of a big parent is the parent's size.
     """
-    for line in open("/proc/self/status"):
-        if line.startswith("VmHWM:"):
-            return float(line.split()[1])
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith("VmHWM:"):
+                return float(line.split()[1])
     return float(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)
 
 

@@ -187,10 +187,7 @@ def hybrid_cpuinfo_text(
     siblings = 2 * p_cores + e_cores
     blocks = []
     for processor in range(siblings):
-        if processor < 2 * p_cores:
-            core = 4 * (processor // 2)
-        else:
-            core = 4 * p_cores + processor - 2 * p_cores
+        core = 4 * (processor // 2) if processor < 2 * p_cores else 4 * p_cores + processor - 2 * p_cores
         blocks.append(
             _x86_block(
                 processor,
@@ -371,9 +368,22 @@ def run(
     workdir: Path,
     timeout: float = 120,
     launcher: tuple[str, ...] = (),
-) -> subprocess.CompletedProcess:
+) -> subprocess.CompletedProcess[str]:
     """Runs code in the interpreter on the simulated machine; launcher, such as
     a valgrind command line, comes before the interpreter."""
+    env = _environment(machine)
+    mounts = _mounts(machine, workdir)
+    interpreter = [*launcher, *python_command(code, env)]
+    if machine.drop_dac:
+        interpreter = ["setpriv", "--bounding-set=-dac_override,-dac_read_search", *interpreter]
+    script = " && ".join([*mounts, 'exec "$@"'])
+    command = ["unshare", "-m", "--propagation", "private", "sh", "-c", script, "sh", *interpreter]
+    return subprocess.run(command, env=env, cwd=workdir, capture_output=True, text=True, timeout=timeout)
+
+
+def _environment(machine: Machine) -> dict[str, str]:
+    """The child's environment: this one's, with the shim preloaded and told what to
+    report, and the GPU library stand-in on the library path when the machine has one."""
     stubs = built_stubs()
     # The frameworks' device variables of the host's shell are no part of the machine.
     env = {
@@ -395,7 +405,12 @@ def run(
         env["LD_LIBRARY_PATH"] = str(stubs["nvml" if machine.nvml == "full" else "nvml-partial"])
     env.update(machine.nvml_env)
     env.update(machine.env)
+    return env
 
+
+def _mounts(machine: Machine, workdir: Path) -> list[str]:
+    """The shell commands, in order, that give the machine what it has of its own in
+    the child's mount namespace; the files they mount are written under workdir."""
     mounts = []
     if machine.devices_cgroup is not None:
         # First, while the host's /sys is still in place; $$ is the shell that execs the interpreter.
@@ -408,24 +423,10 @@ def run(
     if nodes is not None:
         mounts += _own_dev(nodes, workdir)
     proc_driver = machine.proc_driver if machine.proc_driver is not None else {} if own else None
-    if machine.udev_record is not None:
-        mounts += _own_udev_record(machine.udev_record, workdir)
-    elif own and os.path.isdir(UDEV_DATA):
-        empty = workdir / "udev-data"
-        empty.mkdir(exist_ok=True)
-        mounts.append(f"mount --bind {_quote(empty)} {UDEV_DATA}")
-    cpuinfo = machine.cpuinfo
-    if isinstance(cpuinfo, str):
-        cpuinfo = workdir / "cpuinfo"
-        cpuinfo.write_text(machine.cpuinfo)
-    if cpuinfo is not None and machine.proc_self is None:
-        mounts.append(f"mount --bind {_quote(cpuinfo)} /proc/cpuinfo")
+    mounts += _udev_mounts(machine, workdir)
+    cpuinfo = _cpuinfo_file(machine, workdir)
     if machine.proc_self is None:
-        if meminfo is not None:
-            (workdir / "meminfo").write_text(meminfo)
-            mounts.append(f"mount --bind {_quote(workdir / 'meminfo')} /proc/meminfo")
-        if proc_driver is not None:
-            mounts.append(f"mount --bind {_quote(_tree(workdir / 'proc-driver', proc_driver))} /proc/driver")
+        mounts += _proc_file_mounts(cpuinfo, meminfo, proc_driver, workdir)
     if machine.sys is not None:
         mounts.append(f"mount --bind {_quote(machine.sys)} /sys")
     mounts += _pci_ids_mounts(machine.pci_ids, workdir)
@@ -434,12 +435,45 @@ def run(
     ]
     if machine.proc_self is not None:
         mounts += _fake_proc(machine.proc_self, cpuinfo, workdir, meminfo, proc_driver)
-    interpreter = [*launcher, *python_command(code, env)]
-    if machine.drop_dac:
-        interpreter = ["setpriv", "--bounding-set=-dac_override,-dac_read_search", *interpreter]
-    script = " && ".join([*mounts, 'exec "$@"'])
-    command = ["unshare", "-m", "--propagation", "private", "sh", "-c", script, "sh", *interpreter]
-    return subprocess.run(command, env=env, cwd=workdir, capture_output=True, text=True, timeout=timeout)
+    return mounts
+
+
+def _udev_mounts(machine: Machine, workdir: Path) -> list[str]:
+    """Mounts that put the machine's udev record in place: the given one; with a /sys of
+    its own, none (the host's hidden); else the host's stays."""
+    if machine.udev_record is not None:
+        return _own_udev_record(machine.udev_record, workdir)
+    if machine.sys is None or not os.path.isdir(UDEV_DATA):
+        return []
+    empty = workdir / "udev-data"
+    empty.mkdir(exist_ok=True)
+    return [f"mount --bind {_quote(empty)} {UDEV_DATA}"]
+
+
+def _cpuinfo_file(machine: Machine, workdir: Path) -> Path | None:
+    """The file that is the machine's /proc/cpuinfo: the given one, or the given text written
+    to workdir; None for the host's."""
+    if not isinstance(machine.cpuinfo, str):
+        return machine.cpuinfo
+    cpuinfo = workdir / "cpuinfo"
+    cpuinfo.write_text(machine.cpuinfo)
+    return cpuinfo
+
+
+def _proc_file_mounts(
+    cpuinfo: Path | None, meminfo: str | None, driver: dict[str, str] | None, workdir: Path
+) -> list[str]:
+    """Mounts of the machine's own cpuinfo, meminfo and driver/ over the host's /proc,
+    each where the machine has one."""
+    mounts = []
+    if cpuinfo is not None:
+        mounts.append(f"mount --bind {_quote(cpuinfo)} /proc/cpuinfo")
+    if meminfo is not None:
+        (workdir / "meminfo").write_text(meminfo)
+        mounts.append(f"mount --bind {_quote(workdir / 'meminfo')} /proc/meminfo")
+    if driver is not None:
+        mounts.append(f"mount --bind {_quote(_tree(workdir / 'proc-driver', driver))} /proc/driver")
+    return mounts
 
 
 def _pci_ids_mounts(text: str | bytes | None, workdir: Path) -> list[str]:

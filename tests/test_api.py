@@ -23,7 +23,8 @@ def test_tiers_are_the_rules_own_order() -> None:
     assert kelvo.TIERS == _inventory.TIERS == ("Mini", "User", "Developer", "Workstation", "Rig")
     assert typing.get_args(kelvo.Tier) == kelvo.TIERS
     found = kelvo.inventory()
-    assert found["tier"] in kelvo.TIERS and found["effective"]["tier"] in kelvo.TIERS
+    assert found["tier"] in kelvo.TIERS
+    assert found["effective"]["tier"] in kelvo.TIERS
     if found["next_tier"] is not None:
         assert kelvo.TIERS.index(found["next_tier"]["tier"]) == kelvo.TIERS.index(found["tier"]) + 1
 
@@ -64,7 +65,8 @@ def test_run_inside_the_source_tree_says_what_to_do(args: list[str]) -> None:
         _needed_or_skip(f"no source tree at {ROOT}")
     result = subprocess.run([sys.executable, *args], cwd=ROOT, capture_output=True, text=True, timeout=60)
     assert result.returncode == 1
-    assert result.stdout == "" and "circular import" not in result.stderr
+    assert result.stdout == ""
+    assert "circular import" not in result.stderr
     assert result.stderr.splitlines()[-1] == (
         f"ImportError: kelvo was imported from its source tree ({ROOT / 'kelvo'}), which holds no native "
         f"modules: install the package (pip install {ROOT}) and run Python from another folder"
@@ -102,5 +104,7 @@ def test_a_checkout_whose_native_module_fails_to_load_raises_the_loaders_error(
     )
     assert result.returncode == 1
     last = result.stderr.splitlines()[-1]
-    assert last.startswith("ImportError: ") and str(module) in last and loader_says in last, last
+    assert last.startswith("ImportError: "), last
+    assert str(module) in last, last
+    assert loader_says in last, last
     assert "source tree" not in result.stderr

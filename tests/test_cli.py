@@ -260,7 +260,8 @@ def test_probe_error_is_one_line_and_status_1(
     assert "Traceback" not in result.stderr
     (line,) = result.stderr.splitlines()
     assert line.startswith(PROBE_ERROR)
-    assert "Permission denied" in line and "/sys/class/drm" in line
+    assert "Permission denied" in line
+    assert "/sys/class/drm" in line
 
 
 def test_schema_is_printed_without_probing(launcher: list[str], unreadable_drm: str, tmp_path: Path) -> None:

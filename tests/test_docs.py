@@ -65,7 +65,8 @@ def test_parse(tmp_path, name, page, steps, problems):
     path = tmp_path / "page.md"
     path.write_text(page)
     blocks, found = doc_outputs.parse(path)
-    assert len(found) == len(problems) and all(p in f for p, f in zip(problems, found, strict=True)), found
+    assert len(found) == len(problems), found
+    assert all(p in f for p, f in zip(problems, found, strict=True)), found
     if steps is not None:
         (block,) = blocks
         assert [(step.source, step.shown) for step in block.steps] == steps

@@ -241,7 +241,8 @@ def parsed_samples(text: str, prefix: str = "kelvo_") -> dict[tuple[str, frozens
     for family in text_string_to_metric_families(text):
         if not family.name.startswith(prefix):
             continue
-        assert family.type == "gauge" and family.documentation, family.name
+        assert family.type == "gauge", family.name
+        assert family.documentation, family.name
         for sample in family.samples:
             key = (sample.name, frozenset(sample.labels.items()))
             assert key not in samples, f"two samples {key}"
@@ -435,7 +436,8 @@ def _assert_described(hint, node: dict, resolver, where: str) -> None:
             (branch,) = [b for b in branches if b.get("type") == "object"]
             hints = typing.get_type_hints(part)
             assert list(branch["properties"]) == list(hints), f"{where}: keys of {part.__name__}"
-            assert branch["required"] == list(hints) and branch["additionalProperties"] is False, where
+            assert branch["required"] == list(hints), where
+            assert branch["additionalProperties"] is False, where
             for key, child in hints.items():
                 _assert_described(child, branch["properties"][key], resolver, f"{where}.{key}")
         elif typing.get_origin(part) is list:

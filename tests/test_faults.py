@@ -142,7 +142,8 @@ def test_gpu_library_fault(machine_run, tmp_path, name, standin, behaviour, vram
     )
     result = machine_run(machine)
     assert "error" not in result, result
-    assert result["facts"]["gpu_kind"] == 3 and result["facts"]["has_discrete_gpu"] is True
+    assert result["facts"]["gpu_kind"] == 3
+    assert result["facts"]["has_discrete_gpu"] is True
     assert result["facts"]["vram_bytes"] == vram
     assert result["kelvo"] == ["Workstation" if vram else "User", "discrete GPU VRAM kelvo"]
     # Three calls, each loading the library afresh and unloading it again.
@@ -361,9 +362,12 @@ def test_drm_entry_fault(machine_run, tmp_path, name, tree, entry, make, error):
     result = machine_run(server(copy))
     if error is None:
         assert "error" not in result, result
-        assert result["facts"]["gpu_kind"] == 0 and result["facts"]["has_discrete_gpu"] is False
-        assert result["facts"]["ram_bytes"] == 64 * GIB and result["facts"]["physical_cores"] == 32
+        assert result["facts"]["gpu_kind"] == 0
+        assert result["facts"]["has_discrete_gpu"] is False
+        assert result["facts"]["ram_bytes"] == 64 * GIB
+        assert result["facts"]["physical_cores"] == 32
         assert result["kelvo"] == ["User", "no discrete GPU detected"]
     else:
         assert result["error"] == "RuntimeError", result
-        assert error in result["message"] and "/sys/class/drm" in result["message"]
+        assert error in result["message"]
+        assert "/sys/class/drm" in result["message"]

@@ -189,8 +189,11 @@ def test_every_skip_reason_and_the_display_order(machine_run, tmp_path):
         "card10": "not a directory",
     }
     assert [cards[n]["vendor_id"] for n in cards] == [None, None, None, 0, 0x8086, None]
-    assert cards["card1"]["device_id"] == 0x1234 and cards["card2"]["device_id"] is None
-    assert cards["card4"]["is_arc"] and cards["card4"]["chosen"] and cards["card4"]["score"] == 3000
+    assert cards["card1"]["device_id"] == 0x1234
+    assert cards["card2"]["device_id"] is None
+    assert cards["card4"]["is_arc"]
+    assert cards["card4"]["chosen"]
+    assert cards["card4"]["score"] == 3000
     assert inventory["facts"]["is_intel_arc"] is True
 
 
@@ -381,7 +384,8 @@ def test_wsl_without_cards_says_the_tier_cannot_see_the_gpu(machine_run, name, r
         done = cli(machine_run, machine, *args)
         assert done.returncode == 0, done.stderr
         if wsl:
-            assert "this is WSL" in done.stdout and "cannot see a GPU" in done.stdout
+            assert "this is WSL" in done.stdout
+            assert "cannot see a GPU" in done.stdout
         else:
             assert "WSL" not in done.stdout
     if not wsl:
@@ -444,7 +448,8 @@ print(json.dumps([error(_kelvo.detect_hw_facts), error(kelvo.inventory)]))
 """
     done = machine_run.run(sim(tree, drop_dac=True), code)
     module, inventory = json.loads(done.stdout)
-    assert module[0] == "RuntimeError" and "Permission denied" in module[1]
+    assert module[0] == "RuntimeError"
+    assert "Permission denied" in module[1]
     assert inventory == module
 
 

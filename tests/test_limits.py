@@ -288,7 +288,8 @@ def test_the_command_names_the_limit_that_lowered_the_tier(machine_run, tmp_path
     assert "  memory limit: 7.00 GiB (from /sys/fs/cgroup/memory.max)" in explain
     assert "  tier for this process: Mini: RAM < ~7.5GB" in explain
     dumped = json.loads(machine_run.run(big, "import kelvo; kelvo.main(['--json'])").stdout)
-    assert dumped["limits"]["memory_bytes"] == 7 * GIB and dumped["effective"]["tier"] == "Mini"
+    assert dumped["limits"]["memory_bytes"] == 7 * GIB
+    assert dumped["effective"]["tier"] == "Mini"
 
 
 # The CLI run on a process pinned to the first PIN of the CPUs it may use (0: all).
@@ -336,7 +337,7 @@ PROCESS_LINES = [
 def test_the_process_line_names_the_limit_that_lowered_the_facts(
     machine_run, tmp_path, name, files, pin, line
 ):
-    if CPUS < pin:
+    if pin > CPUS:
         # No machine of fewer CPUs can hold the case; the cases on one CPU hold its causes there.
         pytest.skip(f"needs {pin} CPUs to pin to; this process may run on {CPUS}")
     machine = rig(tree(tmp_path, files), V2_CONTAINER, "0::/\n")

@@ -30,7 +30,8 @@ def test_namespace_is_exactly_the_documented_one():
     )
     assert public == ["__doc__", "__version__", "detect_hw_facts", "detect_kelvo", "detect_kelvo_word"]
     assert _kelvo.__doc__ == "Kelvo hardware classification (native extension)"
-    assert type(_kelvo.__version__) is str and _kelvo.__version__ == "0.1.0"
+    assert type(_kelvo.__version__) is str
+    assert _kelvo.__version__ == "0.1.0"
     # Registration order is the order of the namespace.
     assert [n for n in vars(_kelvo) if n.startswith("detect")] == [
         "detect_kelvo_word",
@@ -82,15 +83,18 @@ def test_hw_facts_types_and_order():
         assert type(facts[key]) is int, key
     for key in FACT_KEYS[5:]:
         assert facts[key] is True or facts[key] is False, key
-    assert facts["ram_bytes"] > 0 and facts["logical_threads"] >= 1
+    assert facts["ram_bytes"] > 0
+    assert facts["logical_threads"] >= 1
     assert facts is not _kelvo.detect_hw_facts()
 
 
 def test_kelvo_tuple_and_word_agree():
     result = _kelvo.detect_kelvo()
-    assert type(result) is tuple and len(result) == 2
+    assert type(result) is tuple
+    assert len(result) == 2
     assert all(type(item) is str for item in result)
-    assert result[0] in TIERS and result[1]
+    assert result[0] in TIERS
+    assert result[1]
     assert _kelvo.detect_kelvo_word() == result[0]
 
 

@@ -216,7 +216,8 @@ def test_a_node_that_the_device_cgroup_denies(machine_run, devices_hierarchy):
         "usable": False,
         "why": "/dev/dri/renderD128 is denied by the device cgroup",
     }
-    assert answer(denied) == WITHOUT_A_CARD and answer(allowed) == RIG
+    assert answer(denied) == WITHOUT_A_CARD
+    assert answer(allowed) == RIG
     assert report[:2] == [
         "Rig: discrete GPU VRAM kelvo",
         "this process: User (card0 denied by the device cgroup)",
@@ -529,7 +530,8 @@ def test_the_process_line_names_a_hidden_card_that_changes_nothing(machine_run):
     found = take(machine_run, machine)
     assert answer(found) == ("Developer", "discrete GPU VRAM kelvo; RAM cap applied")
     assert found["effective"]["facts"] == found["facts"]
-    assert not card(found, "card0")["usable"] and card(found, "card1")["usable"]
+    assert not card(found, "card0")["usable"]
+    assert card(found, "card1")["usable"]
     assert plain(machine_run, machine)[1] == "this process: Developer (card0 missing from /dev)"
 
 

@@ -120,7 +120,7 @@ def _adapter_lines(adapters: list[Adapter], library: GpuLibrary) -> list[str]:
     lines = [
         "  " + "  ".join(cell.ljust(w) for cell, w in zip(row, widths, strict=True)).rstrip() for row in rows
     ]
-    return lines + ["  (* the adapter the tier uses)"]
+    return [*lines, "  (* the adapter the tier uses)"]
 
 
 def _library_lines(library: GpuLibrary) -> list[str]:

@@ -52,6 +52,7 @@ import statistics
 import subprocess
 import sys
 import time
+from dataclasses import dataclass, field
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
@@ -549,7 +550,7 @@ def laptop_lines(
     return lines
 
 
-def main() -> int:
+def parse_arguments() -> argparse.Namespace:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--rounds", type=int, default=31, help="timing rounds per process (default 31)")
     parser.add_argument("--starts", type=int, default=40, help="interpreter starts per variant (default 40)")
@@ -573,7 +574,11 @@ def main() -> int:
     args = parser.parse_args()
     if args.quick:
         args.rounds, args.starts, args.memory_repeats, args.batch_ms = 5, 6, 2, 5.0
+    return args
 
+
+def check_needs() -> None:
+    """Stops with what to install when the benchmark lacks a module or a tool it needs."""
     import _kelvo  # noqa: F401  the installed module is what is measured
 
     for needed in ("psutil", "matplotlib"):
@@ -586,6 +591,166 @@ def main() -> int:
     if shutil.which("cc") is None:
         raise SystemExit("the benchmark needs a C compiler as cc")
 
+
+def measure_host(
+    out: Path, library: Path, rounds: list[str], cpuinfo_bytes: int
+) -> tuple[dict[str, object], list[str]]:
+    """The calls on this machine's own /proc/cpuinfo, with the inventory's floor where strace
+    can trace it: the timings and their rows."""
+    extra: list[str] = []
+    left_out: list[str] = []
+    calls_replayed = 0
+    if shutil.which("strace") is not None:
+        _, inventory_library = build_floor(out, "inventory_floor")
+        script, left_out = inventory_syscalls(out)
+        calls_replayed = len(script.splitlines())
+        (out / "inventory-floor.script").write_text(script)
+        extra += ["--inventory-floor", str(inventory_library), str(out / "inventory-floor.script")]
+    print("timing on this machine's own /proc/cpuinfo ...", file=sys.stderr)
+    host = worker(None, library, "--psutil", *rounds, *extra)
+    return {"host": host}, host_lines(host, cpuinfo_bytes, calls_replayed, left_out)
+
+
+def measure_starts(count: int) -> tuple[dict[str, object], list[str]]:
+    """Interpreter starts with and without the modules: the timings and their rows."""
+    print("timing interpreter starts ...", file=sys.stderr)
+    starts = start_times(count)
+    r = ratios(starts["import"], starts["bare"])
+    lines = [
+        f"| `python -c 'import _kelvo'` vs `python -c pass` | {show_time(starts['import'])} vs "
+        f"{show_time(starts['bare'])} | {show_ratio(r)} | ≤ {GOAL_IMPORT} | "
+        f"{verdict(median(r), GOAL_IMPORT)} |"
+    ]
+    r = ratios(starts["import kelvo"], starts["import"])
+    lines.append(
+        f"| `python -c 'import kelvo'` vs `python -c 'import _kelvo'` | "
+        f"{show_time(starts['import kelvo'])} vs {show_time(starts['import'])} | {show_ratio(r)} | "
+        f"≤ {GOAL_IMPORT_PACKAGE} | {verdict(median(r), GOAL_IMPORT_PACKAGE)} |"
+    )
+    r = ratios(starts["import -S"], starts["bare -S"])
+    lines.append(
+        f"| the same with `-S` (no site) | {show_time(starts['import -S'])} vs "
+        f"{show_time(starts['bare -S'])} | {show_ratio(r)} | | |"
+    )
+    return {"starts": starts}, lines
+
+
+def measure_laptop(out: Path, library: Path, rounds: list[str]) -> tuple[dict[str, object], list[str]]:
+    """The simulated hybrid laptop with and without the GPU library, where a PCI id
+    database is installed: the timings and their rows."""
+    import simulate
+
+    database = next((Path(p) for p in simulate.PCI_IDS_PATHS if os.path.isfile(p)), None)
+    if database is None:
+        print(
+            "the simulated laptop skipped: no PCI id database is installed (apt-get install pci.ids)",
+            file=sys.stderr,
+        )
+        return {}, []
+    results: dict[str, object] = {}
+    lines: list[str] = []
+    for gpu_library in (True, False):
+        kind = "with" if gpu_library else "without"
+        print(f"timing the simulated hybrid laptop {kind} the GPU library ...", file=sys.stderr)
+        timings, calls_replayed, left_out = laptop(out, database, library, rounds, gpu_library)
+        results["laptop" if gpu_library else "laptop without GPU library"] = timings
+        lines += laptop_lines(timings, database, calls_replayed, left_out, gpu_library)
+    return results, lines
+
+
+@dataclass
+class Scaling:
+    """The cpuinfo texts of CPU_COUNTS CPUs, by count: the timings of the calls and the
+    floor, the peak memory of the children and of the floor program, each text's size."""
+
+    timings: dict[int, dict[str, list[float]]] = field(default_factory=dict)
+    memory_kib: dict[int, dict[str, list[float]]] = field(default_factory=dict)
+    floor_rss: dict[int, float] = field(default_factory=dict)
+    sizes: dict[int, int] = field(default_factory=dict)
+
+
+def measure_scaling(out: Path, program: Path, library: Path, rounds: list[str], repeats: int) -> Scaling:
+    from simulate import cpuinfo_text
+
+    found = Scaling()
+    for count in CPU_COUNTS:
+        path = out / f"cpuinfo-{count}"
+        text = cpuinfo_text(*SHAPES[count])
+        path.write_text(text)
+        found.sizes[count] = len(text.encode())
+        print(f"timing {count} CPUs ({found.sizes[count]:,} bytes) ...", file=sys.stderr)
+        found.timings[count] = worker(path, library, "--only-facts", *rounds)
+        found.memory_kib[count] = memory(path, repeats)
+        found.floor_rss[count] = floor_peak(program, path)
+    return found
+
+
+def scaling_lines(found: Scaling) -> list[str]:
+    lines = []
+    for count, timings in found.timings.items():
+        r = ratios(timings["detect_hw_facts"], timings["floor"])
+        goal = f"≤ {GOAL_SCALING_1024} × floor" if count == 1024 else ""
+        met = verdict(median(r), GOAL_SCALING_1024) if goal else ""
+        lines.append(
+            f"| {count} CPUs ({found.sizes[count] / 1024:,.0f} KiB): `detect_hw_facts()` vs floor | "
+            f"{show_time(timings['detect_hw_facts'])} vs {show_time(timings['floor'])} | "
+            f"{show_ratio(r)} × floor | {goal} | {met} |"
+        )
+    return lines
+
+
+def memory_lines(found: Scaling) -> tuple[list[str], list[str]]:
+    """The memory goal's row of the main table, and the table of the peaks by cpuinfo size;
+    neither without measurements."""
+    if not found.memory_kib:
+        return [], []
+    table = [
+        "",
+        "| cpuinfo | child with calls, KiB | same child without calls, KiB | calls add, KiB | floor program, KiB |",
+        "|---|---|---|---|---|",
+    ]
+    for count, kib in found.memory_kib.items():
+        added = median(kib["calls"]) - median(kib["import"])
+        table.append(
+            f"| {count} CPUs | {median(kib['calls']):,.0f} | {median(kib['import']):,.0f} | "
+            f"{added:+,.0f} | {found.floor_rss[count]:,.0f} |"
+        )
+    above = median(found.memory_kib[4096]["calls"]) - median(found.memory_kib[2]["calls"])
+    goal = (
+        f"| peak memory with calls, 4096 CPUs above 2 CPUs (VmHWM, medians) | {above:+,.0f} KiB | | "
+        f"≤ {GOAL_MEMORY_KIB:,.0f} KiB | {verdict(above, GOAL_MEMORY_KIB)} |"
+    )
+    return [goal], table
+
+
+def count_instructions(out: Path, cpuinfo_bytes: int, found: Scaling) -> tuple[list[str], dict[str, float]]:
+    """Instructions per call under callgrind, on this machine's cpuinfo and each measured
+    size, and of one whole inventory call: the table and the counts; none without valgrind."""
+    instructions: dict[str, float] = {}
+    if shutil.which("valgrind") is None:
+        print("instruction counts skipped: valgrind is not installed", file=sys.stderr)
+        return [], instructions
+    print("counting instructions under callgrind ...", file=sys.stderr)
+    lines = [
+        "",
+        "| cpuinfo | native `detect_hw_facts()`, user-space instructions per call | per byte of cpuinfo |",
+        "|---|---|---|",
+    ]
+    rows = [("this machine", None, cpuinfo_bytes)]
+    rows += [(f"{count} CPUs", out / f"cpuinfo-{count}", found.sizes[count]) for count in found.timings]
+    for label, path, size in rows:
+        per_call = instructions[label] = instructions_per_call(path)
+        lines.append(f"| {label} ({size:,} B) | {per_call:,.0f} | {per_call / size:.2f} |")
+    per_call = instructions["inventory"] = instructions_per_call(None, inventory=True)
+    lines.append(
+        f"| this machine: one whole `kelvo.inventory()` call, interpreter included | {per_call:,.0f} | |"
+    )
+    return lines, instructions
+
+
+def main() -> int:
+    args = parse_arguments()
+    check_needs()
     args.out.mkdir(parents=True, exist_ok=True)
     program, library = build_floor(args.out)
     cpuinfo_bytes = len(Path("/proc/cpuinfo").read_bytes())
@@ -604,146 +769,44 @@ def main() -> int:
         "|---|---|---|---|---|",
     ]
     results: dict[str, object] = {}
-
+    measured: list[tuple[dict[str, object], list[str]]] = []
     if "host" in args.parts:
-        extra: list[str] = []
-        left_out: list[str] = []
-        calls_replayed = 0
-        if shutil.which("strace") is not None:
-            _, inventory_library = build_floor(args.out, "inventory_floor")
-            script, left_out = inventory_syscalls(args.out)
-            calls_replayed = len(script.splitlines())
-            (args.out / "inventory-floor.script").write_text(script)
-            extra += ["--inventory-floor", str(inventory_library), str(args.out / "inventory-floor.script")]
-        print("timing on this machine's own /proc/cpuinfo ...", file=sys.stderr)
-        host = results["host"] = worker(None, library, "--psutil", *rounds, *extra)
-        lines += host_lines(host, cpuinfo_bytes, calls_replayed, left_out)
-
+        measured.append(measure_host(args.out, library, rounds, cpuinfo_bytes))
     if "starts" in args.parts:
-        print("timing interpreter starts ...", file=sys.stderr)
-        starts = results["starts"] = start_times(args.starts)
-        r = ratios(starts["import"], starts["bare"])
-        lines.append(
-            f"| `python -c 'import _kelvo'` vs `python -c pass` | {show_time(starts['import'])} vs "
-            f"{show_time(starts['bare'])} | {show_ratio(r)} | ≤ {GOAL_IMPORT} | "
-            f"{verdict(median(r), GOAL_IMPORT)} |"
-        )
-        r = ratios(starts["import kelvo"], starts["import"])
-        lines.append(
-            f"| `python -c 'import kelvo'` vs `python -c 'import _kelvo'` | "
-            f"{show_time(starts['import kelvo'])} vs {show_time(starts['import'])} | {show_ratio(r)} | "
-            f"≤ {GOAL_IMPORT_PACKAGE} | {verdict(median(r), GOAL_IMPORT_PACKAGE)} |"
-        )
-        r = ratios(starts["import -S"], starts["bare -S"])
-        lines.append(
-            f"| the same with `-S` (no site) | {show_time(starts['import -S'])} vs "
-            f"{show_time(starts['bare -S'])} | {show_ratio(r)} | | |"
-        )
-
+        measured.append(measure_starts(args.starts))
     why_not = namespaces_work()
     if why_not is not None and {"scaling", "laptop"} & set(args.parts):
         print(f"scaling, memory and the simulated laptop skipped: {why_not}", file=sys.stderr)
-
     if "laptop" in args.parts and why_not is None:
-        import simulate
+        measured.append(measure_laptop(args.out, library, rounds))
+    for part, rows in measured:
+        results.update(part)
+        lines += rows
 
-        database = next((Path(p) for p in simulate.PCI_IDS_PATHS if os.path.isfile(p)), None)
-        if database is None:
-            print(
-                "the simulated laptop skipped: no PCI id database is installed (apt-get install pci.ids)",
-                file=sys.stderr,
-            )
-        else:
-            for gpu_library in (True, False):
-                kind = "with" if gpu_library else "without"
-                print(f"timing the simulated hybrid laptop {kind} the GPU library ...", file=sys.stderr)
-                timings, calls_replayed, left_out = laptop(args.out, database, library, rounds, gpu_library)
-                results["laptop" if gpu_library else "laptop without GPU library"] = timings
-                lines += laptop_lines(timings, database, calls_replayed, left_out, gpu_library)
-
-    scaling: dict[int, dict[str, list[float]]] = {}
-    memory_kib: dict[int, dict[str, list[float]]] = {}
-    floor_rss: dict[int, float] = {}
-    sizes: dict[int, int] = {}
+    found = Scaling()
     if "scaling" in args.parts and why_not is None:
-        from simulate import cpuinfo_text
-
-        for count in CPU_COUNTS:
-            path = args.out / f"cpuinfo-{count}"
-            text = cpuinfo_text(*SHAPES[count])
-            path.write_text(text)
-            sizes[count] = len(text.encode())
-            print(f"timing {count} CPUs ({sizes[count]:,} bytes) ...", file=sys.stderr)
-            scaling[count] = worker(path, library, "--only-facts", *rounds)
-            memory_kib[count] = memory(path, args.memory_repeats)
-            floor_rss[count] = floor_peak(program, path)
-    for count in scaling:
-        r = ratios(scaling[count]["detect_hw_facts"], scaling[count]["floor"])
-        goal = f"≤ {GOAL_SCALING_1024} × floor" if count == 1024 else ""
-        met = verdict(median(r), GOAL_SCALING_1024) if goal else ""
-        lines.append(
-            f"| {count} CPUs ({sizes[count] / 1024:,.0f} KiB): `detect_hw_facts()` vs floor | "
-            f"{show_time(scaling[count]['detect_hw_facts'])} vs {show_time(scaling[count]['floor'])} | "
-            f"{show_ratio(r)} × floor | {goal} | {met} |"
-        )
-
-    memory_lines = []
-    if memory_kib:
-        memory_lines = [
-            "",
-            "| cpuinfo | child with calls, KiB | same child without calls, KiB | calls add, KiB | floor program, KiB |",
-            "|---|---|---|---|---|",
-        ]
-        for count, kib in memory_kib.items():
-            added = median(kib["calls"]) - median(kib["import"])
-            memory_lines.append(
-                f"| {count} CPUs | {median(kib['calls']):,.0f} | {median(kib['import']):,.0f} | "
-                f"{added:+,.0f} | {floor_rss[count]:,.0f} |"
-            )
-        above = median(memory_kib[4096]["calls"]) - median(memory_kib[2]["calls"])
-        lines.append(
-            f"| peak memory with calls, 4096 CPUs above 2 CPUs (VmHWM, medians) | {above:+,.0f} KiB | | "
-            f"≤ {GOAL_MEMORY_KIB:,.0f} KiB | {verdict(above, GOAL_MEMORY_KIB)} |"
-        )
-
-    instruction_lines = []
+        found = measure_scaling(args.out, program, library, rounds, args.memory_repeats)
+    lines += scaling_lines(found)
+    memory_goal, memory_table = memory_lines(found)
+    lines += memory_goal
+    instruction_lines: list[str] = []
     instructions: dict[str, float] = {}
     if args.instructions:
-        if shutil.which("valgrind") is None:
-            print("instruction counts skipped: valgrind is not installed", file=sys.stderr)
-        else:
-            print("counting instructions under callgrind ...", file=sys.stderr)
-            instruction_lines = [
-                "",
-                "| cpuinfo | native `detect_hw_facts()`, user-space instructions per call | per byte of cpuinfo |",
-                "|---|---|---|",
-            ]
-            rows = [("this machine", None, cpuinfo_bytes)]
-            rows += [(f"{count} CPUs", args.out / f"cpuinfo-{count}", sizes[count]) for count in scaling]
-            for label, path, size in rows:
-                per_call = instructions[label] = instructions_per_call(path)
-                instruction_lines.append(
-                    f"| {label} ({size:,} B) | {per_call:,.0f} | {per_call / size:.2f} |"
-                )
-            per_call = instructions["inventory"] = instructions_per_call(None, inventory=True)
-            instruction_lines.append(
-                f"| this machine: one whole `kelvo.inventory()` call, interpreter included | "
-                f"{per_call:,.0f} | |"
-            )
+        instruction_lines, instructions = count_instructions(args.out, cpuinfo_bytes, found)
 
-    table = "\n".join(lines + memory_lines + instruction_lines)
+    table = "\n".join(lines + memory_table + instruction_lines)
     print(table)
     (args.out / "results.md").write_text(table + "\n")
     results.update(
-        scaling=scaling,
-        memory_kib=memory_kib,
-        floor_peak_kib=floor_rss,
-        cpuinfo_bytes=sizes,
+        scaling=found.timings,
+        memory_kib=found.memory_kib,
+        floor_peak_kib=found.floor_rss,
+        cpuinfo_bytes=found.sizes,
         instructions_per_call=instructions,
     )
     (args.out / "results.json").write_text(json.dumps(results, indent=1))
-    if scaling:
-        plot(scaling, sizes, args.out / "scaling.png")
+    if found.timings:
+        plot(found.timings, found.sizes, args.out / "scaling.png")
         print(f"\nplot: {args.out / 'scaling.png'}", file=sys.stderr)
     return 0
 

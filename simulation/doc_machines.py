@@ -13,6 +13,7 @@ from __future__ import annotations
 
 from collections.abc import Callable
 from pathlib import Path
+from typing import Any
 
 import simulate
 from simulate import FIXTURE_SYS, GIB, Machine, cpuinfo_text, hybrid_cpuinfo_text, meminfo_text
@@ -92,11 +93,11 @@ def _cpus(cpuinfo: str) -> int:
     return sum(line.startswith("processor\t") for line in cpuinfo.splitlines())
 
 
-def _machine(sys_tree: Path, ram_bytes: int, cpuinfo: str, **options) -> Machine:
+def _machine(sys_tree: Path, ram_bytes: int, cpuinfo: str, **options: Any) -> Machine:
     """A machine whose process may run on every CPU of its cpuinfo text, with 8 GiB of its
     memory in use, unless options say otherwise."""
     cpus = _cpus(cpuinfo)
-    settings = {
+    settings: dict[str, Any] = {
         "cpuinfo": cpuinfo,
         "sys": sys_tree,
         "totalram": ram_bytes,

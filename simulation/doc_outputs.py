@@ -27,11 +27,13 @@ from __future__ import annotations
 import difflib
 import json
 import re
+import subprocess
 from collections.abc import Callable
 from dataclasses import dataclass
 from pathlib import Path
 
 import doc_machines
+from simulate import Machine
 
 ROOT = Path(__file__).resolve().parent.parent
 MARKER = re.compile(r"^<!-- output: (?P<machine>\S+) -->\s*$")
@@ -192,7 +194,9 @@ print(json.dumps(outputs))
 """
 
 
-def outputs(block: Block, workdir: Path, run: Callable) -> list[list[str]]:
+def outputs(
+    block: Block, workdir: Path, run: Callable[[Machine, str], subprocess.CompletedProcess[str]]
+) -> list[list[str]]:
     """What each step of the block prints on its machine, line by line. run(machine, code)
     runs code on a simulated machine, as simulate.run does with a workdir."""
     machine = doc_machines.build(block.machine, workdir)

@@ -23,6 +23,7 @@ import sys
 import tempfile
 from dataclasses import dataclass, field
 from pathlib import Path
+from typing import Any
 
 ROOT = Path(__file__).resolve().parent.parent
 SHIMS = ROOT / "simulation" / "shims"
@@ -419,7 +420,9 @@ def _mounts(machine: Machine, workdir: Path) -> list[str]:
     meminfo = machine.meminfo
     if meminfo is None and own and machine.totalram is not None:
         meminfo = default_meminfo(machine.totalram * machine.mem_unit)
-    nodes = machine.dev if machine.dev is not None else render_nodes(machine.sys) if own else None
+    nodes = machine.dev
+    if nodes is None and machine.sys is not None:
+        nodes = render_nodes(machine.sys)
     if nodes is not None:
         mounts += _own_dev(nodes, workdir)
     proc_driver = machine.proc_driver if machine.proc_driver is not None else {} if own else None
@@ -618,11 +621,12 @@ def _tree(folder: Path, files: dict[str, str]) -> Path:
     return folder
 
 
-def probe(machine: Machine, *, workdir: Path) -> dict:
+def probe(machine: Machine, *, workdir: Path) -> dict[str, Any]:
     """Facts, tier and word of the simulated machine (or the error it raised)."""
     done = run(machine, workdir=workdir)
     assert done.returncode == 0, done.stderr
-    return json.loads(done.stdout)
+    found: dict[str, Any] = json.loads(done.stdout)
+    return found
 
 
 def _quote(path: Path) -> str:

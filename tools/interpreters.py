@@ -16,6 +16,7 @@ import shutil
 import subprocess
 from dataclasses import dataclass
 from pathlib import Path
+from typing import Any
 
 import tomllib
 
@@ -127,7 +128,7 @@ def _path_candidates(versions: list[str]) -> list[Path]:
     return found
 
 
-def _describe(candidate: Path) -> dict | None:
+def _describe(candidate: Path) -> dict[str, Any] | None:
     """What the candidate says it is; None when it does not run (a pyenv shim
     for a version that is not installed, a broken link)."""
     try:
@@ -139,9 +140,10 @@ def _describe(candidate: Path) -> dict | None:
     if done.returncode != 0:
         return None
     try:
-        return json.loads(done.stdout)
+        facts: dict[str, Any] = json.loads(done.stdout)
     except json.JSONDecodeError:
         return None
+    return facts
 
 
 def find() -> list[Interpreter]:

@@ -13,10 +13,11 @@ struct MountCase {
     const char* name;
     std::string line;
     bool parses;
-    const char* root;
-    const char* mount_point;
-    const char* fstype;
-    const char* super_options;
+    // The fields of a line that parses; none for one that does not.
+    const char* root = nullptr;
+    const char* mount_point = nullptr;
+    const char* fstype = nullptr;
+    const char* super_options = nullptr;
 };
 
 const std::vector<MountCase> mount_cases = {
@@ -73,8 +74,9 @@ struct CgroupCase {
     const char* name;
     const char* line;
     bool parses;
-    const char* controllers;
-    const char* path;
+    // The fields of a line that parses; none for one that does not.
+    const char* controllers = nullptr;
+    const char* path = nullptr;
 };
 
 const std::vector<CgroupCase> cgroup_cases = {

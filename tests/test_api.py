@@ -15,6 +15,8 @@ import pytest
 import kelvo
 from kelvo import _inventory
 
+pytestmark = [pytest.mark.native, pytest.mark.arm]
+
 
 def test_tiers_are_the_rules_own_order() -> None:
     # _inventory.TIERS is read off the native enumeration the rules compare.

@@ -14,6 +14,8 @@ from simulate import CORPUS, FIXTURE_SYS, GIB, Machine
 
 import kelvo
 
+pytestmark = pytest.mark.native
+
 # The inventory's CPU, the plain report and --explain, the node labels and the
 # Prometheus text, from one child.
 VIEWS = r"""

@@ -12,6 +12,8 @@ import pytest
 import simulate
 from simulate import FIXTURE_SYS, GIB, Machine, cpuinfo_text
 
+pytestmark = pytest.mark.native
+
 MIB = 1 << 20
 SERVER_CPU = cpuinfo_text(2, 16, 2)  # 32 cores, 64 threads
 NVIDIA_CARD = "devices/pci0000:00/0000:00:01.0/0000:01:00.0"

@@ -10,6 +10,8 @@ import pytest
 import simulate
 from simulate import FIXTURE_SYS, GIB, Machine, cpuinfo_text
 
+pytestmark = pytest.mark.native
+
 MIB = 1 << 20
 DESKTOP_CPU = cpuinfo_text(1, 8, 2)  # 8 cores, 16 threads
 NO_GPU = FIXTURE_SYS / "container"

@@ -10,6 +10,8 @@ import pytest
 import simulate
 from simulate import FIXTURE_SYS, GIB, Machine, cpuinfo_text
 
+pytestmark = [pytest.mark.native, pytest.mark.host_cpus]
+
 RIG_CPU = cpuinfo_text(1, 16, 2)  # 16 cores, 32 threads
 # The CPUs this process may run on, which the simulated machines inherit: what the affinity
 # and the usable CPUs are expected to be, on a machine of one CPU as of many.

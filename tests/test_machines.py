@@ -9,6 +9,8 @@ import pytest
 import simulate
 from simulate import FIXTURE_SYS, GIB, Machine, cpuinfo_text
 
+pytestmark = pytest.mark.native
+
 DESKTOP_CPU = cpuinfo_text(1, 8, 2)  # 8 cores, 16 threads
 SERVER_CPU = cpuinfo_text(2, 16, 2)  # 32 cores, 64 threads
 NO_GPU = FIXTURE_SYS / "container"
@@ -309,6 +311,7 @@ print(json.dumps({"facts": _kelvo.detect_hw_facts(), "kelvo": list(_kelvo.detect
 CAPPED = "discrete GPU VRAM kelvo; CPU cap applied"
 
 
+@pytest.mark.arm
 @pytest.mark.parametrize(
     "cores, threads, arm_tier, arm_reason",
     [

@@ -9,6 +9,8 @@ import _kelvo
 import pytest
 import simulate
 
+pytestmark = [pytest.mark.native, pytest.mark.arm]
+
 TIERS = {"Mini", "User", "Developer", "Workstation", "Rig"}
 FACT_KEYS = [
     "ram_bytes",

@@ -2,6 +2,7 @@
 and "-" for standard output. The installed command run as a child, and the writer itself
 where a test must come between its steps."""
 
+import errno
 import os
 import shlex
 import socket
@@ -11,14 +12,15 @@ import sysconfig
 from pathlib import Path
 
 import pytest
+import simulate
 
 from kelvo import atomic
 
 KELVO = Path(sysconfig.get_path("scripts")) / "kelvo"
 
 
-def kelvo(*args: str, cwd: Path) -> subprocess.CompletedProcess[str]:
-    return subprocess.run([str(KELVO), *args], cwd=cwd, capture_output=True, text=True, timeout=60)
+def kelvo(*args: str, cwd: Path, env: dict[str, str] | None = None) -> subprocess.CompletedProcess[str]:
+    return subprocess.run([str(KELVO), *args], cwd=cwd, env=env, capture_output=True, text=True, timeout=60)
 
 
 # --output's failures: FILE is $DIR/kelvo.prom, prepared by the shell lines of
@@ -216,15 +218,21 @@ def fsyncs(tmp_path, monkeypatch):
     return calls
 
 
+@pytest.mark.parametrize("given", ["absolute", "relative"])
 @pytest.mark.parametrize("before", ["old\n", None], ids=["replacing_a_file", "a_new_file"])
-def test_the_temporary_file_is_synced_before_the_rename(tmp_path, fsyncs, before):
+def test_the_file_is_synced_before_the_rename_and_its_directory_after(
+    tmp_path, fsyncs, monkeypatch, before, given
+):
     target = tmp_path / "kelvo.prom"
     if before is not None:
         target.write_text(before)
-    atomic.write_atomic(target, b"kelvo_tier 1\n")
+    monkeypatch.chdir(tmp_path)
+    atomic.write_atomic(target if given == "absolute" else "kelvo.prom", b"kelvo_tier 1\n")
     assert target.read_text() == "kelvo_tier 1\n"
-    # The new file's own sync, under its temporary name, while FILE still held what it held.
-    assert [held for path, held in fsyncs if path.parent == tmp_path and path != target] == [before]
+    # The new file's own sync, under its temporary name, while FILE still held what it held; then
+    # the directory's, once FILE held the new text: the rename itself reaches the disk.
+    (temporary,) = [path for path, _ in fsyncs if path.parent == tmp_path]
+    assert fsyncs == [(temporary, before), (tmp_path, "kelvo_tier 1\n")]
 
 
 def test_the_temporary_file_is_a_dot_file_that_the_readers_pass_over(tmp_path, fsyncs):
@@ -233,3 +241,32 @@ def test_the_temporary_file_is_a_dot_file_that_the_readers_pass_over(tmp_path, f
     # nfd-worker passes over dot files in features.d; node_exporter reads the names that end in .prom.
     assert temporary.startswith(".kelvo.prom.")
     assert not temporary.endswith(".prom")
+
+
+# renameat2's answers to RENAME_NOREPLACE where FILE is new: a filesystem without the flag (EINVAL:
+# NFS, some FUSE ones) or a kernel without the call (ENOSYS) leaves a plain rename to do; any
+# other error fails the write. name, errno, exit status, standard error
+NOREPLACE_REFUSED = [
+    ("filesystem_without_the_flag", errno.EINVAL, 0, ""),
+    ("kernel_without_renameat2", errno.ENOSYS, 0, ""),
+    ("any_other_error_fails", errno.EIO, 1, "kelvo: cannot write {target}: Input/output error\n"),
+]
+
+
+@pytest.mark.parametrize(
+    "name, error, status, stderr", NOREPLACE_REFUSED, ids=[c[0] for c in NOREPLACE_REFUSED]
+)
+def test_a_new_file_where_renameat2_refuses_its_flag(tmp_path, name, error, status, stderr):
+    target = tmp_path / "kelvo.prom"
+    env = {
+        **os.environ,
+        "LD_PRELOAD": simulate.preload(simulate.built_stubs()["machine"]),
+        "KELVO_SHIM_RENAME_FLAGS_ERRNO": str(error),
+    }
+    done = kelvo("--format", "prometheus", "--output", str(target), cwd=tmp_path, env=env)
+    assert (done.returncode, done.stdout, done.stderr) == (status, "", stderr.format(target=target))
+    if status == 0:
+        assert os.listdir(tmp_path) == ["kelvo.prom"]
+        assert target.read_text().startswith("# HELP kelvo_")
+    else:
+        assert os.listdir(tmp_path) == []  # the temporary file is gone too

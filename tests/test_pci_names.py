@@ -13,6 +13,8 @@ from pathlib import Path
 import pytest
 from simulate import FIXTURE_SYS, GIB, PCI_IDS_PATHS, Machine, cpuinfo_text
 
+pytestmark = pytest.mark.native
+
 # The names of the laptop's two adapters, card0 first.
 NAMES = r"""
 import json, kelvo

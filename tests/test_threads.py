@@ -3,7 +3,10 @@ machine whose GPU library stand-in every call loads and unloads."""
 
 import json
 
+import pytest
 from simulate import FIXTURE_SYS, GIB, Machine, cpuinfo_text
+
+pytestmark = pytest.mark.native
 
 THREADS, CALLS = 8, 200
 

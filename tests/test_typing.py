@@ -91,11 +91,13 @@ def _stub_tree() -> ast.Module:
     return ast.parse(STUB.read_text(encoding="utf-8"))
 
 
+@pytest.mark.native
 def test_stubtest_is_clean(tmp_path: Path) -> None:
     result = _run([sys.executable, "-m", "mypy.stubtest", "_kelvo"], tmp_path)
     assert result.returncode == 0, result.stdout + result.stderr
 
 
+@pytest.mark.native
 def test_stub_declares_exactly_the_module_names_and_signatures() -> None:
     # stubtest cannot read a signature off a pybind11 function and ignores a
     # missing __version__; the first line of each function's __doc__ carries
@@ -133,6 +135,7 @@ def test_stub_declares_exactly_the_module_names_and_signatures() -> None:
         assert ast.unparse(node.returns) == stub_return_for.get(match[1], match[1]), name
 
 
+@pytest.mark.native
 def test_both_typeddicts_match_the_runtime_facts() -> None:
     runtime = [(key, type(value).__name__) for key, value in _kelvo.detect_hw_facts().items()]
 

@@ -6,6 +6,7 @@ view shows them. The machine's own answer never changes."""
 
 import json
 import os
+import subprocess
 import uuid
 from pathlib import Path
 
@@ -16,6 +17,8 @@ from prometheus_client.parser import text_string_to_metric_families
 from simulate import FIXTURE_SYS, GIB, Machine, cpuinfo_text, meminfo_text
 
 from kelvo.render.schema import schema as inventory_schema
+
+pytestmark = pytest.mark.native
 
 INVENTORY = "import json, kelvo; print(json.dumps(kelvo.inventory()))"
 CGROUP_V2 = {
@@ -165,13 +168,32 @@ def test_render_node(machine_run, tmp_path, name, tree, options, entry, effectiv
     assert [process_facts[k] for k in GPU_FACTS] == usable
 
 
-def test_a_node_that_the_device_cgroup_denies(machine_run, tmp_path):
-    hierarchy = Path("/sys/fs/cgroup/devices")
-    if not (hierarchy / "devices.deny").is_file():
-        pytest.skip(
-            "this machine has no cgroup v1 devices hierarchy at /sys/fs/cgroup/devices (a cgroup v2 "
-            "machine denies devices by a BPF program, which this test does not attach)"
-        )
+@pytest.fixture
+def devices_hierarchy(tmp_path):
+    """A cgroup v1 devices hierarchy: the machine's at /sys/fs/cgroup/devices, else one mounted
+    for the test. A cgroup v2 machine leaves the v1 devices controller free, and the kernel
+    checks an open against it as well as against v2's BPF programs."""
+    known = Path("/sys/fs/cgroup/devices")
+    if (known / "devices.deny").is_file():
+        yield known
+        return
+    mounted = tmp_path / "devices-hierarchy"
+    mounted.mkdir()
+    done = subprocess.run(
+        ["mount", "-t", "cgroup", "-o", "devices", "kelvo-devices", str(mounted)],
+        capture_output=True,
+        text=True,
+    )
+    if done.returncode != 0:
+        pytest.skip(f"no cgroup v1 devices hierarchy here, and none can be mounted: {done.stderr.strip()}")
+    try:
+        yield mounted
+    finally:
+        subprocess.run(["umount", str(mounted)], check=True)
+
+
+def test_a_node_that_the_device_cgroup_denies(machine_run, devices_hierarchy):
+    hierarchy = devices_hierarchy
     group = hierarchy / f"kelvo-test-{uuid.uuid4().hex[:12]}"
     try:
         group.mkdir()
@@ -184,6 +206,7 @@ def test_a_node_that_the_device_cgroup_denies(machine_run, tmp_path):
         node = {"dev": {"dri/renderD128": (1, 5, 0o666)}}
         allowed = take(machine_run, workstation(**node))
         denied = take(machine_run, workstation(devices_cgroup=group, **node))
+        report = plain(machine_run, workstation(devices_cgroup=group, **node))
     finally:
         group.rmdir()
     assert card(allowed, "card0")["usable"]
@@ -194,6 +217,10 @@ def test_a_node_that_the_device_cgroup_denies(machine_run, tmp_path):
         "why": "/dev/dri/renderD128 is denied by the device cgroup",
     }
     assert answer(denied) == WITHOUT_A_CARD and answer(allowed) == RIG
+    assert report[:2] == [
+        "Rig: discrete GPU VRAM kelvo",
+        "this process: User (card0 denied by the device cgroup)",
+    ]
 
 
 # The vendor driver's nodes in a container of its runtime: /dev/nvidiactl and /dev/nvidia0, no /dev/dri.
@@ -290,6 +317,30 @@ VARIABLE_CASES = [
         "card0",
         'HIP_VISIBLE_DEVICES="" hides every AMD GPU',
         WITHOUT_A_CARD,
+    ),
+    (
+        "gpu_device_ordinal_hides_the_amd_card",
+        workstation,
+        {"GPU_DEVICE_ORDINAL": "-1"},
+        "card0",
+        'GPU_DEVICE_ORDINAL="-1" hides every AMD GPU',
+        WITHOUT_A_CARD,
+    ),
+    (
+        "gpu_device_ordinal_takes_indices_only",
+        workstation,
+        {"GPU_DEVICE_ORDINAL": "GPU-4f2e0d1c-0000-0000-0000-000000000000"},
+        "card0",
+        'GPU_DEVICE_ORDINAL="GPU-4f2e0d1c-0000-0000-0000-000000000000" hides every AMD GPU',
+        WITHOUT_A_CARD,
+    ),
+    (
+        "hip_uuid_keeps_it",
+        workstation,
+        {"HIP_VISIBLE_DEVICES": "GPU-4f2e0d1c-0000-0000-0000-000000000000"},
+        "card0",
+        None,
+        RIG,
     ),
     ("cuda_leaves_the_amd_card_alone", workstation, {"CUDA_VISIBLE_DEVICES": ""}, "card0", None, RIG),
 ]

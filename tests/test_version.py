@@ -7,6 +7,9 @@ import sysconfig
 from pathlib import Path
 
 import _kelvo
+import pytest
+
+pytestmark = [pytest.mark.native, pytest.mark.arm]
 
 
 def test_module_command_and_metadata_agree(tmp_path: Path) -> None:

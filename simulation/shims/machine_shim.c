@@ -1,4 +1,5 @@
-/* Preloaded into the interpreter to simulate a machine's memory and CPU count.
+/* Preloaded into the interpreter to simulate a machine: its memory, CPU count, kernel
+ * release and affinity, and a filesystem whose rename takes no flags.
  *
  *   KELVO_SHIM_SYSINFO   "fail": sysinfo(2) fills the record as it would
  *                        have (the totals below included), then returns -1
@@ -14,6 +15,11 @@
  *                        machine of N CPUs that all let the process run; a
  *                        mask too small for N fails with EINVAL, as the kernel
  *                        refuses a mask smaller than its CPU count
+ *   KELVO_SHIM_RENAME_FLAGS_ERRNO
+ *                        N: renameat2(2) given any flag renames nothing and
+ *                        fails with errno N, as on a filesystem without the
+ *                        flags (NFS and some FUSE ones answer EINVAL); without
+ *                        flags it renames as rename(2) does
  *
  * Unset variables leave the real answers in place.
  */
@@ -94,4 +100,17 @@ int sched_getaffinity(pid_t pid, size_t size, cpu_set_t* mask) {
     CPU_ZERO_S(size, mask);
     for (unsigned long cpu = 0; cpu < count; ++cpu) CPU_SET_S(cpu, size, mask);
     return 0;
+}
+
+int renameat2(int old_dir, const char* old_path, int new_dir, const char* new_path, unsigned int flags) {
+    const char* error = getenv("KELVO_SHIM_RENAME_FLAGS_ERRNO");
+    if (error != NULL && flags != 0) {
+        errno = atoi(error);
+        return -1;
+    }
+    int (*real)(int, const char*, int, const char*, unsigned int) =
+        (int (*)(int, const char*, int, const char*, unsigned int))dlsym(RTLD_NEXT, "renameat2");
+    if (real != NULL) return real(old_dir, old_path, new_dir, new_path, flags);
+    errno = ENOSYS;
+    return -1;
 }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -113,6 +114,33 @@ TEST(VisibilityVariables, LongValueIsCut) {
     const std::optional<std::string> why = hidden_by_variables(nvidia, cuda(std::string(500, 'x').c_str()));
     ASSERT_TRUE(why);
     EXPECT_EQ(*why, "CUDA_VISIBLE_DEVICES=\"" + std::string(64, 'x') + "...\" hides every NVIDIA GPU");
+}
+
+// Each field from its own variable, an unset one absent and a set empty one present.
+TEST(VisibilityVariables, EachReadFromItsOwnVariable) {
+    const char* names[] = {"CUDA_VISIBLE_DEVICES", "ROCR_VISIBLE_DEVICES", "HIP_VISIBLE_DEVICES",
+                           "GPU_DEVICE_ORDINAL"};
+    std::vector<std::optional<std::string>> saved;
+    for (const char* name : names) {
+        const char* value = std::getenv(name);
+        saved.push_back(value ? std::optional<std::string>(value) : std::nullopt);
+    }
+    ::setenv("CUDA_VISIBLE_DEVICES", "", 1);
+    ::unsetenv("ROCR_VISIBLE_DEVICES");
+    ::setenv("HIP_VISIBLE_DEVICES", "GPU-4f2e", 1);
+    ::setenv("GPU_DEVICE_ORDINAL", "-1", 1);
+    const GpuVisibilityVariables read = read_gpu_visibility_variables();
+    for (std::size_t i = 0; i < saved.size(); ++i) {
+        if (saved[i]) {
+            ::setenv(names[i], saved[i]->c_str(), 1);
+        } else {
+            ::unsetenv(names[i]);
+        }
+    }
+    EXPECT_EQ(read.cuda_visible_devices, std::optional<std::string>(""));
+    EXPECT_EQ(read.rocr_visible_devices, std::nullopt);
+    EXPECT_EQ(read.hip_visible_devices, std::optional<std::string>("GPU-4f2e"));
+    EXPECT_EQ(read.gpu_device_ordinal, std::optional<std::string>("-1"));
 }
 
 // ---- texts ------------------------------------------------------------------

@@ -133,7 +133,17 @@ NO_LEVEL_LINES = {
 }
 
 
-@pytest.mark.parametrize("name", RECORDED, ids=[name.removesuffix(".txt") for name in RECORDED])
+# The texts of Arm kernels, which an Arm build reads with its own code.
+ARM_TEXTS = {"hwloc-nvidia-dgx-gb10.txt", "cadvisor-rpi4.txt", "util-linux-armv7.txt"}
+
+
+@pytest.mark.parametrize(
+    "name",
+    [
+        pytest.param(name, id=name.removesuffix(".txt"), marks=[pytest.mark.arm] if name in ARM_TEXTS else [])
+        for name in RECORDED
+    ],
+)
 def test_recorded_texts_give_what_their_lines_say(machine_run, name):
     path = corpus_text(name)
     machine = Machine(
@@ -266,6 +276,7 @@ def recorded_tree(tmp_path):
     return rebuild
 
 
+@pytest.mark.arm
 def test_recorded_arm_machines_of_two_kinds_and_of_one(machine_run, recorded_tree):
     """The GB10's Cortex-X925 and Cortex-A725, told apart by their CPU part and ranked by
     their capacities; the 128 cores of one part are one kind, whatever their capacities."""

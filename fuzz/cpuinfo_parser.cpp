@@ -3,7 +3,10 @@
 // std::stoi, and counts that stay within what the text can hold. Given a
 // report, the same counts again, and the same report whatever the chunking:
 // one record for each processor line, the wanted words in their lists' order,
-// text values trimmed.
+// text values trimmed, a 32-bit kernel's fdiv_bug line seen as a plain reading
+// sees it. The answer of the report: a level or the reason for none, never
+// both; the model name line first; each Arm part named as the plain reading of
+// its codes names it.
 
 #include <fuzzer/FuzzedDataProvider.h>
 
@@ -11,6 +14,8 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -20,6 +25,8 @@
 #include <vector>
 
 #include "fuzz/check.hpp"
+#include "probe/cpu_answer.hpp"
+#include "probe/cpu_part_names.hpp"
 #include "probe/cpu_topology.hpp"
 #include "probe/probe_report.hpp"
 
@@ -30,6 +37,7 @@ struct Reference {
     std::int64_t blocks = 1;  // the text before the first empty line is a block too
     std::int64_t physical_id_lines = 0;
     std::int64_t core_id_lines = 0;
+    bool fdiv_bug = false;  // a line of the key that the report reads
 };
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -83,6 +91,8 @@ Reference parse_reference(const std::string& text) {
         } else if (key == "core id") {
             ++ref.core_id_lines;
             parse_id(value, core_id);
+        } else if (key == "fdiv_bug" && line.size() <= cpu_report_line_limit) {
+            ref.fdiv_bug = true;
         }
     }
     end_block();
@@ -103,7 +113,7 @@ bool same(const CpuTopology& a, const CpuTopology& b) {
 std::string shown(const CpuReport& r) {
     std::string out = "{vendor " + fuzz::escaped(r.vendor) + ", model " + fuzz::escaped(r.model_name) +
                       ", hypervisor " + std::to_string(r.hypervisor) + ", flags seen " +
-                      std::to_string(r.flags_seen) + ", flags";
+                      std::to_string(r.flags_seen) + ", fdiv_bug " + std::to_string(r.fdiv_bug) + ", flags";
     for (const std::string& word : r.flags) out += " " + word;
     out += ", features";
     for (const std::string& word : r.features) out += " " + word;
@@ -129,6 +139,27 @@ bool in_list_order(const std::vector<std::string>& words, const std::array<std::
         ++next;
     }
     return true;
+}
+
+// An Arm code read the plain way: "0x" and one to eight hex digits, nothing else.
+std::optional<unsigned long> plain_code(const std::string& text) {
+    if (text.size() < 3 || text.size() > 10 || text[0] != '0' || (text[1] != 'x' && text[1] != 'X')) {
+        return std::nullopt;
+    }
+    if (text.find_first_not_of("0123456789abcdefABCDEF", 2) != std::string::npos) return std::nullopt;
+    return std::stoul(text.substr(2), nullptr, 16);
+}
+
+// The name of a processor's codes, written again as the kernel writes them.
+const char* plain_part_name(const CpuProcessorReport& p) {
+    const std::optional<unsigned long> implementer = plain_code(p.implementer);
+    const std::optional<unsigned long> part = plain_code(p.part);
+    if (!implementer || !part) return nullptr;
+    char implementer_text[16];
+    char part_text[16];
+    std::snprintf(implementer_text, sizeof implementer_text, "0x%02lx", *implementer);
+    std::snprintf(part_text, sizeof part_text, "0x%03lx", *part);
+    return arm_part_name(implementer_text, part_text);
 }
 
 // Feeding one byte at a time puts a boundary everywhere at once; the
@@ -172,6 +203,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(is_trimmed(report.vendor) && is_trimmed(report.model_name), reported);
     for (const CpuProcessorReport& p : report.processors) {
         FUZZ_CHECK(is_trimmed(p.implementer) && is_trimmed(p.part), reported);
+    }
+    FUZZ_CHECK(report.fdiv_bug == ref.fdiv_bug, "fdiv_bug line by line " + std::to_string(ref.fdiv_bug) +
+                                                    ", " + reported + " for " + fuzz::escaped(whole_text));
+    for (std::size_t i = 0; i < report.processors.size() && i < 64; ++i) {
+        const CpuProcessorReport& p = report.processors[i];
+        FUZZ_CHECK(arm_part_name(p.implementer, p.part) == plain_part_name(p),
+                   "part name of " + fuzz::escaped(p.implementer) + " " + fuzz::escaped(p.part));
+    }
+    for (const char* machine : {"x86_64", "aarch64"}) {
+        const CpuAnswer answer = probe_cpu_answer(report, machine, nullptr);
+        FUZZ_CHECK(answer.isa_level.has_value() != (answer.isa_level_absent != nullptr), reported);
+        FUZZ_CHECK(
+            !answer.isa_level || (report.flags_seen && !report.fdiv_bug && std::string(machine) == "x86_64"),
+            reported);
+        FUZZ_CHECK(report.model_name.empty() || answer.model == report.model_name, reported);
+        FUZZ_CHECK(answer.core_kinds.empty(), "kinds without a sysfs root: " + reported);
+        if (report.model_name.empty() && !report.processors.empty() && answer.model) {
+            // Named without capacities: one part throughout, and that part's name.
+            const CpuProcessorReport& first = report.processors.front();
+            FUZZ_CHECK(plain_part_name(first) != nullptr && *answer.model == plain_part_name(first),
+                       reported);
+        }
     }
 
     // Chunk boundaries where the input's own trailing bytes put them: mostly

@@ -88,11 +88,13 @@ CpuFeature = Literal[
 
 
 class CoreKind(TypedDict):
-    """The online CPUs of one kind of core, in the kernel's cpu list form ("0-11", "5-9,15-19")."""
+    """The online CPUs of one kind of core, in the kernel's cpu list form ("0-11", "5-9,15-19"),
+    with the name of its Arm cores ("Cortex-X925"; None where the kernel names none)."""
 
     kind: Literal["performance", "efficiency"]
     cpus: int
     cpu_list: str
+    model: str | None
 
 
 class Cpu(TypedDict):
@@ -104,6 +106,9 @@ class Cpu(TypedDict):
     features: list[CpuFeature]
     core_kinds: list[CoreKind]
     hypervisor: bool | None
+    # Why isa_level is None: no flags lines, flags below v1, a 32-bit kernel, or a kernel whose
+    # machine is not x86_64.
+    isa_level_absent: Literal["no-flags", "below-v1", "32-bit-kernel", "other-machine"] | None
 
 
 class Adapter(TypedDict):

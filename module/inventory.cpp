@@ -194,10 +194,12 @@ py::dict cpu_dict(const CpuAnswer& cpu) {
         entry["kind"] = text(kind.kind);
         entry["cpus"] = py::int_(kind.cpus);
         entry["cpu_list"] = text(kind.cpu_list);
+        entry["model"] = text_or_none(kind.model);
         kinds.append(entry);
     }
     dict["core_kinds"] = kinds;
     dict["hypervisor"] = cpu.hypervisor ? py::object(py::bool_(*cpu.hypervisor)) : py::none();
+    dict["isa_level_absent"] = text_or_none(cpu.isa_level_absent);
     return dict;
 }
 

@@ -1,10 +1,10 @@
 #include "probe/core_kinds.hpp"
 
 #include <algorithm>
-#include <map>
 #include <string_view>
 #include <utility>
 
+#include "probe/cpu_part_names.hpp"
 #include "probe/file_reading.hpp"
 #include "probe/text.hpp"
 
@@ -16,8 +16,21 @@ std::int32_t cpu_count(const std::vector<CpuRange>& ranges) {
     return static_cast<std::int32_t>(std::min<std::int64_t>(count, INT32_MAX));
 }
 
-CoreKind kind_of(const char* kind, const std::vector<CpuRange>& ranges) {
-    return CoreKind{kind, cpu_count(ranges), format_cpu_list(ranges)};
+CoreKind kind_of(const char* kind, const std::vector<CpuRange>& ranges,
+                 std::optional<std::string> model = std::nullopt) {
+    return CoreKind{kind, cpu_count(ranges), format_cpu_list(ranges), std::move(model)};
+}
+
+// The names of parts, joined in their order; none where one has no name known.
+std::optional<std::string> part_names(const std::vector<const CpuPart*>& parts) {
+    std::string names;
+    for (const CpuPart* part : parts) {
+        const char* name = arm_part_name(part->implementer, part->part);
+        if (name == nullptr) return std::nullopt;
+        if (!names.empty()) names += ", ";
+        names += name;
+    }
+    return names;
 }
 
 std::vector<CpuRange> ranges_of(const std::vector<std::int32_t>& cpus) {
@@ -91,46 +104,62 @@ std::vector<CoreKind> hybrid_core_kinds(const std::vector<CpuRange>& core_cpus,
     return {kind_of("performance", performance), kind_of("efficiency", efficiency)};
 }
 
-std::vector<CoreKind> arm_core_kinds(const std::vector<CpuPart>& parts,
-                                     const std::vector<std::optional<std::uint32_t>>& capacities) {
+CoreKinds arm_core_kinds(const std::vector<CpuPart>& parts,
+                         const std::vector<std::optional<std::uint32_t>>& capacities) {
     struct Group {
+        const CpuPart* codes;
         std::vector<std::int32_t> cpus;
-        std::optional<std::uint32_t> top;
+        std::optional<std::uint32_t> top;  // its fastest core's capacity
     };
-    std::map<std::pair<std::string, std::string>, Group> groups;
+    std::vector<Group> groups;  // in the order of their first CPU in the text
     for (std::size_t i = 0; i < parts.size(); ++i) {
         if (parts[i].cpu < 0 || parts[i].implementer.empty() || parts[i].part.empty()) return {};
-        Group& group = groups[{parts[i].implementer, parts[i].part}];
-        group.cpus.push_back(parts[i].cpu);
+        auto group = std::find_if(groups.begin(), groups.end(), [&](const Group& g) {
+            return g.codes->implementer == parts[i].implementer && g.codes->part == parts[i].part;
+        });
+        if (group == groups.end()) group = groups.insert(groups.end(), Group{&parts[i], {}, std::nullopt});
+        group->cpus.push_back(parts[i].cpu);
         const std::optional<std::uint32_t> capacity = i < capacities.size() ? capacities[i] : std::nullopt;
-        if (capacity && (!group.top || *capacity > *group.top)) group.top = capacity;
+        if (capacity && (!group->top || *capacity > *group->top)) group->top = capacity;
     }
-    if (groups.size() < 2) return {};
-    std::optional<std::uint32_t> top;
-    for (const auto& entry : groups) {
-        if (!entry.second.top) return {};  // a group the kernel ranks not at all
-        top = std::max(top.value_or(0), *entry.second.top);
+    if (groups.empty()) return {};
+    if (groups.size() == 1) return {{}, part_names({groups.front().codes})};
+    std::uint32_t top = 0;
+    for (const Group& group : groups) {
+        if (!group.top) return {};  // a group the kernel ranks not at all
+        top = std::max(top, *group.top);
     }
+    // The strongest parts first within a kind; equals in the text's order.
+    std::stable_sort(groups.begin(), groups.end(),
+                     [](const Group& a, const Group& b) { return *a.top > *b.top; });
     std::vector<std::int32_t> performance;
     std::vector<std::int32_t> efficiency;
-    for (const auto& entry : groups) {
-        std::vector<std::int32_t>& kind = *entry.second.top == *top ? performance : efficiency;
-        kind.insert(kind.end(), entry.second.cpus.begin(), entry.second.cpus.end());
+    std::vector<const CpuPart*> performance_parts;
+    std::vector<const CpuPart*> efficiency_parts;
+    for (const Group& group : groups) {
+        const bool strongest = *group.top == top;
+        std::vector<std::int32_t>& kind = strongest ? performance : efficiency;
+        kind.insert(kind.end(), group.cpus.begin(), group.cpus.end());
+        (strongest ? performance_parts : efficiency_parts).push_back(group.codes);
     }
-    if (efficiency.empty()) return {};
-    return {kind_of("performance", ranges_of(performance)), kind_of("efficiency", ranges_of(efficiency))};
+    CoreKinds found{{}, part_names(performance_parts)};
+    if (efficiency.empty()) return found;
+    found.kinds = {kind_of("performance", ranges_of(performance), found.strongest_model),
+                   kind_of("efficiency", ranges_of(efficiency), part_names(efficiency_parts))};
+    return found;
 }
 
-std::vector<CoreKind> probe_core_kinds_in(const std::string& sys, const std::vector<CpuPart>& parts) {
+CoreKinds probe_core_kinds_in(const std::string& sys, const std::vector<CpuPart>& parts) {
     std::string root = sys;
     while (!root.empty() && root.back() == '/') root.pop_back();
     const std::optional<std::vector<CpuRange>> core = read_cpu_list(root + "/devices/cpu_core/cpus");
     if (core) {
         const std::optional<std::vector<CpuRange>> atom = read_cpu_list(root + "/devices/cpu_atom/cpus");
         if (!atom) return {};
-        return hybrid_core_kinds(*core, *atom, read_cpu_list(root + "/devices/system/cpu/online"));
+        return {hybrid_core_kinds(*core, *atom, read_cpu_list(root + "/devices/system/cpu/online")),
+                std::nullopt};
     }
-    if (!of_several_parts(parts)) return {};
+    if (!of_several_parts(parts)) return arm_core_kinds(parts, {});  // one part: named, no capacity read
     std::vector<std::optional<std::uint32_t>> capacities;
     capacities.reserve(parts.size());
     for (const CpuPart& part : parts) {

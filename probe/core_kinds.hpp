@@ -15,6 +15,17 @@ struct CoreKind {
     const char* kind = "";  // "performance" or "efficiency"
     std::int32_t cpus = 0;
     std::string cpu_list;  // the kernel's form: "5-9,15-19"
+    // The cores' name, from the Arm parts of the kind, strongest first
+    // ("Cortex-X925"; "Cortex-A715, Cortex-A510"); none where a part has no
+    // name known, or the kernel names no core (an Intel hybrid's kinds).
+    std::optional<std::string> model;
+};
+
+// The kinds of a machine's cores, and the name of its strongest cores: of
+// the one part of a machine of one part, else the parts that rank top.
+struct CoreKinds {
+    std::vector<CoreKind> kinds;
+    std::optional<std::string> strongest_model;  // none where no name is known, or no part ranks first
 };
 
 // One processor block of an Arm cpuinfo text: its number and the codes of its
@@ -40,18 +51,20 @@ std::vector<CoreKind> hybrid_core_kinds(const std::vector<CpuRange>& core_cpus,
                                         const std::optional<std::vector<CpuRange>>& online);
 
 // An Arm machine's kinds: its CPUs grouped by (implementer, part), the groups ranked
-// by the highest capacity among their CPUs (capacities[i] belongs to parts[i]; none
-// where the kernel gives none). The groups with the top capacity are "performance",
-// the others "efficiency". Empty with one group, or without any capacity: the
+// by their fastest core, the highest capacity among their CPUs (capacities[i]
+// belongs to parts[i]; none where the kernel gives none). The groups with the top
+// capacity are "performance", the others "efficiency", whatever slower clusters a
+// group has besides. No kinds with one group, or where a group has no capacity: the
 // capacities of one kind differ (by cluster, by binning), so a capacity alone never
-// makes a kind.
-std::vector<CoreKind> arm_core_kinds(const std::vector<CpuPart>& parts,
-                                     const std::vector<std::optional<std::uint32_t>>& capacities);
+// makes a kind. The strongest cores are named with one group whatever the
+// capacities, and with several from the top groups.
+CoreKinds arm_core_kinds(const std::vector<CpuPart>& parts,
+                         const std::vector<std::optional<std::uint32_t>>& capacities);
 
 // The kinds of the machine under sys (a tree in the shape of /sys; a string, which
 // the call would otherwise build a path for and split): an Intel hybrid's
 // PMU lists where both exist, else the Arm grouping of the cpuinfo blocks with each
 // CPU's devices/system/cpu/cpu<N>/cpu_capacity, read only where the blocks name two
-// pairs of codes or more. Empty on a machine of one kind, or where the kernel says
-// nothing.
-std::vector<CoreKind> probe_core_kinds_in(const std::string& sys, const std::vector<CpuPart>& parts);
+// pairs of codes or more. No kinds on a machine of one kind, or where the kernel
+// says nothing.
+CoreKinds probe_core_kinds_in(const std::string& sys, const std::vector<CpuPart>& parts);

@@ -17,7 +17,7 @@ std::vector<CpuPart> cpu_parts_of(const CpuReport& report) {
     return parts;
 }
 
-CpuAnswer cpu_answer_of(const CpuReport& report, std::vector<CoreKind> core_kinds) {
+CpuAnswer cpu_answer_of(const CpuReport& report, std::string_view kernel_machine, CoreKinds core_kinds) {
     CpuAnswer answer;
     const auto named = [](const std::string& text) {
         return text.empty() ? std::nullopt : std::optional<std::string_view>(text);
@@ -25,22 +25,35 @@ CpuAnswer cpu_answer_of(const CpuReport& report, std::vector<CoreKind> core_kind
     answer.vendor =
         cpu_vendor(named(report.vendor),
                    report.processors.empty() ? std::nullopt : named(report.processors.front().implementer));
-    if (!report.model_name.empty()) answer.model = report.model_name;
+    answer.model = report.model_name.empty() ? std::move(core_kinds.strongest_model)
+                                             : std::optional<std::string>(report.model_name);
     const std::uint64_t x86_flags = words_present(x86_flag_words, report.flags);
     answer.isa_level = x86_isa_level_of(x86_flags);
+    // The level is the processor's; a program of that level runs only on an
+    // x86-64 kernel. A 32-bit one shows "lm" all the same.
+    if (!report.flags_seen) {
+        answer.isa_level_absent = "no-flags";
+    } else if (!answer.isa_level) {
+        answer.isa_level_absent = "below-v1";
+    } else if (report.fdiv_bug) {
+        answer.isa_level_absent = "32-bit-kernel";
+    } else if (kernel_machine != "x86_64") {
+        answer.isa_level_absent = "other-machine";
+    }
+    if (answer.isa_level_absent != nullptr) answer.isa_level.reset();
     // A text holds the one or the other; were it to hold both, x86's come first.
     answer.features = x86_features_of(x86_flags);
     const std::uint64_t arm_features = words_present(arm_feature_words, report.features);
     for (std::size_t i = 0; i < arm_feature_words.size(); ++i) {
         if ((arm_features >> i) & 1) answer.features.emplace_back(arm_feature_words[i]);
     }
-    answer.core_kinds = std::move(core_kinds);
+    answer.core_kinds = std::move(core_kinds.kinds);
     if (report.flags_seen) answer.hypervisor = report.hypervisor;
     return answer;
 }
 
-CpuAnswer probe_cpu_answer(const CpuReport& report, const char* sys) {
-    std::vector<CoreKind> kinds;
-    if (sys != nullptr) kinds = probe_core_kinds_in(sys, cpu_parts_of(report));
-    return cpu_answer_of(report, std::move(kinds));
+CpuAnswer probe_cpu_answer(const CpuReport& report, std::string_view kernel_machine, const char* sys) {
+    const std::vector<CpuPart> parts = cpu_parts_of(report);
+    CoreKinds kinds = sys != nullptr ? probe_core_kinds_in(sys, parts) : arm_core_kinds(parts, {});
+    return cpu_answer_of(report, kernel_machine, std::move(kinds));
 }

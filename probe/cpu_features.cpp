@@ -10,7 +10,7 @@ struct Implementer {
     std::uint32_t code;
     const char* name;
 };
-constexpr std::array<Implementer, 13> implementers{{{0x41, "ARM"},
+constexpr std::array<Implementer, 15> implementers{{{0x41, "ARM"},
                                                     {0x42, "Broadcom"},
                                                     {0x43, "Cavium"},
                                                     {0x46, "Fujitsu"},
@@ -22,30 +22,9 @@ constexpr std::array<Implementer, 13> implementers{{{0x41, "ARM"},
                                                     {0x56, "Marvell"},
                                                     {0x61, "Apple"},
                                                     {0x69, "Intel"},
+                                                    {0x6d, "Microsoft"},
+                                                    {0x70, "Phytium"},
                                                     {0xc0, "Ampere"}}};
-
-// "0x41" as a number: the kernel writes the code in hex with its prefix.
-std::optional<std::uint32_t> implementer_code(std::string_view text) {
-    if (text.size() < 3 || text.size() > 10 || text[0] != '0' || (text[1] != 'x' && text[1] != 'X')) {
-        return std::nullopt;
-    }
-    std::uint32_t value = 0;
-    for (const char c : text.substr(2)) {
-        std::uint32_t digit = 0;
-        if (c >= '0' && c <= '9') {
-            digit = static_cast<std::uint32_t>(c - '0');
-        } else if (c >= 'a' && c <= 'f') {
-            digit = static_cast<std::uint32_t>(c - 'a' + 10);
-        } else if (c >= 'A' && c <= 'F') {
-            digit = static_cast<std::uint32_t>(c - 'A' + 10);
-        } else {
-            return std::nullopt;
-        }
-        if (value > 0x0FFFFFFF) return std::nullopt;
-        value = value * 16 + digit;
-    }
-    return value;
-}
 
 // The index of a word in x86_flag_words; the lists below are all in it.
 constexpr std::size_t flag_index(std::string_view word) {
@@ -74,8 +53,30 @@ constexpr auto feature_bits = feature_indexes(std::make_index_sequence<x86_featu
 
 }  // namespace
 
+std::optional<std::uint32_t> arm_code(std::string_view text) {
+    if (text.size() < 3 || text.size() > 10 || text[0] != '0' || (text[1] != 'x' && text[1] != 'X')) {
+        return std::nullopt;
+    }
+    std::uint32_t value = 0;
+    for (const char c : text.substr(2)) {
+        std::uint32_t digit = 0;
+        if (c >= '0' && c <= '9') {
+            digit = static_cast<std::uint32_t>(c - '0');
+        } else if (c >= 'a' && c <= 'f') {
+            digit = static_cast<std::uint32_t>(c - 'a' + 10);
+        } else if (c >= 'A' && c <= 'F') {
+            digit = static_cast<std::uint32_t>(c - 'A' + 10);
+        } else {
+            return std::nullopt;
+        }
+        if (value > 0x0FFFFFFF) return std::nullopt;
+        value = value * 16 + digit;
+    }
+    return value;
+}
+
 const char* arm_implementer_name(std::string_view code) {
-    const std::optional<std::uint32_t> value = implementer_code(code);
+    const std::optional<std::uint32_t> value = arm_code(code);
     if (!value) return nullptr;
     for (const Implementer& implementer : implementers) {
         if (implementer.code == *value) return implementer.name;

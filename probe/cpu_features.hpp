@@ -41,6 +41,10 @@ inline constexpr std::array<std::string_view, 36> x86_flag_words = {
 inline constexpr std::array<std::string_view, 8> arm_feature_words = {"asimd", "asimddp", "asimdhp", "i8mm",
                                                                       "bf16",  "sve",     "sve2",    "sme"};
 
+// An Arm "CPU implementer" or "CPU part" code as a number: the kernel writes
+// it in hex with its prefix ("0x41", "0xd0c"); none for text that is no code.
+std::optional<std::uint32_t> arm_code(std::string_view text);
+
 // The name of an Arm "CPU implementer" code ("0x41" is "ARM"); null for a
 // code without one, or text that is no code.
 const char* arm_implementer_name(std::string_view code);

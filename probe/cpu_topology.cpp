@@ -96,7 +96,7 @@ constexpr LineHeads line_heads_of(std::initializer_list<std::string_view> keys) 
 constexpr LineHeads count_heads = line_heads_of({"processor", "physical id", "core id"});
 constexpr LineHeads report_heads =
     line_heads_of({"processor", "physical id", "core id", "vendor_id", "model name", "flags", "Features",
-                   "CPU implementer", "CPU part"});
+                   "CPU implementer", "CPU part", "fdiv_bug"});
 
 // Whether take_line may act on the line that begins at line and ends at a
 // line feed (the line feed itself for a line of length 0).
@@ -385,6 +385,8 @@ void CpuinfoParser::Report::take_line(const char* key, const char* end) {
         implementer = text(value);
     } else if ((value = value_of(key, end, "CPU part"))) {
         part = text(value);
+    } else if (value_of(key, end, "fdiv_bug") != nullptr) {
+        out.fdiv_bug = true;
     }
 }
 

@@ -4,6 +4,7 @@
 #include <sys/utsname.h>
 
 #include <algorithm>
+#include <utility>
 #include <vector>
 
 #include "probe/cpu_answer.hpp"
@@ -19,10 +20,12 @@ std::uint64_t probe_ram_bytes() {
     return static_cast<std::uint64_t>(info.totalram) * static_cast<std::uint64_t>(info.mem_unit);
 }
 
-std::string kernel_release() {
+std::string kernel_release() { return kernel_names().release; }
+
+KernelNames kernel_names() {
     struct utsname names{};
     if (::uname(&names) != 0) return {};
-    return names.release;
+    return {names.release, names.machine};
 }
 
 namespace {
@@ -58,14 +61,15 @@ HwFacts fill_hw_facts_from(const ProbeSources& sources, ProbeReport* report) {
     }
     facts.logical_threads = cpu.logical_threads;
     if (facts.logical_threads <= 0) facts.logical_threads = hardware_concurrency_threads();
-    if (report != nullptr) report->cpu_answer = probe_cpu_answer(report->cpu, sources.sys_dir);
+    if (report != nullptr) {
+        KernelNames kernel = kernel_names();
+        report->kernel_release = std::move(kernel.release);
+        report->cpu_answer = probe_cpu_answer(report->cpu, kernel.machine, sources.sys_dir);
+    }
 
     std::vector<GpuCandidate> candidates =
         scan_drm_gpus_in(sources.drm_dir, report != nullptr ? &report->adapters : nullptr);
-    if (report != nullptr) {
-        report->kernel_release = kernel_release();
-        name_adapters(report->adapters);
-    }
+    if (report != nullptr) name_adapters(report->adapters);
     const bool has_nvidia = std::any_of(candidates.begin(), candidates.end(), [](const GpuCandidate& c) {
         return c.vendor_id == pci_vendor_nvidia;
     });

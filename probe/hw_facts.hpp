@@ -67,6 +67,14 @@ HwFacts with_usable_gpus(const HwFacts& machine, const std::vector<GpuCandidate>
 // uname(2)'s release, e.g. "6.1.0-18-amd64"; empty when the call fails.
 std::string kernel_release();
 
+// uname(2)'s release and machine ("x86_64", "aarch64", "i686"), from one call;
+// both empty when it fails.
+struct KernelNames {
+    std::string release;
+    std::string machine;
+};
+KernelNames kernel_names();
+
 // The machine's own sources: /proc/cpuinfo, /sys/class/drm, the library by its
 // soname, /sys/devices/system/cpu, /sys.
 ProbeSources platform_sources();

@@ -65,8 +65,11 @@ struct CpuReport {
     // every "Features" line, in the lists' order: what every core can do.
     std::vector<std::string> flags;
     std::vector<std::string> features;
-    bool hypervisor = false;                     // "hypervisor" among the first flags line's words
-    bool flags_seen = false;                     // any "flags" line: the x86 layout
+    bool hypervisor = false;  // "hypervisor" among the first flags line's words
+    bool flags_seen = false;  // any "flags" line: the x86 layout
+    // Any "fdiv_bug" line: only a 32-bit x86 kernel writes one (with its
+    // other bug lines), whatever the processor's "lm" says.
+    bool fdiv_bug = false;
     std::vector<CpuProcessorReport> processors;  // in the text's order
 };
 
@@ -74,12 +77,19 @@ struct CpuReport {
 // words read through the x86-64 psABI levels and the feature lists, and the
 // kinds of its cores from the kernel's sysfs.
 struct CpuAnswer {
-    std::optional<std::string> vendor;     // vendor_id, else the first processor's implementer named
-    std::optional<std::string> model;      // the first "model name"; none without one
-    std::optional<std::string> isa_level;  // "x86-64-v1" to "x86-64-v4"; none below v1 or without flags
-    std::vector<std::string> features;     // x86_feature_words, then arm_feature_words, that all share
-    std::vector<CoreKind> core_kinds;      // the strongest first; empty for one kind or none known
-    std::optional<bool> hypervisor;        // the first flags line's word; none without a flags line
+    std::optional<std::string> vendor;  // vendor_id, else the first processor's implementer named
+    // The first "model name", else the name of the strongest Arm cores; none
+    // without either.
+    std::optional<std::string> model;
+    // "x86-64-v1" to "x86-64-v4"; none below v1, without flags, or where no
+    // x86-64 program runs (a 32-bit kernel, a kernel of another machine).
+    std::optional<std::string> isa_level;
+    // Why isa_level is none, a code the views put into words: "no-flags",
+    // "below-v1", "32-bit-kernel" or "other-machine"; null with a level.
+    const char* isa_level_absent = nullptr;
+    std::vector<std::string> features;  // x86_feature_words, then arm_feature_words, that all share
+    std::vector<CoreKind> core_kinds;   // the strongest first; empty for one kind or none known
+    std::optional<bool> hypervisor;     // the first flags line's word; none without a flags line
 };
 
 struct ProbeReport {

@@ -5,7 +5,8 @@ runs the block's commands there and compares what they print with what the
 block shows, and tools/docs writes the real outputs into the blocks. Nothing of
 the host reaches these outputs: each machine sets its memory (the total, what is
 available and what is installed), its cpuinfo, its /sys, its device nodes, its
-CPU count and affinity, its kernel release, its cgroups (a /proc/self of its own)
+CPU count and affinity, its kernel's release and machine (x86_64: the x86-64 level
+holds under an emulated arm64 build too), its cgroups (a /proc/self of its own)
 and its PCI id database, and the GPU library is the tests' stand-in or none.
 """
 
@@ -107,7 +108,12 @@ def _machine(sys_tree: Path, ram_bytes: int, cpuinfo: str, **options: Any) -> Ma
         "proc_self": dict(CGROUP_V2),
         "pci_ids": PCI_IDS,
         # The help wraps at the terminal's width; the text is decoded as UTF-8.
-        "env": {"KELVO_SHIM_RELEASE": RELEASE, "COLUMNS": "80", "LC_ALL": "C.UTF-8"},
+        "env": {
+            "KELVO_SHIM_RELEASE": RELEASE,
+            "KELVO_SHIM_MACHINE": "x86_64",
+            "COLUMNS": "80",
+            "LC_ALL": "C.UTF-8",
+        },
     }
     settings.update(options)
     return Machine(**settings)

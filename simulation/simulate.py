@@ -3,7 +3,7 @@
 A simulated machine is the real interpreter, started in its own mount
 namespace with a cpuinfo text bind-mounted over /proc/cpuinfo and a fixture
 tree over /sys, a preloaded shim that sets what sysinfo(2), get_nprocs(),
-uname(2)'s release and sched_getaffinity(2) report, the GPU library stand-in on LD_LIBRARY_PATH when it has one, and the
+uname(2)'s release and machine and sched_getaffinity(2) report, the GPU library stand-in on LD_LIBRARY_PATH when it has one, and the
 PCI id database it has (none, or a fixture text) in place of the host's. A
 machine with a /sys of its own also has a /dev of its own (a tmpfs with the
 host's entries linked in, but GPU nodes of its own: by default the render nodes

@@ -29,16 +29,28 @@ print(json.dumps({"cpu": found["cpu"], "text": render(found, "text"),
 
 # The x86-64 psABI's levels under the kernel's flag names, each including the ones before it.
 PSABI_LEVELS = [
-    "lm cmov cx8 fpu fxsr mmx sse sse2".split(),
-    "cx16 lahf_lm popcnt pni sse4_1 sse4_2 ssse3".split(),
-    "avx avx2 bmi1 bmi2 f16c fma abm movbe xsave".split(),
-    "avx512f avx512bw avx512cd avx512dq avx512vl".split(),
+    ["lm", "cmov", "cx8", "fpu", "fxsr", "mmx", "sse", "sse2"],
+    ["cx16", "lahf_lm", "popcnt", "pni", "sse4_1", "sse4_2", "ssse3"],
+    ["avx", "avx2", "bmi1", "bmi2", "f16c", "fma", "abm", "movbe", "xsave"],
+    ["avx512f", "avx512bw", "avx512cd", "avx512dq", "avx512vl"],
 ]
-X86_FEATURES = (
-    "avx avx2 fma f16c avx512f avx512bw avx512vl avx512_vnni avx512_bf16 avx512_fp16 avx_vnni "
-    "amx_tile amx_int8 amx_bf16".split()
-)
-ARM_FEATURES = "asimd asimddp asimdhp i8mm bf16 sve sve2 sme".split()
+X86_FEATURES = [
+    "avx",
+    "avx2",
+    "fma",
+    "f16c",
+    "avx512f",
+    "avx512bw",
+    "avx512vl",
+    "avx512_vnni",
+    "avx512_bf16",
+    "avx512_fp16",
+    "avx_vnni",
+    "amx_tile",
+    "amx_int8",
+    "amx_bf16",
+]
+ARM_FEATURES = ["asimd", "asimddp", "asimdhp", "i8mm", "bf16", "sve", "sve2", "sme"]
 IMPLEMENTERS = {"0x41": "ARM", "0x48": "HiSilicon", "0x4e": "NVIDIA", "0xc0": "Ampere"}
 
 CPUINFO = CORPUS / "cpuinfo"
@@ -50,8 +62,9 @@ def views(machine_run, machine: Machine) -> dict:
     return json.loads(done.stdout)
 
 
-def cpu_from_lines(text: str) -> dict:
-    """What a cpuinfo text's own lines say, read the plain way; no kinds."""
+def cpu_from_lines(text: str, machine: str = "x86_64", arm_model: str | None = None) -> dict:
+    """What a cpuinfo text's own lines say, read the plain way, on a kernel of that uname(2)
+    machine; no kinds. arm_model: the model where the text has no model name line."""
     first: dict[str, str] = {}
     flags: set[str] | None = None
     features: set[str] | None = None
@@ -73,16 +86,29 @@ def cpu_from_lines(text: str) -> dict:
         if flags is None or not set(needed) <= flags:
             break
         level = f"x86-64-v{number}"
+    # Only a 32-bit x86 kernel writes fdiv_bug lines; no x86-64 program runs there.
+    absent = (
+        "no-flags"
+        if flags is None
+        else "below-v1"
+        if level is None
+        else "32-bit-kernel"
+        if "fdiv_bug" in first
+        else "other-machine"
+        if machine != "x86_64"
+        else None
+    )
     implementer = first.get("CPU implementer")
     return {
         "vendor": first.get("vendor_id")
         or (IMPLEMENTERS.get(implementer, implementer) if implementer else None),
-        "model": first.get("model name") or None,
-        "isa_level": level,
+        "model": first.get("model name") or arm_model,
+        "isa_level": level if absent is None else None,
         "features": [f for f in X86_FEATURES if f in (flags or ())]
         + [f for f in ARM_FEATURES if f in (features or ())],
         "core_kinds": [],
         "hypervisor": hypervisor,
+        "isa_level_absent": absent,
     }
 
 
@@ -93,31 +119,84 @@ def corpus_text(name: str) -> Path:
     return path
 
 
-# A few recorded texts end to end: an AMX server, a guest, an old Opteron (v2), the GB10's
-# Arm blocks, a 32-bit Arm text whose codes stand in one block after the processors'.
-RECORDED = [
-    "archspec-linux-unknown-sapphirerapids.txt",
-    "ansible-x86_64-128socket-1core-1cpu.txt",
-    "util-linux-vmware_fpe.txt",
-    "hwloc-nvidia-dgx-gb10.txt",
-    "util-linux-armv7.txt",
-]
+# A few recorded texts end to end, on a kernel whose uname(2) machine is x86_64 (an arm64 build
+# under emulation sees its own): an AMX server, a guest, an old Opteron (v2), 32-bit kernels on a
+# processor with lm and on one without, the GB10's Arm blocks (two parts, no tree to rank them), a
+# Raspberry Pi 4's Cortex-A72, named from its one part, a 32-bit Arm text whose codes stand in one
+# block after the processors'. Each with the model of its cores where it has no model name line.
+RECORDED = {
+    "archspec-linux-unknown-sapphirerapids.txt": None,
+    "ansible-x86_64-128socket-1core-1cpu.txt": None,
+    "util-linux-vmware_fpe.txt": None,
+    "hwloc-2i386-2c-nohugepage.txt": None,
+    "facter-amd64solo.txt": None,
+    "hwloc-nvidia-dgx-gb10.txt": None,
+    "cadvisor-rpi4.txt": "Cortex-A72",
+    "util-linux-armv7.txt": "Cortex-A15",
+}
+
+# The ISA level line of --explain for each reason the inventory gives none.
+NO_LEVEL_LINES = {
+    None: None,
+    "no-flags": "  ISA level:  none (no x86 flags lines)\n",
+    "below-v1": "  ISA level:  none (below x86-64-v1)\n",
+    "32-bit-kernel": "  ISA level:  none (a 32-bit x86 kernel, which runs no x86-64 program, whatever the flags say)\n",
+    "other-machine": "  ISA level:  none (the kernel's machine is not x86_64, so no x86-64 program runs)\n",
+}
 
 
-@pytest.mark.parametrize("name", RECORDED, ids=[name.removesuffix(".txt") for name in RECORDED])
+# The texts of Arm kernels, which an Arm build reads with its own code.
+ARM_TEXTS = {"hwloc-nvidia-dgx-gb10.txt", "cadvisor-rpi4.txt", "util-linux-armv7.txt"}
+
+
+@pytest.mark.parametrize(
+    "name",
+    [
+        pytest.param(name, id=name.removesuffix(".txt"), marks=[pytest.mark.arm] if name in ARM_TEXTS else [])
+        for name in RECORDED
+    ],
+)
 def test_recorded_texts_give_what_their_lines_say(machine_run, name):
     path = corpus_text(name)
-    found = views(machine_run, Machine(cpuinfo=path, sys=FIXTURE_SYS / "container", totalram=16 * GIB))
+    machine = Machine(
+        cpuinfo=path, sys=FIXTURE_SYS / "container", totalram=16 * GIB, env={"KELVO_SHIM_MACHINE": "x86_64"}
+    )
+    found = views(machine_run, machine)
     cpu = found["cpu"]
-    assert cpu == cpu_from_lines(path.read_text(encoding="utf-8", errors="replace"))
+    text = path.read_text(encoding="utf-8", errors="replace")
+    assert cpu == cpu_from_lines(text, arm_model=RECORDED[name])
     # The features come in the order the types list them.
     order = typing.get_args(kelvo.CpuFeature)
     assert cpu["features"] == sorted(cpu["features"], key=order.index)
     level = cpu["isa_level"] or ""
+    assert (f"  ISA level:  {level}\n" if level else NO_LEVEL_LINES[cpu["isa_level_absent"]]) in found[
+        "explain"
+    ]
     assert f'kelvo_cpu_info{{vendor="{cpu["vendor"] or ""}",' in found["prometheus"]
     assert f"kelvo.feature.node.kubernetes.io/cpu-isa-level={level}\n" in found["nfd"]
     assert "kelvo.feature.node.kubernetes.io/performance-cpus=\n" in found["nfd"]
     assert "kelvo_cpu_kind_cpus" not in found["prometheus"]  # no kinds, no family
+
+
+def test_no_level_where_no_x86_64_program_runs(machine_run):
+    """A 32-bit kernel on a processor with lm, one on a processor without it, and a kernel whose
+    machine is not x86_64 (as an arm64 build sees an x86-64 host under emulation) all give no
+    level, each with its reason in --explain; the same text on an x86_64 kernel gives its level."""
+    i386 = corpus_text("hwloc-2i386-2c-nohugepage.txt")
+    facter = corpus_text("facter-amd64solo.txt")
+    cases = [
+        (i386, "x86_64", None, "32-bit-kernel"),
+        (facter, "x86_64", None, "below-v1"),
+        (simulate.hybrid_cpuinfo_text(6, 8), "aarch64", None, "other-machine"),
+        (simulate.hybrid_cpuinfo_text(6, 8), "x86_64", "x86-64-v3", None),
+    ]
+    for cpuinfo, kernel, level, absent in cases:
+        machine = Machine(cpuinfo=cpuinfo, sys=FIXTURE_SYS / "container", env={"KELVO_SHIM_MACHINE": kernel})
+        found = views(machine_run, machine)
+        assert (found["cpu"]["isa_level"], found["cpu"]["isa_level_absent"]) == (level, absent), kernel
+        assert (NO_LEVEL_LINES[absent] or f"  ISA level:  {level}\n") in found["explain"]
+        assert f"kelvo.feature.node.kubernetes.io/cpu-isa-level={level or ''}\n" in found["nfd"]
+        assert "no x86 flags lines" not in found["explain"]  # each has its flags lines
 
 
 def test_intel_hybrid_has_p_cores_and_e_cores(machine_run, tmp_path):
@@ -126,18 +205,25 @@ def test_intel_hybrid_has_p_cores_and_e_cores(machine_run, tmp_path):
     tree = simulate.add_hybrid_pmus(
         simulate.copy_tree(FIXTURE_SYS / "hybrid-laptop", tmp_path / "sys"), "0-11", "12-19", "0-19"
     )
-    machine = Machine(cpuinfo=simulate.hybrid_cpuinfo_text(6, 8), sys=tree, totalram=32 * GIB)
+    machine = Machine(
+        cpuinfo=simulate.hybrid_cpuinfo_text(6, 8),
+        sys=tree,
+        totalram=32 * GIB,
+        env={"KELVO_SHIM_MACHINE": "x86_64"},
+    )
     found = views(machine_run, machine)
     assert found["cpu"] == {
         "vendor": "GenuineIntel",
         "model": "12th Gen Intel(R) Core(TM) i7-12700H",
         "isa_level": "x86-64-v3",
         "features": ["avx", "avx2", "fma", "f16c", "avx_vnni"],
+        # The kernel names one model for the whole package, none for each kind.
         "core_kinds": [
-            {"kind": "performance", "cpus": 12, "cpu_list": "0-11"},
-            {"kind": "efficiency", "cpus": 8, "cpu_list": "12-19"},
+            {"kind": "performance", "cpus": 12, "cpu_list": "0-11", "model": None},
+            {"kind": "efficiency", "cpus": 8, "cpu_list": "12-19", "model": None},
         ],
         "hypervisor": False,
+        "isa_level_absent": None,
     }
     assert "CPU:          14 cores, 20 threads (12 on P-cores, 8 on E-cores)\n" in found["text"]
     assert (
@@ -202,6 +288,7 @@ def recorded_tree(tmp_path):
     return rebuild
 
 
+@pytest.mark.arm
 def test_recorded_arm_machines_of_two_kinds_and_of_one(machine_run, recorded_tree):
     """The GB10's Cortex-X925 and Cortex-A725, told apart by their CPU part and ranked by
     their capacities; the 128 cores of one part are one kind, whatever their capacities."""
@@ -214,11 +301,20 @@ def test_recorded_arm_machines_of_two_kinds_and_of_one(machine_run, recorded_tre
         ),
     )
     assert gb10["cpu"]["core_kinds"] == [
-        {"kind": "performance", "cpus": 10, "cpu_list": "5-9,15-19"},
-        {"kind": "efficiency", "cpus": 10, "cpu_list": "0-4,10-14"},
+        {"kind": "performance", "cpus": 10, "cpu_list": "5-9,15-19", "model": "Cortex-X925"},
+        {"kind": "efficiency", "cpus": 10, "cpu_list": "0-4,10-14", "model": "Cortex-A725"},
     ]
+    # No model name line: the model is the strongest kind's cores.
+    assert gb10["cpu"]["model"] == "Cortex-X925"
     assert "threads (10 on P-cores, 10 on E-cores)\n" in gb10["text"]
-    assert "  ISA level:  none (no x86 flags lines)\n" in gb10["explain"]
+    assert (
+        "  model:      Cortex-X925\n"
+        "  ISA level:  none (no x86 flags lines)\n"
+        "  features:   asimd asimddp asimdhp i8mm bf16 sve sve2\n"
+        "  core kinds: performance (P-cores): 10 CPUs, 5-9,15-19 (Cortex-X925)\n"
+        "              efficiency (E-cores): 10 CPUs, 0-4,10-14 (Cortex-A725)\n"
+    ) in gb10["explain"]
+    assert 'model="Cortex-X925"' in gb10["prometheus"]
     assert "  hypervisor: unknown (no x86 flags lines)\n" in gb10["explain"]
     assert "kelvo.feature.node.kubernetes.io/performance-cpus=10\n" in gb10["nfd"]
 
@@ -230,7 +326,9 @@ def test_recorded_arm_machines_of_two_kinds_and_of_one(machine_run, recorded_tre
             totalram=128 * GIB,
         ),
     )
-    assert one["cpu"]["vendor"] == "HiSilicon" and one["cpu"]["core_kinds"] == []
+    assert one["cpu"]["vendor"] == "HiSilicon"
+    assert one["cpu"]["core_kinds"] == []
+    assert one["cpu"]["model"] == "Kunpeng-920"
     (cpu_line,) = [line for line in one["text"].splitlines() if line.startswith("CPU:")]
     assert cpu_line.endswith(" threads")  # one kind: no counts by kind
     assert "  core kinds: none told apart" in one["explain"]

@@ -356,9 +356,10 @@ def test_the_schema_refuses_what_kelvo_would_never_print(machine_run, tmp_path):
     unknown_gpu_kind = {**found, "facts": {**found["facts"], "gpu_kind": 7}}
     unknown_feature = {**found, "cpu": {**found["cpu"], "features": ["avx", "avx10"]}}
     unknown_level = {**found, "cpu": {**found["cpu"], "isa_level": "x86-64-v5"}}
+    unknown_absence = {**found, "cpu": {**found["cpu"], "isa_level": None, "isa_level_absent": "16-bit"}}
     unknown_kind = {
         **found,
-        "cpu": {**found["cpu"], "core_kinds": [{"kind": "big", "cpus": 1, "cpu_list": "0"}]},
+        "cpu": {**found["cpu"], "core_kinds": [{"kind": "big", "cpus": 1, "cpu_list": "0", "model": None}]},
     }
     for broken in (
         without_tier,
@@ -371,6 +372,7 @@ def test_the_schema_refuses_what_kelvo_would_never_print(machine_run, tmp_path):
         unknown_feature,
         unknown_level,
         unknown_kind,
+        unknown_absence,
     ):
         assert not validator.is_valid(broken)
 
@@ -503,6 +505,7 @@ def inventory_with(*, facts=None, limits=None, adapters=None, memory=None, cpu=N
             "features": [],
             "core_kinds": [],
             "hypervisor": False,
+            "isa_level_absent": None,
             **(cpu or {}),
         },
         "adapters": [card] if adapters is None else adapters,

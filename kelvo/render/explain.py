@@ -193,14 +193,23 @@ def _access_lines(cards: list[AdapterAccess]) -> list[str]:
     return lines
 
 
+# Why the inventory gives no x86-64 level, by the code it sets.
+_NO_LEVEL = {
+    "no-flags": "none (no x86 flags lines)",
+    "below-v1": "none (below x86-64-v1)",
+    "32-bit-kernel": "none (a 32-bit x86 kernel, which runs no x86-64 program, whatever the flags say)",
+    "other-machine": "none (the kernel's machine is not x86_64, so no x86-64 program runs)",
+}
+
+
 def _cpu_lines(cpu: Cpu) -> list[str]:
     """Vendor, model, x86-64 level, instruction sets, kinds of cores, hypervisor."""
-    # The kernel writes x86 flags lines, and only those hold the level and the hypervisor flag.
-    x86 = cpu["hypervisor"] is not None
-    level = cpu["isa_level"] or ("none (below x86-64-v1)" if x86 else "none (no x86 flags lines)")
+    absent = cpu["isa_level_absent"]
+    level = cpu["isa_level"] or (_NO_LEVEL[absent] if absent is not None else "none")
     hypervisor = {True: "yes (a virtual machine)", False: "no", None: "unknown (no x86 flags lines)"}
     kinds = [
         f"{kind['kind']} ({core_kind_name(kind)}): {count(kind['cpus'], 'CPU')}, {kind['cpu_list']}"
+        + (f" ({kind['model']})" if kind["model"] else "")
         for kind in cpu["core_kinds"]
     ] or ["none told apart (one kind of core, or the kernel names none)"]
     rows = [

@@ -241,8 +241,9 @@ _FAMILIES: tuple[_Family, ...] = (
     ),
     _Family(
         "kelvo_cpu_info",
-        "The CPU's vendor (vendor_id, or the Arm implementer's name), model name and x86-64 psABI level "
-        "from /proc/cpuinfo, each empty when the text gives none; always 1.",
+        "The CPU's vendor (vendor_id, or the Arm implementer's name), model (its model name, or the Arm "
+        "cores' name) and x86-64 psABI level from /proc/cpuinfo, each empty when the text gives none or "
+        "no x86-64 program runs; always 1.",
         "gauge",
         _cpu_info,
     ),

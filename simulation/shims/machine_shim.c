@@ -10,6 +10,7 @@
  *                        hardware concurrency asks it)
  *   KELVO_SHIM_LOG       file to which each sysinfo call appends a line
  *   KELVO_SHIM_RELEASE   the kernel release uname(2) reports (bytes as given)
+ *   KELVO_SHIM_MACHINE   the machine uname(2) reports ("x86_64", "aarch64")
  *   KELVO_SHIM_AFFINITY  N: sched_getaffinity(2) reports CPUs 0 to N-1, as on a
  *                        machine of N CPUs that all let the process run; a
  *                        mask too small for N fails with EINVAL, as the kernel
@@ -73,6 +74,11 @@ int uname(struct utsname* names) {
     if (result == 0 && release != NULL) {
         strncpy(names->release, release, sizeof names->release - 1);
         names->release[sizeof names->release - 1] = '\0';
+    }
+    const char* machine = getenv("KELVO_SHIM_MACHINE");
+    if (result == 0 && machine != NULL) {
+        strncpy(names->machine, machine, sizeof names->machine - 1);
+        names->machine[sizeof names->machine - 1] = '\0';
     }
     return result;
 }

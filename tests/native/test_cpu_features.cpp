@@ -10,6 +10,8 @@
 
 #include "probe/core_kinds.hpp"
 #include "probe/cpu_features.hpp"
+#include "probe/cpu_part_names.hpp"
+#include "tests/native/case_name.hpp"
 
 namespace {
 
@@ -41,6 +43,8 @@ TEST(CpuFeatures, IsaLevelIsTheHighestLevelWhoseFlagsAndThoseBelowAreAllThere) {
         {"v3", v3, "x86-64-v3"},
         {"v4", v4, "x86-64-v4"},
         {"v3 without abm (LZCNT) stays v2", v2 + " avx avx2 bmi1 bmi2 f16c fma movbe xsave", "x86-64-v2"},
+        {"v3 without movbe (a hypervisor's CPU model that masks MOVBE) stays v2",
+         v2 + " avx avx2 bmi1 bmi2 f16c fma abm xsave", "x86-64-v2"},
         {"AVX-512 the kernel turned off: v3", v3 + " avx512f avx512bw avx512cd avx512dq", "x86-64-v3"},
         {"v4 flags without v2's popcnt count for nothing above v1",
          v1 + " cx16 lahf_lm pni sse4_1 sse4_2 ssse3 avx avx2 bmi1 bmi2 f16c fma abm movbe xsave avx512f "
@@ -51,6 +55,40 @@ TEST(CpuFeatures, IsaLevelIsTheHighestLevelWhoseFlagsAndThoseBelowAreAllThere) {
     };
     for (const Case& c : cases) EXPECT_EQ(x86_isa_level(words(c.flags)), c.level) << c.name;
 }
+
+// Every flag of every level, each missing alone from a text that shows all
+// the others of every level: the level is the one below its own.
+struct MissingFlag {
+    std::string name;
+    std::string flags;
+    std::optional<std::string> level;
+};
+
+std::vector<MissingFlag> missing_flag_cases() {
+    const std::vector<std::string> levels = {v1, v2.substr(v1.size() + 1), v3.substr(v2.size() + 1),
+                                             v4.substr(v3.size() + 1)};
+    std::vector<MissingFlag> cases;
+    for (std::size_t level = 0; level < levels.size(); ++level) {
+        for (const std::string& missing : words(levels[level])) {
+            std::string shown;
+            for (const std::string& flag : words(v4)) {
+                if (flag != missing) shown += flag + " ";
+            }
+            std::optional<std::string> below;
+            if (level > 0) below = "x86-64-v" + std::to_string(level);
+            cases.push_back({"v" + std::to_string(level + 1) + "_without_" + missing, shown, below});
+        }
+    }
+    return cases;
+}
+
+class IsaLevelMissingFlag : public testing::TestWithParam<MissingFlag> {};
+
+TEST_P(IsaLevelMissingFlag, TheLevelOfTheFlagIsNotMet) {
+    EXPECT_EQ(x86_isa_level(words(GetParam().flags)), GetParam().level) << GetParam().flags;
+}
+
+INSTANTIATE_TEST_SUITE_P(EachFlag, IsaLevelMissingFlag, testing::ValuesIn(missing_flag_cases()), CaseName());
 
 TEST(CpuFeatures, FeaturesFollowTheListsOrderNotTheText) {
     EXPECT_EQ(present_features(x86_feature_words, words("amx_tile fma sse avx2 avx")),
@@ -119,6 +157,31 @@ TEST(CpuFeatures, VendorIsTheVendorIdElseTheImplementersName) {
     EXPECT_EQ(arm_implementer_name("0x1000000041"), nullptr);  // past any code: not 0x41 wrapped
 }
 
+TEST(ArmPartNames, ByImplementerAndPart) {
+    struct Case {
+        const char* name;
+        std::string_view implementer;
+        std::string_view part;
+        const char* core;
+    };
+    const Case cases[] = {
+        {"Arm's own", "0x41", "0xd08", "Cortex-A72"},
+        {"a 32-bit core", "0x41", "0xc0f", "Cortex-A15"},
+        {"another maker's", "0x48", "0xd01", "Kunpeng-920"},
+        {"the same part number of another maker is another core", "0x41", "0xd01", "Cortex-A32"},
+        {"upper-case hex and leading zeros", "0X41", "0x0D0C", "Neoverse-N1"},
+        {"a part the table lacks", "0x41", "0xfff", nullptr},
+        {"an implementer the table lacks", "0x99", "0xd08", nullptr},
+        {"no prefix is no code", "41", "d08", nullptr},
+        {"nothing named", "", "", nullptr},
+    };
+    for (const Case& c : cases) {
+        const char* name = arm_part_name(c.implementer, c.part);
+        EXPECT_EQ(name != nullptr ? std::string(name) : "null", c.core != nullptr ? c.core : "null")
+            << c.name;
+    }
+}
+
 TEST(CoreKinds, CpuListsAreWrittenAsTheKernelWritesThem) {
     EXPECT_EQ(format_cpu_list({}), "");
     EXPECT_EQ(format_cpu_list({{0, 0}}), "0");
@@ -142,53 +205,92 @@ TEST(CoreKinds, IntelHybridKindsAreItsTwoPmusCpusThatAreOnline) {
     EXPECT_TRUE(hybrid_core_kinds(core, atom, std::vector<CpuRange>{{0, 11}}).empty());
 }
 
-std::vector<CpuPart> interleaved(const char* low_part, const char* high_part) {
-    std::vector<CpuPart> parts;
-    for (int cpu = 0; cpu < 20; ++cpu)
-        parts.push_back({cpu, "0x41", (cpu / 5) % 2 == 0 ? low_part : high_part});
-    return parts;
-}
+std::string or_null(const std::optional<std::string>& text) { return text ? "'" + *text + "'" : "null"; }
 
-TEST(CoreKinds, ArmGroupsByPartAndRanksByTheirHighestCapacity) {
-    const std::vector<CpuPart> parts = interleaved("0xd87", "0xd85");
-    std::vector<std::optional<std::uint32_t>> capacity;
-    // Within each kind the capacities differ, and the weaker kind's top is no
-    // match for the stronger kind's lowest.
-    for (int cpu = 0; cpu < 20; ++cpu)
-        capacity.push_back((cpu / 5) % 2 == 0 ? 718u + (cpu % 2) * 13u : 997u + cpu);
-    const auto kinds = arm_core_kinds(parts, capacity);
-    ASSERT_EQ(kinds.size(), 2u);
-    EXPECT_STREQ(kinds[0].kind, "performance");
-    EXPECT_EQ(kinds[0].cpu_list, "5-9,15-19");
-    EXPECT_EQ(kinds[0].cpus, 10);
-    EXPECT_STREQ(kinds[1].kind, "efficiency");
-    EXPECT_EQ(kinds[1].cpu_list, "0-4,10-14");
-
-    // One part everywhere, whatever the capacities: one kind.
-    EXPECT_TRUE(arm_core_kinds(interleaved("0xd0c", "0xd0c"), capacity).empty());
-    // Two parts of the same top capacity are one kind too.
-    EXPECT_TRUE(arm_core_kinds(parts, std::vector<std::optional<std::uint32_t>>(20, 1024u)).empty());
-    // A group the kernel gives no capacity: nothing said.
-    std::vector<std::optional<std::uint32_t>> partial = capacity;
-    for (int cpu = 0; cpu < 20; ++cpu)
-        if ((cpu / 5) % 2 == 0) partial[static_cast<std::size_t>(cpu)] = std::nullopt;
-    EXPECT_TRUE(arm_core_kinds(parts, partial).empty());
-}
-
-TEST(CoreKinds, ThreeClustersGiveThePerformanceKindAndOneEfficiencyKind) {
-    // A phone's X3, A715 and A510 clusters: only the strongest is "performance".
-    std::vector<CpuPart> parts;
-    std::vector<std::optional<std::uint32_t>> capacity;
-    for (int cpu = 0; cpu < 8; ++cpu) {
-        parts.push_back({cpu, "0x41", cpu < 3 ? "0xd46" : cpu < 7 ? "0xd4d" : "0xd4e"});
-        capacity.push_back(cpu < 3 ? 400u : cpu < 7 ? 800u : 1024u);
+std::string shown(const CoreKinds& found) {
+    std::string out;
+    for (const CoreKind& kind : found.kinds) {
+        out += std::string(kind.kind) + " " + kind.cpu_list + " (" + std::to_string(kind.cpus) + ") " +
+               or_null(kind.model) + ", ";
     }
-    const auto kinds = arm_core_kinds(parts, capacity);
-    ASSERT_EQ(kinds.size(), 2u);
-    EXPECT_EQ(kinds[0].cpu_list, "7");
-    EXPECT_EQ(kinds[1].cpu_list, "0-6");
-    EXPECT_EQ(kinds[1].cpus, 7);
+    if (found.kinds.empty()) out += "no kinds, ";
+    return out + "strongest " + or_null(found.strongest_model);
 }
+
+// An Arm machine's blocks and capacities, a cluster of CPUs at a time: each
+// cluster a part and the capacity of each of its CPUs (0: none given).
+struct Cluster {
+    const char* implementer;
+    const char* part;
+    std::vector<std::uint32_t> capacities;
+};
+
+struct ArmCase {
+    const char* name;
+    std::vector<Cluster> clusters;
+    std::string kinds;
+};
+
+const std::vector<ArmCase>& arm_cases() {
+    static const std::vector<ArmCase> table = {
+        // The GB10's interleaved clusters: capacities differ within each kind,
+        // and the weaker kind's top is no match for the stronger kind's lowest.
+        {"grouped_by_part_ranked_by_capacity",
+         {{"0x41", "0xd87", {718, 731, 718, 731, 718}},
+          {"0x41", "0xd85", {997, 1017, 997, 1017, 1024}},
+          {"0x41", "0xd87", {718, 731, 718, 731, 718}},
+          {"0x41", "0xd85", {997, 1017, 997, 1017, 1024}}},
+         "performance 5-9,15-19 (10) 'Cortex-X925', efficiency 0-4,10-14 (10) 'Cortex-A725', strongest "
+         "'Cortex-X925'"},
+        {"one_part_is_one_kind_whatever_the_capacities",
+         {{"0x41", "0xd0c", {1024, 1024}}, {"0x41", "0xd0c", {512, 512}}},
+         "no kinds, strongest 'Neoverse-N1'"},
+        {"one_part_without_capacities_is_named",
+         {{"0x48", "0xd01", {0, 0, 0, 0}}},
+         "no kinds, strongest 'Kunpeng-920'"},
+        // Each part's fastest core ranks it: a slower cluster of the one part
+        // makes it no weaker than the other.
+        {"equal_fastest_cores_are_both_performance",
+         {{"0x41", "0xd4e", {1024, 1024}}, {"0x41", "0xd4d", {1024, 980}}},
+         "no kinds, strongest 'Cortex-X3, Cortex-A715'"},
+        {"a_slower_cluster_of_the_strongest_part_stays_performance",
+         {{"0x41", "0xd4e", {1024, 700}}, {"0x41", "0xd4d", {980, 980}}},
+         "performance 0-1 (2) 'Cortex-X3', efficiency 2-3 (2) 'Cortex-A715', strongest 'Cortex-X3'"},
+        // A phone's X3, A715 and A510: only the strongest is "performance"; the
+        // others are one kind, named strongest first.
+        {"three_clusters_give_two_kinds",
+         {{"0x41", "0xd46", {400, 400, 400}},
+          {"0x41", "0xd4d", {800, 800, 800, 800}},
+          {"0x41", "0xd4e", {1024}}},
+         "performance 7 (1) 'Cortex-X3', efficiency 0-6 (7) 'Cortex-A715, Cortex-A510', strongest "
+         "'Cortex-X3'"},
+        {"a_part_the_kernel_gives_no_capacity_says_nothing",
+         {{"0x41", "0xd87", {0, 0}}, {"0x41", "0xd85", {1024, 1024}}},
+         "no kinds, strongest null"},
+        {"an_unknown_part_leaves_its_kind_unnamed",
+         {{"0x41", "0xfff", {400, 400}}, {"0x41", "0xd4e", {1024, 1024}}},
+         "performance 2-3 (2) 'Cortex-X3', efficiency 0-1 (2) null, strongest 'Cortex-X3'"},
+        {"an_unknown_implementer_names_nothing", {{"0x99", "0xd08", {0}}}, "no kinds, strongest null"},
+        {"blocks_without_codes_say_nothing", {{"", "", {0, 0}}}, "no kinds, strongest null"},
+    };
+    return table;
+}
+
+class ArmCoreKinds : public testing::TestWithParam<ArmCase> {};
+
+TEST_P(ArmCoreKinds, RankedByEachPartsFastestCore) {
+    std::vector<CpuPart> parts;
+    std::vector<std::optional<std::uint32_t>> capacities;
+    for (const Cluster& cluster : GetParam().clusters) {
+        for (const std::uint32_t capacity : cluster.capacities) {
+            parts.push_back({static_cast<std::int32_t>(parts.size()), cluster.implementer, cluster.part});
+            capacities.push_back(capacity != 0 ? std::optional<std::uint32_t>(capacity) : std::nullopt);
+        }
+    }
+    EXPECT_EQ(shown(arm_core_kinds(parts, capacities)), GetParam().kinds);
+}
+
+INSTANTIATE_TEST_SUITE_P(Machines, ArmCoreKinds, testing::ValuesIn(arm_cases()), CaseName());
 
 const fs::path cpu_corpus = fs::path(KELVO_SOURCE_DIR) / ".." / "shared" / "corpus";
 
@@ -211,42 +313,56 @@ std::vector<CpuPart> parts_of(const fs::path& cpuinfo) {
     return parts;
 }
 
+// Every pair of codes in the recorded texts has its core's name.
+TEST(ArmPartNames, EveryRecordedPartIsNamed) {
+    if (!fs::is_directory(cpu_corpus / "cpuinfo"))
+        GTEST_SKIP() << "no recorded cpuinfo corpus under " << cpu_corpus;
+    int pairs = 0;
+    for (const fs::directory_entry& entry : fs::directory_iterator(cpu_corpus / "cpuinfo")) {
+        if (entry.path().extension() != ".txt") continue;
+        for (const CpuPart& part : parts_of(entry.path())) {
+            if (part.implementer.empty() && part.part.empty()) continue;
+            ++pairs;
+            EXPECT_NE(arm_part_name(part.implementer, part.part), nullptr)
+                << entry.path().filename() << ": " << part.implementer << " " << part.part;
+        }
+    }
+    EXPECT_GT(pairs, 0);
+}
+
 TEST(CoreKinds, RecordedArmMachines) {
     const fs::path gb10 = cpu_corpus / "cpu" / "hwloc-nvidia-dgx-gb10" / "sys";
     const fs::path arm128 = cpu_corpus / "cpu" / "hwloc-128arm-2pa2n8cluster4co" / "sys";
     if (!fs::exists(gb10) || !fs::exists(arm128))
         GTEST_SKIP() << "no recorded CPU trees under " << cpu_corpus;
     // The GB10's Cortex-X925 and Cortex-A725, as hwloc's own expected output has them.
-    const auto kinds =
-        probe_core_kinds_in(gb10, parts_of(cpu_corpus / "cpuinfo" / "hwloc-nvidia-dgx-gb10.txt"));
-    ASSERT_EQ(kinds.size(), 2u);
-    EXPECT_STREQ(kinds[0].kind, "performance");
-    EXPECT_EQ(kinds[0].cpu_list, "5-9,15-19");
-    EXPECT_STREQ(kinds[1].kind, "efficiency");
-    EXPECT_EQ(kinds[1].cpu_list, "0-4,10-14");
+    EXPECT_EQ(
+        shown(probe_core_kinds_in(gb10, parts_of(cpu_corpus / "cpuinfo" / "hwloc-nvidia-dgx-gb10.txt"))),
+        "performance 5-9,15-19 (10) 'Cortex-X925', efficiency 0-4,10-14 (10) 'Cortex-A725', strongest "
+        "'Cortex-X925'");
     // 128 cores of one kind.
     const auto one = parts_of(cpu_corpus / "cpuinfo" / "hwloc-128arm-2pa2n8cluster4co.txt");
     ASSERT_EQ(one.size(), 128u);
-    EXPECT_TRUE(probe_core_kinds_in(arm128, one).empty());
+    EXPECT_EQ(shown(probe_core_kinds_in(arm128, one)), "no kinds, strongest 'Kunpeng-920'");
 }
 
 TEST(CoreKinds, IntelHybridTreeAndMachinesThatSayNothing) {
     const fs::path sys = fs::temp_directory_path() / ("kelvo-kinds-" + std::to_string(::getpid()));
     fs::remove_all(sys);
     fs::create_directories(sys / "devices" / "system" / "cpu");
-    EXPECT_TRUE(probe_core_kinds_in(sys, {}).empty());  // no PMU lists, no Arm blocks
+    EXPECT_EQ(shown(probe_core_kinds_in(sys, {})),
+              "no kinds, strongest null");  // no PMU lists, no Arm blocks
     fs::create_directories(sys / "devices" / "cpu_core");
     std::ofstream(sys / "devices" / "cpu_core" / "cpus") << "0-11\n";
-    EXPECT_TRUE(probe_core_kinds_in(sys, {}).empty());  // P-cores alone: one kind
+    EXPECT_TRUE(probe_core_kinds_in(sys, {}).kinds.empty());  // P-cores alone: one kind
     fs::create_directories(sys / "devices" / "cpu_atom");
     std::ofstream(sys / "devices" / "cpu_atom" / "cpus") << "12-19\n";
     std::ofstream(sys / "devices" / "system" / "cpu" / "online") << "0-19\n";
-    const auto kinds = probe_core_kinds_in(sys, {});
-    ASSERT_EQ(kinds.size(), 2u);
-    EXPECT_EQ(kinds[0].cpu_list, "0-11");
-    EXPECT_EQ(kinds[1].cpu_list, "12-19");
+    // The kernel names one model for both kinds: neither is named.
+    EXPECT_EQ(shown(probe_core_kinds_in(sys, {})),
+              "performance 0-11 (12) null, efficiency 12-19 (8) null, strongest null");
     std::ofstream(sys / "devices" / "cpu_atom" / "cpus") << "garbage\n";
-    EXPECT_TRUE(probe_core_kinds_in(sys, {}).empty());
+    EXPECT_TRUE(probe_core_kinds_in(sys, {}).kinds.empty());
     fs::remove_all(sys);
 }
 

@@ -308,8 +308,6 @@ std::string shown(const CpuReport& r) {
     return out.str();
 }
 
-bool same(const CpuReport& a, const CpuReport& b) { return shown(a) == shown(b); }
-
 std::string trimmed(const std::string& text) {
     const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
     std::size_t begin = 0;
@@ -630,7 +628,9 @@ TEST_P(CpuList, ParsesTheKernelsForm) {
     const ListCase& c = GetParam();
     const std::optional<Ranges> ranges = parse_cpu_list(c.text);
     ASSERT_EQ(ranges.has_value(), c.ranges.has_value());
-    if (ranges) EXPECT_EQ(*ranges, *c.ranges);
+    if (ranges) {
+        EXPECT_EQ(*ranges, *c.ranges);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Texts, CpuList, testing::ValuesIn(list_cases()), CaseName());

@@ -37,9 +37,12 @@ def build_and_threads(found: kelvo.Inventory) -> tuple[str, int]:
     usable = found["limits"]["usable_cpus"]
     kinds: list[kelvo.CoreKind] = cpu["core_kinds"]
     pinned: str | None = kinds[0]["cpu_list"] if kinds else None
+    cores: str | None = kinds[0]["model"] if kinds else None
     vendor: str | None = cpu["vendor"]
     guest: bool | None = cpu["hypervisor"]
-    print(pinned, vendor, guest)
+    if cpu["isa_level_absent"] == "32-bit-kernel":
+        build = "generic"
+    print(pinned, cores, vendor, guest)
     return build, min(kinds[0]["cpus"], usable) if kinds else usable
 
 

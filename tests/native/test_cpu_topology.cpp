@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <set>
@@ -182,7 +183,7 @@ TEST_P(Cpuinfo, CountsCoresAndThreadsWhateverTheChunking) {
     EXPECT_EQ(whole.logical_threads, c.threads);
     // Every chunk boundary must fall somewhere harmless: byte by byte, odd sizes,
     // and sizes around the 64-byte blocks in which whole lines are scanned.
-    for (const std::size_t chunk : {1, 2, 7, 13, 63, 64, 65, 100, 4096}) {
+    for (const std::size_t chunk : std::initializer_list<std::size_t>{1, 2, 7, 13, 63, 64, 65, 100, 4096}) {
         const CpuTopology split = parse_in_chunks(c.text, chunk);
         EXPECT_EQ(split.physical_cores, c.cores) << "chunk " << chunk;
         EXPECT_EQ(split.logical_threads, c.threads) << "chunk " << chunk;
@@ -501,7 +502,7 @@ TEST_P(CpuinfoReport, RecordsTheSameWhateverTheChunking) {
     const CpuTopology plain = parse_in_chunks(c.text, c.text.size() + 1);
     EXPECT_EQ(counts.physical_cores, plain.physical_cores);
     EXPECT_EQ(counts.logical_threads, plain.logical_threads);
-    for (const std::size_t chunk : {1, 2, 7, 13, 63, 64, 65, 100, 4096}) {
+    for (const std::size_t chunk : std::initializer_list<std::size_t>{1, 2, 7, 13, 63, 64, 65, 100, 4096}) {
         EXPECT_EQ(shown(report_in_chunks(c.text, chunk)), shown(c.report)) << "chunk " << chunk;
     }
 }

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <random>
@@ -189,7 +190,7 @@ std::string big_database() {
         }
         out << hex4(vendor) << "  Vendor " << hex4(vendor) << "\n";
         const int devices = vendor == nvidia ? 2000 : vendor == intel ? 6000 : 24;
-        for (int device = 1; device <= devices; ++device) {
+        for (std::uint64_t device = 1; device <= static_cast<std::uint64_t>(devices); ++device) {
             out << "\t" << hex4(device * 8) << "  Device " << hex4(device * 8) << " of " << hex4(vendor)
                 << "\n";
             if (device % 3 == 0)
@@ -376,7 +377,7 @@ TEST(PciIds, ANameThatIsNotUtf8IsNone) {
 TEST(PciIds, ANameUpToTheLimitIsTakenAndALongerOneIsNot) {
     const std::string longest(pci_name_limit - 1, 'x');
     // Comments of some length before NVIDIA's device put its line at the ends of pieces.
-    for (const std::size_t filler : {0, 12000, 16000, 16300}) {
+    for (const std::size_t filler : std::initializer_list<std::size_t>{0, 12000, 16000, 16300}) {
         const std::string text = "10de  " + longest + "\n" +
                                  (filler ? "#" + std::string(filler, 'c') + "\n" : "") + "\t2204  " +
                                  longest + "\n8086  " + longest + "y\n\t46a6  " + longest + "y\n";

@@ -94,10 +94,6 @@ std::optional<std::string> cpu_vendor(std::optional<std::string_view> vendor_id,
     return std::nullopt;
 }
 
-std::optional<std::string> x86_isa_level(const std::vector<std::string>& common_flags) {
-    return x86_isa_level_of(words_present(x86_flag_words, common_flags));
-}
-
 std::optional<std::string> x86_isa_level_of(std::uint64_t x86_flags) {
     std::optional<std::string> level;
     for (std::size_t i = 0; i < level_masks.size(); ++i) {

@@ -284,11 +284,6 @@ GpuAccess probe_gpu_access_from(const fs::path& card_dir, std::uint64_t vendor_i
     return access;
 }
 
-GpuAccess probe_gpu_access(const fs::path& card_dir, std::uint64_t vendor_id, std::string_view pci_address) {
-    return probe_gpu_access_from(card_dir, vendor_id, pci_address, DeviceSources{},
-                                 read_gpu_visibility_variables());
-}
-
 std::vector<AdapterAccess> probe_adapters_access_from(const std::vector<AdapterReport>& adapters,
                                                       const fs::path& drm_dir, const DeviceSources& sources,
                                                       const GpuVisibilityVariables& variables) {

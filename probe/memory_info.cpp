@@ -56,8 +56,6 @@ MemoryFigure probe_memory_available_under(const fs::path& root) {
     return figure;
 }
 
-MemoryFigure probe_memory_available() { return probe_memory_available_under("/"); }
-
 std::optional<std::uint64_t> parse_udev_installed_memory(std::string_view record) {
     // udev writes one "E:MEMORY_DEVICE_<n>_SIZE=<bytes>" per populated slot
     // and "E:MEMORY_DEVICE_<n>_PRESENT=0" for an empty one, with the slots

@@ -506,10 +506,6 @@ std::vector<PciNames> pci_names_in(const std::vector<const char*>& paths,
     return none;
 }
 
-std::vector<PciNames> pci_names(const std::vector<PciIdQuery>& queries) {
-    return pci_names_in({pci_ids_paths.begin(), pci_ids_paths.end()}, queries);
-}
-
 void name_adapters_from(std::vector<AdapterReport>& adapters, const std::vector<const char*>& paths) {
     std::vector<PciIdQuery> queries;
     for (const AdapterReport& card : adapters) {

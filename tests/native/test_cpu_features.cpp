@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "probe/core_kinds.hpp"
+#include "probe/cpu_answer.hpp"
 #include "probe/cpu_features.hpp"
 #include "probe/cpu_part_names.hpp"
 #include "tests/native/case_name.hpp"
@@ -22,6 +23,11 @@ std::vector<std::string> words(const std::string& text) {
     std::vector<std::string> found;
     for (std::string word; in >> word;) found.push_back(word);
     return found;
+}
+
+// The level of the flags every processor shows, as the CPU's answer takes it.
+std::optional<std::string> isa_level(const std::string& flags) {
+    return x86_isa_level_of(words_present(x86_flag_words, words(flags)));
 }
 
 const std::string v1 = "lm cmov cx8 fpu fxsr mmx sse sse2";
@@ -53,7 +59,7 @@ TEST(CpuFeatures, IsaLevelIsTheHighestLevelWhoseFlagsAndThoseBelowAreAllThere) {
          "x86-64-v1"},
         {"a word that only begins like a flag is not it", "lmx cmov cx8 fpu fxsr mmx sse sse2", std::nullopt},
     };
-    for (const Case& c : cases) EXPECT_EQ(x86_isa_level(words(c.flags)), c.level) << c.name;
+    for (const Case& c : cases) EXPECT_EQ(isa_level(c.flags), c.level) << c.name;
 }
 
 // Every flag of every level, each missing alone from a text that shows all
@@ -85,17 +91,21 @@ std::vector<MissingFlag> missing_flag_cases() {
 class IsaLevelMissingFlag : public testing::TestWithParam<MissingFlag> {};
 
 TEST_P(IsaLevelMissingFlag, TheLevelOfTheFlagIsNotMet) {
-    EXPECT_EQ(x86_isa_level(words(GetParam().flags)), GetParam().level) << GetParam().flags;
+    EXPECT_EQ(isa_level(GetParam().flags), GetParam().level) << GetParam().flags;
 }
 
 INSTANTIATE_TEST_SUITE_P(EachFlag, IsaLevelMissingFlag, testing::ValuesIn(missing_flag_cases()), CaseName());
 
 TEST(CpuFeatures, FeaturesFollowTheListsOrderNotTheText) {
-    EXPECT_EQ(present_features(x86_feature_words, words("amx_tile fma sse avx2 avx")),
-              (std::vector<std::string>{"avx", "avx2", "fma", "amx_tile"}));
-    EXPECT_EQ(present_features(arm_feature_words, words("fp asimd evtstrm sve2 sve asimddp i8mm")),
+    const auto x86 = [](const std::string& flags) {
+        return x86_features_of(words_present(x86_flag_words, words(flags)));
+    };
+    EXPECT_EQ(x86("amx_tile fma sse avx2 avx"), (std::vector<std::string>{"avx", "avx2", "fma", "amx_tile"}));
+    CpuReport arm;
+    arm.features = words("fp asimd evtstrm sve2 sve asimddp i8mm");
+    EXPECT_EQ(cpu_answer_of(arm, "aarch64", {}).features,
               (std::vector<std::string>{"asimd", "asimddp", "i8mm", "sve", "sve2"}));
-    EXPECT_TRUE(present_features(x86_feature_words, words("asimd sve")).empty());
+    EXPECT_TRUE(x86("asimd sve").empty());
 }
 
 // The walk along the list for words in its order and the look per word for

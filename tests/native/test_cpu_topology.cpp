@@ -241,7 +241,10 @@ TEST_F(CpuinfoFile, IdPastTheRangeAcrossTheReadChunk) {
     EXPECT_EQ(result.logical_threads, 2);
 }
 
-TEST(CpuinfoThisMachine, FindsAtLeastOneThread) { EXPECT_GE(probe_cpu_topology().logical_threads, 1); }
+// This machine's cpuinfo, where the driver reads it.
+TEST(CpuinfoThisMachine, FindsAtLeastOneThread) {
+    EXPECT_GE(probe_cpu_topology_at(platform_sources().cpuinfo).logical_threads, 1);
+}
 
 const fs::path cpuinfo_corpus = fs::path(KELVO_SOURCE_DIR) / ".." / "shared" / "corpus" / "cpuinfo";
 

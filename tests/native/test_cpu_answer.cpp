@@ -16,6 +16,7 @@
 #include "probe/hw_facts.hpp"
 #include "probe/probe_report.hpp"
 #include "tests/native/case_name.hpp"
+#include "tests/native/plain_cpuinfo.hpp"
 
 // The CPU of the inventory as the driver fills it with a report, held against
 // what a text's own lines give, read the plain way with the x86-64 psABI's
@@ -63,33 +64,6 @@ std::string this_machine() {
     return ::uname(&names) == 0 ? names.machine : "";
 }
 
-std::string trimmed(const std::string& text) {
-    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-    std::size_t begin = 0;
-    std::size_t end = text.size();
-    while (begin < end && blank(text[begin])) ++begin;
-    while (end > begin && blank(text[end - 1])) --end;
-    return text.substr(begin, end - begin);
-}
-
-std::set<std::string> words_of(const std::string& value) {
-    std::istringstream in(value);
-    std::set<std::string> words;
-    for (std::string word; in >> word;) words.insert(word);
-    return words;
-}
-
-void keep_shared(std::optional<std::set<std::string>>& all, const std::set<std::string>& words) {
-    if (!all) {
-        all = words;
-        return;
-    }
-    std::set<std::string> both;
-    for (const std::string& word : words)
-        if (all->count(word)) both.insert(word);
-    all = both;
-}
-
 std::string or_null(const std::optional<std::string>& text) { return text ? "'" + *text + "'" : "null"; }
 
 std::string shown(const CpuAnswer& cpu) {
@@ -118,23 +92,22 @@ CpuAnswer answer_from_lines(const std::string& text, const std::string& machine)
     std::optional<std::set<std::string>> features;
     std::optional<std::string> vendor_id;
     std::optional<std::string> implementer;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        const std::size_t colon = line.find(':');
-        if (colon == std::string::npos) continue;
-        const std::string key = trimmed(line.substr(0, colon));
-        const std::string value = trimmed(line.substr(colon + 1));
-        if (key == "vendor_id" && !vendor_id) vendor_id = value;
-        if (key == "CPU implementer" && !implementer) implementer = value;
-        if (key == "model name" && !expected.model) expected.model = value;
-        if (key == "flags") {
-            const std::set<std::string> words = words_of(value);
-            if (!flags) expected.hypervisor = words.count("hypervisor") != 0;
-            keep_shared(flags, words);
-        }
-        if (key == "Features") keep_shared(features, words_of(value));
-        if (key == "fdiv_bug") fdiv_bug = true;
-    }
+    using plain_cpuinfo::keep_shared;
+    using plain_cpuinfo::words_of;
+    plain_cpuinfo::for_each_entry(
+        text, [] {},
+        [&](const std::string& key, const std::string& value, const std::string&) {
+            if (key == "vendor_id" && !vendor_id) vendor_id = value;
+            if (key == "CPU implementer" && !implementer) implementer = value;
+            if (key == "model name" && !expected.model) expected.model = value;
+            if (key == "flags") {
+                const std::set<std::string> words = words_of(value);
+                if (!flags) expected.hypervisor = words.count("hypervisor") != 0;
+                keep_shared(flags, words);
+            }
+            if (key == "Features") keep_shared(features, words_of(value));
+            if (key == "fdiv_bug") fdiv_bug = true;
+        });
     if (vendor_id && !vendor_id->empty()) {
         expected.vendor = vendor_id;
     } else if (implementer && !implementer->empty()) {
@@ -174,28 +147,10 @@ CpuAnswer driver_answer(const fs::path& cpuinfo, const char* sys = nullptr) {
     return report.cpu_answer;
 }
 
-std::vector<std::map<std::string, std::string>> corpus_index() {
-    std::vector<std::map<std::string, std::string>> rows;
-    std::ifstream index(corpus / "cpuinfo" / "index.tsv");
-    std::string line;
-    if (!std::getline(index, line)) return rows;
-    std::vector<std::string> names;
-    std::istringstream header(line);
-    for (std::string name; std::getline(header, name, '\t');) names.push_back(name);
-    while (std::getline(index, line)) {
-        std::map<std::string, std::string>& row = rows.emplace_back();
-        std::istringstream fields(line);
-        std::string field;
-        for (std::size_t i = 0; i < names.size() && std::getline(fields, field, '\t'); ++i)
-            row[names[i]] = field;
-    }
-    return rows;
-}
-
 // Every recorded text, x86-64, Arm and the others alike: the kernel's keys are
 // read whatever the build's architecture.
 TEST(CpuAnswer, RecordedTextsGiveWhatTheirLinesSay) {
-    const auto rows = corpus_index();
+    const auto rows = plain_cpuinfo::corpus_index_rows(corpus / "cpuinfo" / "index.tsv");
     if (rows.empty()) GTEST_SKIP() << "no recorded cpuinfo corpus under " << corpus;
     std::set<std::string> levels;
     int x86 = 0;

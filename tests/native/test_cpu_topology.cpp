@@ -18,6 +18,7 @@
 #include "probe/hw_facts.hpp"
 #include "probe/probe_report.hpp"
 #include "tests/native/case_name.hpp"
+#include "tests/native/plain_cpuinfo.hpp"
 
 namespace {
 
@@ -250,25 +251,7 @@ const fs::path cpuinfo_corpus = fs::path(KELVO_SOURCE_DIR) / ".." / "shared" / "
 
 // The rows of the recorded corpus's index, each by column name; none without it.
 std::vector<std::map<std::string, std::string>> corpus_rows() {
-    std::vector<std::map<std::string, std::string>> rows;
-    std::ifstream index(cpuinfo_corpus / "index.tsv");
-    std::string line;
-    if (!std::getline(index, line)) return rows;
-    std::vector<std::string> names;
-    {
-        std::istringstream header(line);
-        std::string name;
-        while (std::getline(header, name, '\t')) names.push_back(name);
-    }
-    while (std::getline(index, line)) {
-        std::map<std::string, std::string>& row = rows.emplace_back();
-        std::istringstream fields(line);
-        std::string field;
-        for (std::size_t i = 0; i < names.size() && std::getline(fields, field, '\t'); ++i) {
-            row[names[i]] = field;
-        }
-    }
-    return rows;
+    return plain_cpuinfo::corpus_index_rows(cpuinfo_corpus / "index.tsv");
 }
 
 // Recorded cpuinfo texts of real machines, with the counts they must yield.
@@ -313,15 +296,6 @@ std::string shown(const CpuReport& r) {
 
 bool same(const CpuReport& a, const CpuReport& b) { return shown(a) == shown(b); }
 
-std::string trimmed(const std::string& text) {
-    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-    std::size_t begin = 0;
-    std::size_t end = text.size();
-    while (begin < end && blank(text[begin])) ++begin;
-    while (end > begin && blank(text[end - 1])) --end;
-    return text.substr(begin, end - begin);
-}
-
 // What a report holds, worked out the plain way from the text's own lines.
 CpuReport report_from_lines(const std::string& text) {
     CpuReport expected;
@@ -344,56 +318,34 @@ CpuReport report_from_lines(const std::string& text) {
         implementer.reset();
         part.reset();
     };
-    const auto words_of = [](const std::string& value) {
-        std::istringstream in(value);
-        std::set<std::string> words;
-        for (std::string word; in >> word;) words.insert(word);
-        return words;
-    };
-    const auto shared = [](std::optional<std::set<std::string>>& all, const std::set<std::string>& words) {
-        if (!all) {
-            all = words;
-            return;
-        }
-        std::set<std::string> both;
-        for (const std::string& word : words)
-            if (all->count(word)) both.insert(word);
-        all = both;
-    };
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        if (line.empty()) {
-            end_block();
-            continue;
-        }
-        const std::size_t colon = line.find(':');
-        if (colon == std::string::npos) continue;
-        const std::string key = trimmed(line.substr(0, colon));
-        const std::string value = trimmed(line.substr(colon + 1));
-        if (key == "processor") {
-            CpuProcessorReport& p = expected.processors.emplace_back();
-            try {
-                p.processor = std::stoi(value);
-            } catch (const std::logic_error&) {
-            }
-        } else if (key == "vendor_id" && !vendor) {
-            expected.vendor = value;
-            vendor = true;
-        } else if (key == "model name" && !model) {
-            expected.model_name = value;
-            model = true;
-        } else if (key == "flags") {
-            const std::set<std::string> words = words_of(value);
-            if (!flags) expected.hypervisor = words.count("hypervisor") != 0;
-            shared(flags, words);
-        } else if (key == "Features") {
-            shared(features, words_of(value));
-        } else if (key == "CPU implementer") {
-            implementer = value;
-        } else if (key == "CPU part") {
-            part = value;
-        }
-    }
+    using plain_cpuinfo::keep_shared;
+    using plain_cpuinfo::words_of;
+    plain_cpuinfo::for_each_entry(text, end_block,
+                                  [&](const std::string& key, const std::string& value, const std::string&) {
+                                      if (key == "processor") {
+                                          CpuProcessorReport& p = expected.processors.emplace_back();
+                                          try {
+                                              p.processor = std::stoi(value);
+                                          } catch (const std::logic_error&) {
+                                          }
+                                      } else if (key == "vendor_id" && !vendor) {
+                                          expected.vendor = value;
+                                          vendor = true;
+                                      } else if (key == "model name" && !model) {
+                                          expected.model_name = value;
+                                          model = true;
+                                      } else if (key == "flags") {
+                                          const std::set<std::string> words = words_of(value);
+                                          if (!flags) expected.hypervisor = words.count("hypervisor") != 0;
+                                          keep_shared(flags, words);
+                                      } else if (key == "Features") {
+                                          keep_shared(features, words_of(value));
+                                      } else if (key == "CPU implementer") {
+                                          implementer = value;
+                                      } else if (key == "CPU part") {
+                                          part = value;
+                                      }
+                                  });
     end_block();
     expected.flags_seen = flags.has_value();
     for (const std::string_view word : x86_flag_words)

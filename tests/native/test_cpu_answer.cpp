@@ -17,6 +17,7 @@
 #include "probe/probe_report.hpp"
 #include "tests/native/case_name.hpp"
 #include "tests/native/plain_cpuinfo.hpp"
+#include "tests/native/temp_dir.hpp"
 
 // The CPU of the inventory as the driver fills it with a report, held against
 // what a text's own lines give, read the plain way with the x86-64 psABI's
@@ -290,15 +291,9 @@ TEST_P(CpuAnswerOf, ReadsTheReportsWords) {
 
 INSTANTIATE_TEST_SUITE_P(Texts, CpuAnswerOf, testing::ValuesIn(answer_cases()), CaseName());
 
-class CpuKindsTree : public testing::Test {
+class CpuKindsTree : public TempDir {
 protected:
-    fs::path dir = fs::temp_directory_path() / ("kelvo-cpu-answer-" + std::to_string(::getpid()));
-    void SetUp() override { fs::create_directories(dir); }
-    void TearDown() override { fs::remove_all(dir); }
-    void write(const fs::path& relative, const std::string& text) const {
-        fs::create_directories((dir / relative).parent_path());
-        std::ofstream(dir / relative) << text;
-    }
+    CpuKindsTree() : TempDir("cpu-answer") {}
 };
 
 // The recorded i7-1370P (6 P-cores of two threads, then 8 E-cores) with the
@@ -306,9 +301,9 @@ protected:
 TEST_F(CpuKindsTree, IntelHybridThroughTheDriver) {
     const fs::path cpuinfo = corpus / "cpuinfo" / "hwloc-20em64t-hybrid-1p6c2t+2ca4co1t.txt";
     if (!fs::exists(cpuinfo)) GTEST_SKIP() << "no recorded text at " << cpuinfo;
-    write("sys/devices/cpu_core/cpus", "0-11\n");
-    write("sys/devices/cpu_atom/cpus", "12-19\n");
-    write("sys/devices/system/cpu/online", "0-19\n");
+    put("sys/devices/cpu_core/cpus", "0-11\n");
+    put("sys/devices/cpu_atom/cpus", "12-19\n");
+    put("sys/devices/system/cpu/online", "0-19\n");
     const std::string sys = (dir / "sys").string();
     const std::string level = this_machine() == "x86_64" ? "'x86-64-v3'" : "null (other-machine)";
     // The kernel names one model for both kinds, so neither kind is named.
@@ -320,7 +315,7 @@ TEST_F(CpuKindsTree, IntelHybridThroughTheDriver) {
     // Without a sysfs root the driver reads no kinds; the answer is otherwise the same.
     EXPECT_TRUE(driver_answer(cpuinfo).core_kinds.empty());
     // Two E-cores taken offline.
-    write("sys/devices/system/cpu/online", "0-17\n");
+    put("sys/devices/system/cpu/online", "0-17\n");
     const std::vector<CoreKind> kinds = driver_answer(cpuinfo, sys.c_str()).core_kinds;
     ASSERT_EQ(kinds.size(), 2u);
     EXPECT_EQ(kinds[1].cpu_list, "12-17");

@@ -13,6 +13,7 @@
 #include "probe/cpu_features.hpp"
 #include "probe/cpu_part_names.hpp"
 #include "tests/native/case_name.hpp"
+#include "tests/native/temp_dir.hpp"
 
 namespace {
 
@@ -357,21 +358,19 @@ TEST(CoreKinds, RecordedArmMachines) {
 }
 
 TEST(CoreKinds, IntelHybridTreeAndMachinesThatSayNothing) {
-    const fs::path sys = fs::temp_directory_path() / ("kelvo-kinds-" + std::to_string(::getpid()));
+    const fs::path sys = temp_path("kinds");
     fs::remove_all(sys);
     fs::create_directories(sys / "devices" / "system" / "cpu");
     EXPECT_EQ(shown(probe_core_kinds_in(sys, {})),
               "no kinds, strongest null");  // no PMU lists, no Arm blocks
-    fs::create_directories(sys / "devices" / "cpu_core");
-    std::ofstream(sys / "devices" / "cpu_core" / "cpus") << "0-11\n";
+    write_file(sys / "devices" / "cpu_core" / "cpus", "0-11\n");
     EXPECT_TRUE(probe_core_kinds_in(sys, {}).kinds.empty());  // P-cores alone: one kind
-    fs::create_directories(sys / "devices" / "cpu_atom");
-    std::ofstream(sys / "devices" / "cpu_atom" / "cpus") << "12-19\n";
-    std::ofstream(sys / "devices" / "system" / "cpu" / "online") << "0-19\n";
+    write_file(sys / "devices" / "cpu_atom" / "cpus", "12-19\n");
+    write_file(sys / "devices" / "system" / "cpu" / "online", "0-19\n");
     // The kernel names one model for both kinds: neither is named.
     EXPECT_EQ(shown(probe_core_kinds_in(sys, {})),
               "performance 0-11 (12) null, efficiency 12-19 (8) null, strongest null");
-    std::ofstream(sys / "devices" / "cpu_atom" / "cpus") << "garbage\n";
+    write_file(sys / "devices" / "cpu_atom" / "cpus", "garbage\n");
     EXPECT_TRUE(probe_core_kinds_in(sys, {}).kinds.empty());
     fs::remove_all(sys);
 }

@@ -19,6 +19,7 @@
 #include "probe/probe_report.hpp"
 #include "tests/native/case_name.hpp"
 #include "tests/native/plain_cpuinfo.hpp"
+#include "tests/native/temp_dir.hpp"
 
 namespace {
 
@@ -192,16 +193,9 @@ TEST_P(Cpuinfo, CountsCoresAndThreadsWhateverTheChunking) {
 
 INSTANTIATE_TEST_SUITE_P(Texts, Cpuinfo, testing::ValuesIn(cases()), CaseName());
 
-class CpuinfoFile : public testing::Test {
+class CpuinfoFile : public TempDir {
 protected:
-    fs::path dir = fs::temp_directory_path() / ("kelvo-cpuinfo-" + std::to_string(::getpid()));
-    void SetUp() override { fs::create_directories(dir); }
-    void TearDown() override { fs::remove_all(dir); }
-    fs::path write(const std::string& name, const std::string& text) {
-        const fs::path path = dir / name;
-        std::ofstream(path, std::ios::binary) << text;
-        return path;
-    }
+    CpuinfoFile() : TempDir("cpuinfo") {}
 };
 
 const std::int32_t hardware_threads = static_cast<std::int32_t>(std::thread::hardware_concurrency());
@@ -219,7 +213,7 @@ TEST_F(CpuinfoFile, NonRegularFileIsNotRead) {
 
 TEST_F(CpuinfoFile, NoProcessorLineFallsBackButCoresStillCount) {
     const CpuTopology result =
-        probe_cpu_topology_at(write("cores", "physical id: 0\ncore id: 0\n\nphysical id: 0\ncore id: 1\n"));
+        probe_cpu_topology_at(put("cores", "physical id: 0\ncore id: 0\n\nphysical id: 0\ncore id: 1\n"));
     EXPECT_EQ(result.physical_cores, 2);
     EXPECT_EQ(result.logical_threads, hardware_threads);
 }
@@ -229,7 +223,7 @@ TEST_F(CpuinfoFile, ReadsAFileLargerThanOneChunk) {
     for (int package = 0; package < 4; ++package)
         for (int core = 0; core < 64; ++core)
             for (int thread = 0; thread < 2; ++thread) ids.emplace_back(package, core);
-    const CpuTopology result = probe_cpu_topology_at(write("big", blocks(ids)));
+    const CpuTopology result = probe_cpu_topology_at(put("big", blocks(ids)));
     EXPECT_EQ(result.physical_cores, 256);
     EXPECT_EQ(result.logical_threads, 512);
 }
@@ -237,7 +231,7 @@ TEST_F(CpuinfoFile, ReadsAFileLargerThanOneChunk) {
 TEST_F(CpuinfoFile, IdPastTheRangeAcrossTheReadChunk) {
     const std::string text = id_past_64_bits_across_read_chunk();
     ASSERT_EQ(text.find("1844674407"), read_chunk - 10);  // the split falls inside the digits
-    const CpuTopology result = probe_cpu_topology_at(write("split-id", text));
+    const CpuTopology result = probe_cpu_topology_at(put("split-id", text));
     EXPECT_EQ(result.physical_cores, 1);
     EXPECT_EQ(result.logical_threads, 2);
 }
@@ -502,10 +496,10 @@ TEST(CpuinfoCorpus, ReportsOfRecordedMachines) {
 }
 
 TEST_F(CpuinfoFile, DriverFillsTheCpuReportWhenGivenOne) {
-    const fs::path cpuinfo = write("arm",
-                                   "processor\t: 0\nFeatures\t: fp asimd sve\nCPU implementer\t: 0x41\n"
-                                   "CPU part\t: 0xd0c\n\nprocessor\t: 1\nFeatures\t: fp asimd\n"
-                                   "CPU implementer\t: 0x41\nCPU part\t: 0xd0c\n");
+    const fs::path cpuinfo = put("arm",
+                                 "processor\t: 0\nFeatures\t: fp asimd sve\nCPU implementer\t: 0x41\n"
+                                 "CPU part\t: 0xd0c\n\nprocessor\t: 1\nFeatures\t: fp asimd\n"
+                                 "CPU implementer\t: 0x41\nCPU part\t: 0xd0c\n");
     const ProbeSources sources{cpuinfo, dir / "no-drm", "libkelvo-absent.so"};
     ProbeReport report;
     report.cpu.vendor = "left from before";
@@ -612,11 +606,9 @@ std::map<int, std::string> cores_of(int cores, int threads) {
 
 void write_tree(const fs::path& dir, const Tree& tree) {
     fs::create_directories(dir);
-    if (tree.online != nullptr) std::ofstream(dir / "online") << tree.online;
+    if (tree.online != nullptr) write_file(dir / "online", tree.online);
     for (const auto& [cpu, list] : tree.lists) {
-        const fs::path topology = dir / ("cpu" + std::to_string(cpu)) / "topology";
-        fs::create_directories(topology);
-        std::ofstream(topology / tree.attribute) << list;
+        write_file(dir / ("cpu" + std::to_string(cpu)) / "topology" / tree.attribute, list);
     }
 }
 
@@ -663,10 +655,9 @@ const std::vector<TreeCase>& tree_cases() {
     return table;
 }
 
-class TopologyTree : public testing::TestWithParam<TreeCase> {
+class TopologyTree : public TempDir, public testing::WithParamInterface<TreeCase> {
 protected:
-    fs::path dir = fs::temp_directory_path() / ("kelvo-topology-" + std::to_string(::getpid()));
-    void TearDown() override { fs::remove_all(dir); }
+    TopologyTree() : TempDir("topology") {}
 };
 
 TEST_P(TopologyTree, CountsTheDistinctCoreLists) {
@@ -735,9 +726,9 @@ TEST_F(TopologyFiles, RecordedArmMachinesCountCoresFromTheirTopology) {
 
 TEST_F(TopologyFiles, DriverTakesTheTreeOnlyWhenCpuinfoNamesNoCore) {
     write_tree(dir / "cpu", {"0-7\n", cores_of(8, 1)});
-    const fs::path with_ids = write("with-ids", blocks({{0, 0}, {0, 0}, {0, 1}, {0, 1}}));
+    const fs::path with_ids = put("with-ids", blocks({{0, 0}, {0, 0}, {0, 1}, {0, 1}}));
     const fs::path without_ids =
-        write("without-ids", "processor: 0\n\nprocessor: 1\n\nprocessor: 2\n\nprocessor: 3\n");
+        put("without-ids", "processor: 0\n\nprocessor: 1\n\nprocessor: 2\n\nprocessor: 3\n");
     const auto cores = [&](const fs::path& cpuinfo, const char* cpu_dir) {
         return fill_hw_facts_from({cpuinfo, dir / "no-drm", "libkelvo-absent.so", cpu_dir}).physical_cores;
     };

@@ -19,7 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 constexpr std::uint64_t gib = 1ULL << 30;
 
-TEST_F(DrmTree, MissingDirectoryIsNoError) { EXPECT_TRUE(scan_drm_gpus_in(root / "absent").empty()); }
+TEST_F(DrmTree, MissingDirectoryIsNoError) { EXPECT_TRUE(scan_drm_gpus_in(dir / "absent").empty()); }
 
 TEST_F(DrmTree, OnlyCardNamesCount) {
     const std::map<std::string, std::string> nvidia = {{"vendor", "0x10de\n"}, {"device", "0x2684\n"}};

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "probe/text.hpp"
+
 namespace fuzz {
 
 [[noreturn]] inline void fail(const char* file, int line, const char* condition, const std::string& detail) {
@@ -19,23 +21,9 @@ namespace fuzz {
     std::abort();
 }
 
-// Printable form of a byte string: C escapes for everything outside ASCII 0x20..0x7E.
+// Printable form of a byte string, in quotes, cut after limit bytes.
 inline std::string escaped(std::string_view bytes, std::size_t limit = 200) {
-    std::string out = "\"";
-    for (std::size_t i = 0; i < bytes.size() && i < limit; ++i) {
-        const auto c = static_cast<unsigned char>(bytes[i]);
-        if (c == '\\' || c == '"') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c >= 0x20 && c < 0x7F) {
-            out += static_cast<char>(c);
-        } else {
-            char hex[8];
-            std::snprintf(hex, sizeof hex, "\\x%02x", c);
-            out += hex;
-        }
-    }
-    out += '"';
+    std::string out = '"' + escaped_bytes(bytes.substr(0, limit)) + '"';
     if (bytes.size() > limit) out += "... (" + std::to_string(bytes.size()) + " bytes)";
     return out;
 }

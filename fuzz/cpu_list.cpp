@@ -1,7 +1,8 @@
 // parse_cpu_list over arbitrary bytes: a list it takes names exactly the CPUs
 // that a plain reading of the kernel's form (numbers and ranges apart by
 // commas, one line feed or blank around them) names, in sorted, merged
-// ranges, and writing those ranges out in the kernel's form reads back the same.
+// ranges, and those ranges written out in the kernel's form (format_cpu_list,
+// as the inventory shows them) read back the same.
 
 #include <cstddef>
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "fuzz/check.hpp"
+#include "probe/core_kinds.hpp"
 #include "probe/cpu_topology.hpp"
 
 namespace {
@@ -54,16 +56,6 @@ std::optional<std::set<std::int64_t>> reference(std::string_view text, bool& too
     }
 }
 
-std::string written(const std::vector<CpuRange>& ranges) {
-    std::string text;
-    for (const CpuRange& range : ranges) {
-        if (!text.empty()) text += ',';
-        text += std::to_string(range.first);
-        if (range.last != range.first) text += "-" + std::to_string(range.last);
-    }
-    return text + "\n";
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -86,7 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (!too_long) FUZZ_CHECK(named == *expected, fuzz::escaped(text));
 
-    const std::string again = written(*ranges);
+    const std::string again = format_cpu_list(*ranges) + "\n";
     FUZZ_CHECK(parse_cpu_list(again) == ranges, fuzz::escaped(text) + " written as " + fuzz::escaped(again));
     return 0;
 }

@@ -29,6 +29,7 @@
 #include "probe/cpu_part_names.hpp"
 #include "probe/cpu_topology.hpp"
 #include "probe/probe_report.hpp"
+#include "tests/native/plain_cpuinfo.hpp"
 
 namespace {
 
@@ -39,16 +40,6 @@ struct Reference {
     std::int64_t core_id_lines = 0;
     bool fdiv_bug = false;  // a line of the key that the report reads
 };
-
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-std::string trimmed(const std::string& text) {
-    std::size_t begin = 0;
-    std::size_t end = text.size();
-    while (begin < end && is_blank(text[begin])) ++begin;
-    while (end > begin && is_blank(text[end - 1])) --end;
-    return text.substr(begin, end - begin);
-}
 
 // A failed conversion leaves the id as it was.
 void parse_id(const std::string& value, std::int32_t& id) {
@@ -62,8 +53,6 @@ void parse_id(const std::string& value, std::int32_t& id) {
 // The rules for /proc/cpuinfo written out the obvious way.
 Reference parse_reference(const std::string& text) {
     Reference ref;
-    std::istringstream in(text);
-    std::string line;
     std::int32_t processors = 0;
     std::int32_t physical_id = -1;
     std::int32_t core_id = -1;
@@ -73,28 +62,25 @@ Reference parse_reference(const std::string& text) {
         physical_id = -1;
         core_id = -1;
     };
-    while (std::getline(in, line)) {
-        if (line.empty()) {
+    plain_cpuinfo::for_each_entry(
+        text,
+        [&] {
             ++ref.blocks;
             end_block();
-            continue;
-        }
-        const std::size_t colon = line.find(':');
-        if (colon == std::string::npos) continue;
-        const std::string key = trimmed(line.substr(0, colon));
-        const std::string value = trimmed(line.substr(colon + 1));
-        if (key == "processor") {
-            ++processors;
-        } else if (key == "physical id") {
-            ++ref.physical_id_lines;
-            parse_id(value, physical_id);
-        } else if (key == "core id") {
-            ++ref.core_id_lines;
-            parse_id(value, core_id);
-        } else if (key == "fdiv_bug" && line.size() <= cpu_report_line_limit) {
-            ref.fdiv_bug = true;
-        }
-    }
+        },
+        [&](const std::string& key, const std::string& value, const std::string& line) {
+            if (key == "processor") {
+                ++processors;
+            } else if (key == "physical id") {
+                ++ref.physical_id_lines;
+                parse_id(value, physical_id);
+            } else if (key == "core id") {
+                ++ref.core_id_lines;
+                parse_id(value, core_id);
+            } else if (key == "fdiv_bug" && line.size() <= cpu_report_line_limit) {
+                ref.fdiv_bug = true;
+            }
+        });
     end_block();
     ref.topology.physical_cores = static_cast<std::int32_t>(cores.size());
     ref.topology.logical_threads = processors;
@@ -126,7 +112,7 @@ std::string shown(const CpuReport& r) {
 }
 
 bool is_trimmed(const std::string& text) {
-    return text.empty() || (!is_blank(text.front()) && !is_blank(text.back()));
+    return text.empty() || (!plain_cpuinfo::is_blank(text.front()) && !plain_cpuinfo::is_blank(text.back()));
 }
 
 // Each word once, in the order of the list.

@@ -33,6 +33,10 @@ py::object text_or_none(const std::string& value) {
     return value.empty() ? py::none() : py::object(text(value));
 }
 
+py::object text_or_none(const std::optional<std::string>& value) {
+    return value ? py::object(text(*value)) : py::none();
+}
+
 template <typename T>
 py::object int_or_none(const std::optional<T>& value) {
     return value ? py::object(py::int_(*value)) : py::none();
@@ -43,11 +47,11 @@ py::list adapters_list(const std::vector<AdapterReport>& adapters) {
     for (const AdapterReport& card : adapters) {
         py::dict entry;
         entry["name"] = text(card.name);
-        entry["pci_address"] = card.pci_address ? py::object(text(*card.pci_address)) : py::none();
+        entry["pci_address"] = text_or_none(card.pci_address);
         entry["vendor_id"] = int_or_none(card.vendor_id);
         entry["device_id"] = int_or_none(card.device_id);
-        entry["vendor"] = card.vendor_name ? py::object(text(*card.vendor_name)) : py::none();
-        entry["device"] = card.device_name ? py::object(text(*card.device_name)) : py::none();
+        entry["vendor"] = text_or_none(card.vendor_name);
+        entry["device"] = text_or_none(card.device_name);
         entry["discrete"] = py::bool_(card.discrete);
         entry["vram_bytes"] = py::int_(card.vram_bytes);
         entry["shared_memory_bytes"] = int_or_none(card.shared_memory_bytes);
@@ -142,10 +146,9 @@ py::list adapters_access_list(const std::vector<AdapterAccess>& adapters) {
     for (const AdapterAccess& card : adapters) {
         py::dict entry;
         entry["name"] = text(card.name);
-        entry["device_node"] =
-            card.access.device_node ? py::object(text(*card.access.device_node)) : py::none();
+        entry["device_node"] = text_or_none(card.access.device_node);
         entry["usable"] = py::bool_(card.access.usable);
-        entry["why"] = card.access.why ? py::object(text(*card.access.why)) : py::none();
+        entry["why"] = text_or_none(card.access.why);
         list.append(entry);
     }
     return list;
@@ -175,10 +178,6 @@ py::dict memory_dict(const MemoryFigure& available, const MemoryFigure& installe
     return dict;
 }
 
-py::object text_or_none(const std::optional<std::string>& value) {
-    return value ? py::object(text(*value)) : py::none();
-}
-
 // The CPU a program picks its build and its threads by.
 py::dict cpu_dict(const CpuAnswer& cpu) {
     py::dict dict;
@@ -203,9 +202,8 @@ py::dict cpu_dict(const CpuAnswer& cpu) {
     return dict;
 }
 
-// The tier, reason and facts as the rules give them for a record.
-py::dict classified_dict(const HwFacts& facts) {
-    const Classification result = classify_kelvo(facts);
+// The tier and reason the rules gave for a record, and the record.
+py::dict classified_dict(const Classification& result, const HwFacts& facts) {
     py::dict dict;
     dict["tier"] = text(kelvo_name(result.tier));
     dict["reason"] = text(result.reason);
@@ -225,10 +223,7 @@ py::dict inventory() {
     const HwFacts usable =
         with_usable_gpus(facts, report.candidates, usable_candidates(report.candidates.size(), access));
 
-    py::dict dict;
-    dict["tier"] = text(kelvo_name(result.tier));
-    dict["reason"] = text(result.reason);
-    dict["facts"] = facts_to_dict(facts);
+    py::dict dict = classified_dict(result, facts);
     dict["memory"] = memory_dict(limits.machine_memory_available, installed);
     dict["cpu"] = cpu_dict(report.cpu_answer);
     dict["adapters"] = adapters_list(report.adapters);
@@ -238,7 +233,8 @@ py::dict inventory() {
     dict["kernel_release"] = text(report.kernel_release);
     dict["limits"] = limits_dict(limits, access);
     // What this process may use: the usable cards' facts, lowered to its limits.
-    dict["effective"] = classified_dict(limit_facts(usable, limits));
+    const HwFacts effective = limit_facts(usable, limits);
+    dict["effective"] = classified_dict(classify_kelvo(effective), effective);
     return dict;
 }
 

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <utility>
 
+#include "probe/text.hpp"
+
 namespace {
 
 // The Arm implementer codes as the kernel prints them, with the makers' names.
@@ -57,22 +59,10 @@ std::optional<std::uint32_t> arm_code(std::string_view text) {
     if (text.size() < 3 || text.size() > 10 || text[0] != '0' || (text[1] != 'x' && text[1] != 'X')) {
         return std::nullopt;
     }
-    std::uint32_t value = 0;
-    for (const char c : text.substr(2)) {
-        std::uint32_t digit = 0;
-        if (c >= '0' && c <= '9') {
-            digit = static_cast<std::uint32_t>(c - '0');
-        } else if (c >= 'a' && c <= 'f') {
-            digit = static_cast<std::uint32_t>(c - 'a' + 10);
-        } else if (c >= 'A' && c <= 'F') {
-            digit = static_cast<std::uint32_t>(c - 'A' + 10);
-        } else {
-            return std::nullopt;
-        }
-        if (value > 0x0FFFFFFF) return std::nullopt;
-        value = value * 16 + digit;
-    }
-    return value;
+    // One to eight digits: the value fits 32 bits.
+    const std::optional<std::uint64_t> value = parse_hex_digits_u64(text.substr(2));
+    if (!value) return std::nullopt;
+    return static_cast<std::uint32_t>(*value);
 }
 
 const char* arm_implementer_name(std::string_view code) {
@@ -92,10 +82,6 @@ std::optional<std::string> cpu_vendor(std::optional<std::string_view> vendor_id,
         return std::string(name != nullptr ? std::string_view(name) : *implementer);
     }
     return std::nullopt;
-}
-
-std::optional<std::string> x86_isa_level(const std::vector<std::string>& common_flags) {
-    return x86_isa_level_of(words_present(x86_flag_words, common_flags));
 }
 
 std::optional<std::string> x86_isa_level_of(std::uint64_t x86_flags) {

@@ -55,11 +55,6 @@ const char* arm_implementer_name(std::string_view code);
 std::optional<std::string> cpu_vendor(std::optional<std::string_view> vendor_id,
                                       std::optional<std::string_view> implementer);
 
-// "x86-64-v1" to "x86-64-v4": the highest level whose flags, and those of
-// every level below, are all among the words every processor shows; none
-// when v1 is not met.
-std::optional<std::string> x86_isa_level(const std::vector<std::string>& common_flags);
-
 // Bit i is set where list[i] is among the words. Words in the list's order,
 // as a CpuReport keeps them, take one walk along the list; others one look
 // at the list each.
@@ -88,24 +83,10 @@ std::uint64_t words_present(const std::array<std::string_view, N>& list,
     return bits;
 }
 
-// The same as x86_isa_level, from the bits of words_present(x86_flag_words, ...).
+// "x86-64-v1" to "x86-64-v4": the highest level whose flags, and those of
+// every level below, are all among the words every processor shows, given as
+// the bits of words_present(x86_flag_words, ...); none when v1 is not met.
 std::optional<std::string> x86_isa_level_of(std::uint64_t x86_flags);
 
 // The x86_feature_words whose bit words_present(x86_flag_words, ...) sets, in their order.
 std::vector<std::string> x86_features_of(std::uint64_t x86_flags);
-
-// The words of a feature list that are among the common ones, in the list's order.
-template <std::size_t N>
-std::vector<std::string> present_features(const std::array<std::string_view, N>& list,
-                                          const std::vector<std::string>& common) {
-    std::vector<std::string> found;
-    for (const std::string_view word : list) {
-        for (const std::string& have : common) {
-            if (have == word) {
-                found.emplace_back(word);
-                break;
-            }
-        }
-    }
-    return found;
-}

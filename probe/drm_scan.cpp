@@ -57,7 +57,7 @@ namespace {
 bool is_pci_address(std::string_view name) {
     const std::size_t colon = name.find(':');
     if (colon < 4 || colon > 8 || name.size() != colon + 8) return false;
-    const auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+    const auto hex = [](char c) { return lower_hex_digit_value(c) >= 0; };
     for (std::size_t i = 0; i < name.size(); ++i) {
         const std::size_t at = i - colon;  // offset within ":bb:dd.f"
         if (i < colon) {

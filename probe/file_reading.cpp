@@ -12,6 +12,7 @@ RegularFile::RegularFile(const char* path) : fd_(::open(path, O_RDONLY | O_CLOEX
         ::close(fd_);
         fd_ = -1;
     }
+    if (fd_ >= 0) size_ = static_cast<std::uint64_t>(st.st_size);
 }
 
 RegularFile::~RegularFile() {
@@ -21,6 +22,13 @@ RegularFile::~RegularFile() {
 ssize_t RegularFile::read(char* buffer, std::size_t size) {
     for (;;) {
         const ssize_t got = ::read(fd_, buffer, size);
+        if (got >= 0 || errno != EINTR) return got;
+    }
+}
+
+ssize_t RegularFile::read_at(char* buffer, std::size_t size, std::uint64_t offset) {
+    for (;;) {
+        const ssize_t got = ::pread(fd_, buffer, size, static_cast<off_t>(offset));
         if (got >= 0 || errno != EINTR) return got;
     }
 }

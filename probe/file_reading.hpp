@@ -2,12 +2,14 @@
 
 #include <sys/types.h>
 
-#include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "probe/text.hpp"
 
 // Reading the machine's files: every sysfs attribute, /proc/cpuinfo and the
 // /proc/self files are regular files, and each probe reads them through here.
@@ -25,13 +27,18 @@ public:
     RegularFile& operator=(const RegularFile&) = delete;
 
     bool is_open() const { return fd_ >= 0; }
+    // Its size when it was opened; 0 when it is not open.
+    std::uint64_t size() const { return size_; }
 
     // read(2), retried when a signal interrupts it: the bytes read, 0 at the
     // end of the file, -1 on an error.
     ssize_t read(char* buffer, std::size_t size);
+    // The same with pread(2), at offset, leaving the file's position alone.
+    ssize_t read_at(char* buffer, std::size_t size, std::uint64_t offset);
 
 private:
     int fd_ = -1;
+    std::uint64_t size_ = 0;
 };
 
 // The whole content of a file, or nothing when it is not a regular file or
@@ -76,29 +83,31 @@ template <typename Take>
 bool for_each_line(const std::filesystem::path& path, Take&& take) {
     RegularFile file(path);
     if (!file.is_open()) return false;
-    std::string line;
+    std::string line;  // the head of a line that earlier reads began
     bool too_long = false;
     char buffer[line_read_size];
     for (;;) {
         const ssize_t got = file.read(buffer, sizeof buffer);
         if (got < 0) return false;
         if (got == 0) break;
-        const char* at = buffer;
-        const char* const end = buffer + got;
-        while (at < end) {
-            const char* const feed = std::find(at, end, '\n');
-            const auto length = static_cast<std::size_t>(feed - at);
-            if (!too_long && line.size() + length <= max_line_length) {
-                line.append(at, length);
-            } else {
-                too_long = true;
+        const std::string_view rest = take_ended_lines(
+            std::string_view(buffer, static_cast<std::size_t>(got)), [&](std::string_view ended) {
+                if (!too_long && line.size() + ended.size() <= max_line_length) {
+                    if (line.empty()) {
+                        take(ended);
+                    } else {
+                        line.append(ended);
+                        take(std::string_view(line));
+                    }
+                }
                 line.clear();
-            }
-            if (feed == end) break;
-            if (!too_long) take(std::string_view(line));
+                too_long = false;
+            });
+        if (!too_long && line.size() + rest.size() <= max_line_length) {
+            line.append(rest);
+        } else {
+            too_long = true;
             line.clear();
-            too_long = false;
-            at = feed + 1;
         }
     }
     if (!too_long && !line.empty()) take(std::string_view(line));

@@ -116,23 +116,7 @@ bool runtime_suspended(const fs::path& card_dir) {
 // escaped, bytes outside printable ASCII as \xNN, cut after 64 bytes.
 std::string shown_value(std::string_view value) {
     constexpr std::size_t shown = 64;
-    std::string out = "\"";
-    for (std::size_t i = 0; i < value.size() && i < shown; ++i) {
-        const auto c = static_cast<unsigned char>(value[i]);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c >= 0x20 && c < 0x7F) {
-            out += static_cast<char>(c);
-        } else {
-            char hex[8];
-            std::snprintf(hex, sizeof hex, "\\x%02x", c);
-            out += hex;
-        }
-    }
-    if (value.size() > shown) out += "...";
-    out += '"';
-    return out;
+    return '"' + escaped_bytes(value.substr(0, shown)) + (value.size() > shown ? "...\"" : "\"");
 }
 
 std::optional<std::string> hides(const char* name, const std::optional<std::string>& value, bool allow_uuid,
@@ -180,19 +164,13 @@ std::optional<std::string> find_render_node(const fs::path& card_dir) {
 
 std::optional<std::uint32_t> parse_nvidia_device_minor(std::string_view information) {
     // "Device Minor: \t 0", one "Key: value" per line; the first such line counts.
-    constexpr std::string_view key = "Device Minor:";
-    std::optional<std::uint32_t> minor;
-    bool seen = false;
-    for_each_text_line(information, [&](std::string_view line) {
-        if (seen || !starts_with(line, key)) return;
-        seen = true;
-        const std::string_view value = trim_whitespace(line.substr(key.size()));
-        // The driver's GPU minors run from 0 to 254; 255 is nvidiactl.
-        const std::optional<std::uint64_t> number =
-            value.size() <= 3 ? parse_digits_u64(value) : std::nullopt;
-        if (number && *number <= 254) minor = static_cast<std::uint32_t>(*number);
-    });
-    return minor;
+    const std::optional<std::string_view> line = first_line_value(information, "Device Minor:");
+    if (!line) return std::nullopt;
+    const std::string_view value = trim_whitespace(*line);
+    // The driver's GPU minors run from 0 to 254; 255 is nvidiactl.
+    const std::optional<std::uint64_t> number = value.size() <= 3 ? parse_digits_u64(value) : std::nullopt;
+    if (!number || *number > 254) return std::nullopt;
+    return static_cast<std::uint32_t>(*number);
 }
 
 std::string open_failure_reason(std::string_view node, int error, std::string_view group) {
@@ -282,11 +260,6 @@ GpuAccess probe_gpu_access_from(const fs::path& card_dir, std::uint64_t vendor_i
         }
     }
     return access;
-}
-
-GpuAccess probe_gpu_access(const fs::path& card_dir, std::uint64_t vendor_id, std::string_view pci_address) {
-    return probe_gpu_access_from(card_dir, vendor_id, pci_address, DeviceSources{},
-                                 read_gpu_visibility_variables());
 }
 
 std::vector<AdapterAccess> probe_adapters_access_from(const std::vector<AdapterReport>& adapters,

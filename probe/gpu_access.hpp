@@ -29,7 +29,7 @@
 // that the vendor driver lists, has one.
 
 // Where the device nodes and the driver's files are read from;
-// probe_gpu_access() passes the real ones.
+// probe_adapters_access() passes the real ones.
 struct DeviceSources {
     std::filesystem::path dev = "/dev";    // the device nodes, "/dev" on the machine
     std::filesystem::path proc = "/proc";  // for driver/nvidia/gpus/<pci address>/information
@@ -95,10 +95,6 @@ std::optional<std::string> hidden_by_variables(std::uint64_t vendor_id,
 GpuAccess probe_gpu_access_from(const std::filesystem::path& card_dir, std::uint64_t vendor_id,
                                 std::string_view pci_address, const DeviceSources& sources,
                                 const GpuVisibilityVariables& variables);
-
-// The same with the real /dev, /proc and environment.
-GpuAccess probe_gpu_access(const std::filesystem::path& card_dir, std::uint64_t vendor_id,
-                           std::string_view pci_address);
 
 // One card the scan kept, and whether this process can use it.
 struct AdapterAccess {

@@ -29,22 +29,16 @@ std::optional<std::uint64_t> count_memory_blocks(const std::string& dir_path) {
 }  // namespace
 
 std::optional<std::uint64_t> parse_meminfo_available(std::string_view meminfo) {
-    constexpr std::string_view key = "MemAvailable:";
-    std::optional<std::uint64_t> bytes;
-    bool seen = false;
-    for_each_text_line(meminfo, [&](std::string_view line) {
-        if (seen || !starts_with(line, key)) return;
-        seen = true;
-        // "MemAvailable:   12345678 kB": the kernel pads the number to a column.
-        std::string_view value = trim_whitespace(line.substr(key.size()));
-        constexpr std::string_view unit = "kB";
-        if (value.size() < unit.size() || value.substr(value.size() - unit.size()) != unit) return;
-        value = trim_whitespace(value.substr(0, value.size() - unit.size()));
-        const std::optional<std::uint64_t> kib = parse_digits_u64(value);
-        if (!kib || *kib > std::numeric_limits<std::uint64_t>::max() / 1024) return;
-        bytes = *kib * 1024;
-    });
-    return bytes;
+    const std::optional<std::string_view> line = first_line_value(meminfo, "MemAvailable:");
+    if (!line) return std::nullopt;
+    // "MemAvailable:   12345678 kB": the kernel pads the number to a column.
+    std::string_view value = trim_whitespace(*line);
+    constexpr std::string_view unit = "kB";
+    if (value.size() < unit.size() || value.substr(value.size() - unit.size()) != unit) return std::nullopt;
+    value = trim_whitespace(value.substr(0, value.size() - unit.size()));
+    const std::optional<std::uint64_t> kib = parse_digits_u64(value);
+    if (!kib || *kib > std::numeric_limits<std::uint64_t>::max() / 1024) return std::nullopt;
+    return *kib * 1024;
 }
 
 MemoryFigure probe_memory_available_under(const fs::path& root) {
@@ -55,8 +49,6 @@ MemoryFigure probe_memory_available_under(const fs::path& root) {
     if (figure.bytes) figure.source = meminfo_path;
     return figure;
 }
-
-MemoryFigure probe_memory_available() { return probe_memory_available_under("/"); }
 
 std::optional<std::uint64_t> parse_udev_installed_memory(std::string_view record) {
     // udev writes one "E:MEMORY_DEVICE_<n>_SIZE=<bytes>" per populated slot
@@ -143,14 +135,10 @@ std::optional<std::uint64_t> parse_memory_usage(std::string_view text) {
 }
 
 std::optional<std::uint64_t> parse_memory_stat_value(std::string_view stat, std::string_view key) {
-    std::optional<std::uint64_t> value;
-    bool seen = false;
-    for_each_text_line(stat, [&](std::string_view line) {
-        if (seen || line.size() <= key.size() || !starts_with(line, key) || line[key.size()] != ' ') return;
-        seen = true;
-        value = parse_trimmed_digits_u64(line.substr(key.size() + 1));
-    });
-    return value;
+    // "inactive_file 4096": the key, one space, the value.
+    const std::optional<std::string_view> value = first_line_value(stat, std::string(key) + ' ');
+    if (!value) return std::nullopt;
+    return parse_trimmed_digits_u64(*value);
 }
 
 std::optional<std::uint64_t> parse_v2_inactive_file(std::string_view stat) {

@@ -36,7 +36,6 @@ std::optional<std::uint64_t> parse_meminfo_available(std::string_view meminfo);
 
 // MemAvailable of <root>/proc/meminfo; root is "/" on the machine, a fixture tree in tests.
 MemoryFigure probe_memory_available_under(const std::filesystem::path& root);
-MemoryFigure probe_memory_available();
 
 // ---- installed memory --------------------------------------------------
 

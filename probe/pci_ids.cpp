@@ -1,11 +1,6 @@
 #include "probe/pci_ids.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -13,6 +8,9 @@
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
+
+#include "probe/file_reading.hpp"
+#include "probe/text.hpp"
 
 ssize_t PciIdsText::read_at(char* buffer, std::size_t size, std::uint64_t offset) {
     if (offset >= text_.size()) return 0;
@@ -74,12 +72,6 @@ private:
     std::uint64_t end_ = 0;
 };
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
-
 bool is_top_level(char first) { return first != '\t' && first != '#' && first != '\n'; }
 
 // The id of the top-level line that begins at line (6 bytes readable): a
@@ -87,7 +79,7 @@ bool is_top_level(char first) { return first != '\t' && first != '#' && first !=
 std::uint32_t line_id(const char* line) {
     std::uint32_t id = 0;
     for (int i = 0; i < 4; ++i) {
-        const int digit = hex_digit(line[i]);
+        const int digit = lower_hex_digit_value(line[i]);
         if (digit < 0) return end_id;
         id = id << 4 | static_cast<std::uint32_t>(digit);
     }
@@ -335,36 +327,16 @@ Outcome look_up(Reader& reader, const std::vector<PciIdQuery>& queries, std::vec
     return Outcome::Done;
 }
 
-// A database file, opened for reading only when it is a regular file.
+// A database file, read at offsets.
 class DatabaseFile : public PciIdsSource {
 public:
-    explicit DatabaseFile(const char* path) : fd_(::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK)) {
-        struct stat st{};
-        if (fd_ >= 0 && (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode))) {
-            ::close(fd_);
-            fd_ = -1;
-        }
-        if (fd_ >= 0) size_ = static_cast<std::uint64_t>(st.st_size);
-    }
-    ~DatabaseFile() override {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    DatabaseFile(const DatabaseFile&) = delete;
-    DatabaseFile& operator=(const DatabaseFile&) = delete;
-
-    bool is_open() const { return fd_ >= 0; }
-    std::uint64_t size() const { return size_; }
-
+    explicit DatabaseFile(RegularFile& file) : file_(file) {}
     ssize_t read_at(char* buffer, std::size_t size, std::uint64_t offset) override {
-        for (;;) {
-            const ssize_t got = ::pread(fd_, buffer, size, static_cast<off_t>(offset));
-            if (got >= 0 || errno != EINTR) return got;
-        }
+        return file_.read_at(buffer, size, offset);
     }
 
 private:
-    int fd_ = -1;
-    std::uint64_t size_ = 0;
+    RegularFile& file_;
 };
 
 bool is_python_space(std::uint32_t c) {
@@ -498,16 +470,13 @@ std::vector<PciNames> pci_names_in(const std::vector<const char*>& paths,
         return none;
     }
     for (const char* path : paths) {
-        DatabaseFile file(path);
+        RegularFile file(path);
         if (!file.is_open()) continue;
-        std::optional<std::vector<PciNames>> names = pci_names_from(file, file.size(), queries);
+        DatabaseFile source(file);
+        std::optional<std::vector<PciNames>> names = pci_names_from(source, file.size(), queries);
         if (names) return std::move(*names);
     }
     return none;
-}
-
-std::vector<PciNames> pci_names(const std::vector<PciIdQuery>& queries) {
-    return pci_names_in({pci_ids_paths.begin(), pci_ids_paths.end()}, queries);
 }
 
 void name_adapters_from(std::vector<AdapterReport>& adapters, const std::vector<const char*>& paths) {

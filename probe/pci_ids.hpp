@@ -84,9 +84,6 @@ std::optional<std::vector<PciNames>> pci_names_from(PciIdsSource& source, std::u
 std::vector<PciNames> pci_names_in(const std::vector<const char*>& paths,
                                    const std::vector<PciIdQuery>& queries);
 
-// The same from the system's database (pci_ids_paths).
-std::vector<PciNames> pci_names(const std::vector<PciIdQuery>& queries);
-
 // Fills the vendor and device names of every adapter with a vendor id, from
 // the database of the first readable of `paths`.
 void name_adapters_from(std::vector<AdapterReport>& adapters, const std::vector<const char*>& paths);

@@ -1,6 +1,7 @@
 #include "probe/text.hpp"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <limits>
 #include <string>
@@ -67,18 +68,35 @@ std::optional<std::uint64_t> parse_hex_digits_u64(std::string_view text) {
     if (text.empty()) return std::nullopt;
     std::uint64_t value = 0;
     for (const char c : text) {
-        std::uint64_t digit = 0;
-        if (is_ascii_digit(c)) {
-            digit = static_cast<std::uint64_t>(c - '0');
-        } else if (c >= 'a' && c <= 'f') {
-            digit = static_cast<std::uint64_t>(c - 'a' + 10);
-        } else if (c >= 'A' && c <= 'F') {
-            digit = static_cast<std::uint64_t>(c - 'A' + 10);
-        } else {
-            return std::nullopt;
-        }
-        if (value >> 60 != 0) return std::nullopt;
-        value = (value << 4) | digit;
+        const int digit = hex_digit_value(c);
+        if (digit < 0 || value >> 60 != 0) return std::nullopt;
+        value = (value << 4) | static_cast<std::uint64_t>(digit);
     }
     return value;
+}
+
+std::optional<std::string_view> first_line_value(std::string_view text, std::string_view key) {
+    std::optional<std::string_view> value;
+    for_each_text_line(text, [&](std::string_view line) {
+        if (!value && starts_with(line, key)) value = line.substr(key.size());
+    });
+    return value;
+}
+
+std::string escaped_bytes(std::string_view bytes) {
+    std::string out;
+    for (const char byte : bytes) {
+        const auto c = static_cast<unsigned char>(byte);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += byte;
+        } else if (c >= 0x20 && c < 0x7F) {
+            out += byte;
+        } else {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02x", c);
+            out += hex;
+        }
+    }
+    return out;
 }

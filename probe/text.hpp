@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 // Reading the texts the kernel writes: blanks, lists and numbers. Nothing here
@@ -17,9 +18,31 @@ bool has_list_entry(std::string_view list, std::string_view name);
 // '0' to '9', whatever the locale.
 inline bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
+// The value of a lower-case hexadecimal digit ('0' to '9', 'a' to 'f'), as
+// sysfs names and the PCI id database write them; -1 for any other byte.
+inline int lower_hex_digit_value(char c) {
+    if (is_ascii_digit(c)) return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+// The same for a digit of either case.
+inline int hex_digit_value(char c) { return c >= 'A' && c <= 'F' ? c - 'A' + 10 : lower_hex_digit_value(c); }
+
 // Whether text begins with prefix.
 inline bool starts_with(std::string_view text, std::string_view prefix) {
     return text.substr(0, prefix.size()) == prefix;
+}
+
+// Calls take(line) for each line that a line feed ends in text, without its
+// line feed, and returns what follows the last line feed: the head of a line
+// that goes on past the text, empty when the text ends with its line.
+template <typename Take>
+std::string_view take_ended_lines(std::string_view text, Take&& take) {
+    for (std::size_t feed; (feed = text.find('\n')) != std::string_view::npos; text.remove_prefix(feed + 1)) {
+        take(text.substr(0, feed));
+    }
+    return text;
 }
 
 // Calls take(line) for each line of a text, without its line feed: a last
@@ -27,13 +50,17 @@ inline bool starts_with(std::string_view text, std::string_view prefix) {
 // (probe/file_reading) takes them from a file.
 template <typename Take>
 void for_each_text_line(std::string_view text, Take&& take) {
-    while (!text.empty()) {
-        const std::size_t feed = text.find('\n');
-        take(text.substr(0, feed));
-        if (feed == std::string_view::npos) break;
-        text.remove_prefix(feed + 1);
-    }
+    const std::string_view last = take_ended_lines(text, take);
+    if (!last.empty()) take(last);
 }
+
+// What follows key on the first line of a text that begins with it, up to the
+// line's end; none without such a line. Later lines of the key count for nothing.
+std::optional<std::string_view> first_line_value(std::string_view text, std::string_view key);
+
+// Bytes as a message shows them: backslash and double quote escaped, every
+// byte outside printable ASCII (0x20 to 0x7E) as \xNN.
+std::string escaped_bytes(std::string_view bytes);
 
 // Five number readers; each gives nothing without a digit or past 64 bits.
 

@@ -1,38 +1,37 @@
 #pragma once
 
-#include <gtest/gtest.h>
-#include <unistd.h>
-
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "probe/drm_scan.hpp"
+#include "tests/native/temp_dir.hpp"
 
 // A DRM class directory in the kernel's shape, in a temporary directory:
 // class/drm/<card> links to devices/pci0000:00/<address>/drm/<card>, whose
 // "device" link leads back to the PCI function directory with the id files.
-class DrmTree : public testing::Test {
+class DrmTree : public TempDir {
 protected:
-    std::filesystem::path root =
-        std::filesystem::temp_directory_path() / ("kelvo-drm-" + std::to_string(::getpid()));
-    std::filesystem::path drm = root / "class" / "drm";
+    DrmTree() : TempDir("drm") {}
 
-    void SetUp() override { std::filesystem::create_directories(drm); }
-    void TearDown() override { std::filesystem::remove_all(root); }
+    std::filesystem::path drm = dir / "class" / "drm";
+
+    void SetUp() override {
+        TempDir::SetUp();
+        std::filesystem::create_directories(drm);
+    }
 
     // The PCI function's directory is named address, or "0000:0<n>:00.0" for the n-th card.
     std::filesystem::path add_card(const std::string& name, const std::map<std::string, std::string>& files,
                                    std::string address = "") {
         namespace fs = std::filesystem;
         if (address.empty()) address = "0000:0" + std::to_string(serial_++) + ":00.0";
-        const fs::path function = root / "devices" / "pci0000:00" / address;
+        const fs::path function = dir / "devices" / "pci0000:00" / address;
         const fs::path card = function / "drm" / name;
         fs::create_directories(card);
         fs::create_directory_symlink("../..", card / "device");
-        for (const auto& [file, text] : files) std::ofstream(function / file, std::ios::binary) << text;
+        for (const auto& [file, text] : files) write_file(function / file, text);
         fs::create_directory_symlink(fs::relative(card, drm), drm / name);
         return function;
     }

@@ -16,6 +16,8 @@
 #include "probe/hw_facts.hpp"
 #include "probe/probe_report.hpp"
 #include "tests/native/case_name.hpp"
+#include "tests/native/plain_cpuinfo.hpp"
+#include "tests/native/temp_dir.hpp"
 
 // The CPU of the inventory as the driver fills it with a report, held against
 // what a text's own lines give, read the plain way with the x86-64 psABI's
@@ -63,33 +65,6 @@ std::string this_machine() {
     return ::uname(&names) == 0 ? names.machine : "";
 }
 
-std::string trimmed(const std::string& text) {
-    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-    std::size_t begin = 0;
-    std::size_t end = text.size();
-    while (begin < end && blank(text[begin])) ++begin;
-    while (end > begin && blank(text[end - 1])) --end;
-    return text.substr(begin, end - begin);
-}
-
-std::set<std::string> words_of(const std::string& value) {
-    std::istringstream in(value);
-    std::set<std::string> words;
-    for (std::string word; in >> word;) words.insert(word);
-    return words;
-}
-
-void keep_shared(std::optional<std::set<std::string>>& all, const std::set<std::string>& words) {
-    if (!all) {
-        all = words;
-        return;
-    }
-    std::set<std::string> both;
-    for (const std::string& word : words)
-        if (all->count(word)) both.insert(word);
-    all = both;
-}
-
 std::string or_null(const std::optional<std::string>& text) { return text ? "'" + *text + "'" : "null"; }
 
 std::string shown(const CpuAnswer& cpu) {
@@ -118,23 +93,22 @@ CpuAnswer answer_from_lines(const std::string& text, const std::string& machine)
     std::optional<std::set<std::string>> features;
     std::optional<std::string> vendor_id;
     std::optional<std::string> implementer;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        const std::size_t colon = line.find(':');
-        if (colon == std::string::npos) continue;
-        const std::string key = trimmed(line.substr(0, colon));
-        const std::string value = trimmed(line.substr(colon + 1));
-        if (key == "vendor_id" && !vendor_id) vendor_id = value;
-        if (key == "CPU implementer" && !implementer) implementer = value;
-        if (key == "model name" && !expected.model) expected.model = value;
-        if (key == "flags") {
-            const std::set<std::string> words = words_of(value);
-            if (!flags) expected.hypervisor = words.count("hypervisor") != 0;
-            keep_shared(flags, words);
-        }
-        if (key == "Features") keep_shared(features, words_of(value));
-        if (key == "fdiv_bug") fdiv_bug = true;
-    }
+    using plain_cpuinfo::keep_shared;
+    using plain_cpuinfo::words_of;
+    plain_cpuinfo::for_each_entry(
+        text, [] {},
+        [&](const std::string& key, const std::string& value, const std::string&) {
+            if (key == "vendor_id" && !vendor_id) vendor_id = value;
+            if (key == "CPU implementer" && !implementer) implementer = value;
+            if (key == "model name" && !expected.model) expected.model = value;
+            if (key == "flags") {
+                const std::set<std::string> words = words_of(value);
+                if (!flags) expected.hypervisor = words.count("hypervisor") != 0;
+                keep_shared(flags, words);
+            }
+            if (key == "Features") keep_shared(features, words_of(value));
+            if (key == "fdiv_bug") fdiv_bug = true;
+        });
     if (vendor_id && !vendor_id->empty()) {
         expected.vendor = vendor_id;
     } else if (implementer && !implementer->empty()) {
@@ -174,28 +148,10 @@ CpuAnswer driver_answer(const fs::path& cpuinfo, const char* sys = nullptr) {
     return report.cpu_answer;
 }
 
-std::vector<std::map<std::string, std::string>> corpus_index() {
-    std::vector<std::map<std::string, std::string>> rows;
-    std::ifstream index(corpus / "cpuinfo" / "index.tsv");
-    std::string line;
-    if (!std::getline(index, line)) return rows;
-    std::vector<std::string> names;
-    std::istringstream header(line);
-    for (std::string name; std::getline(header, name, '\t');) names.push_back(name);
-    while (std::getline(index, line)) {
-        std::map<std::string, std::string>& row = rows.emplace_back();
-        std::istringstream fields(line);
-        std::string field;
-        for (std::size_t i = 0; i < names.size() && std::getline(fields, field, '\t'); ++i)
-            row[names[i]] = field;
-    }
-    return rows;
-}
-
 // Every recorded text, x86-64, Arm and the others alike: the kernel's keys are
 // read whatever the build's architecture.
 TEST(CpuAnswer, RecordedTextsGiveWhatTheirLinesSay) {
-    const auto rows = corpus_index();
+    const auto rows = plain_cpuinfo::corpus_index_rows(corpus / "cpuinfo" / "index.tsv");
     if (rows.empty()) GTEST_SKIP() << "no recorded cpuinfo corpus under " << corpus;
     std::set<std::string> levels;
     int x86 = 0;
@@ -335,15 +291,9 @@ TEST_P(CpuAnswerOf, ReadsTheReportsWords) {
 
 INSTANTIATE_TEST_SUITE_P(Texts, CpuAnswerOf, testing::ValuesIn(answer_cases()), CaseName());
 
-class CpuKindsTree : public testing::Test {
+class CpuKindsTree : public TempDir {
 protected:
-    fs::path dir = fs::temp_directory_path() / ("kelvo-cpu-answer-" + std::to_string(::getpid()));
-    void SetUp() override { fs::create_directories(dir); }
-    void TearDown() override { fs::remove_all(dir); }
-    void write(const fs::path& relative, const std::string& text) const {
-        fs::create_directories((dir / relative).parent_path());
-        std::ofstream(dir / relative) << text;
-    }
+    CpuKindsTree() : TempDir("cpu-answer") {}
 };
 
 // The recorded i7-1370P (6 P-cores of two threads, then 8 E-cores) with the
@@ -351,9 +301,9 @@ protected:
 TEST_F(CpuKindsTree, IntelHybridThroughTheDriver) {
     const fs::path cpuinfo = corpus / "cpuinfo" / "hwloc-20em64t-hybrid-1p6c2t+2ca4co1t.txt";
     if (!fs::exists(cpuinfo)) GTEST_SKIP() << "no recorded text at " << cpuinfo;
-    write("sys/devices/cpu_core/cpus", "0-11\n");
-    write("sys/devices/cpu_atom/cpus", "12-19\n");
-    write("sys/devices/system/cpu/online", "0-19\n");
+    put("sys/devices/cpu_core/cpus", "0-11\n");
+    put("sys/devices/cpu_atom/cpus", "12-19\n");
+    put("sys/devices/system/cpu/online", "0-19\n");
     const std::string sys = (dir / "sys").string();
     const std::string level = this_machine() == "x86_64" ? "'x86-64-v3'" : "null (other-machine)";
     // The kernel names one model for both kinds, so neither kind is named.
@@ -365,7 +315,7 @@ TEST_F(CpuKindsTree, IntelHybridThroughTheDriver) {
     // Without a sysfs root the driver reads no kinds; the answer is otherwise the same.
     EXPECT_TRUE(driver_answer(cpuinfo).core_kinds.empty());
     // Two E-cores taken offline.
-    write("sys/devices/system/cpu/online", "0-17\n");
+    put("sys/devices/system/cpu/online", "0-17\n");
     const std::vector<CoreKind> kinds = driver_answer(cpuinfo, sys.c_str()).core_kinds;
     ASSERT_EQ(kinds.size(), 2u);
     EXPECT_EQ(kinds[1].cpu_list, "12-17");

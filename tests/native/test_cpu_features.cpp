@@ -9,9 +9,11 @@
 #include <vector>
 
 #include "probe/core_kinds.hpp"
+#include "probe/cpu_answer.hpp"
 #include "probe/cpu_features.hpp"
 #include "probe/cpu_part_names.hpp"
 #include "tests/native/case_name.hpp"
+#include "tests/native/temp_dir.hpp"
 
 namespace {
 
@@ -22,6 +24,11 @@ std::vector<std::string> words(const std::string& text) {
     std::vector<std::string> found;
     for (std::string word; in >> word;) found.push_back(word);
     return found;
+}
+
+// The level of the flags every processor shows, as the CPU's answer takes it.
+std::optional<std::string> isa_level(const std::string& flags) {
+    return x86_isa_level_of(words_present(x86_flag_words, words(flags)));
 }
 
 const std::string v1 = "lm cmov cx8 fpu fxsr mmx sse sse2";
@@ -53,7 +60,7 @@ TEST(CpuFeatures, IsaLevelIsTheHighestLevelWhoseFlagsAndThoseBelowAreAllThere) {
          "x86-64-v1"},
         {"a word that only begins like a flag is not it", "lmx cmov cx8 fpu fxsr mmx sse sse2", std::nullopt},
     };
-    for (const Case& c : cases) EXPECT_EQ(x86_isa_level(words(c.flags)), c.level) << c.name;
+    for (const Case& c : cases) EXPECT_EQ(isa_level(c.flags), c.level) << c.name;
 }
 
 // Every flag of every level, each missing alone from a text that shows all
@@ -85,17 +92,21 @@ std::vector<MissingFlag> missing_flag_cases() {
 class IsaLevelMissingFlag : public testing::TestWithParam<MissingFlag> {};
 
 TEST_P(IsaLevelMissingFlag, TheLevelOfTheFlagIsNotMet) {
-    EXPECT_EQ(x86_isa_level(words(GetParam().flags)), GetParam().level) << GetParam().flags;
+    EXPECT_EQ(isa_level(GetParam().flags), GetParam().level) << GetParam().flags;
 }
 
 INSTANTIATE_TEST_SUITE_P(EachFlag, IsaLevelMissingFlag, testing::ValuesIn(missing_flag_cases()), CaseName());
 
 TEST(CpuFeatures, FeaturesFollowTheListsOrderNotTheText) {
-    EXPECT_EQ(present_features(x86_feature_words, words("amx_tile fma sse avx2 avx")),
-              (std::vector<std::string>{"avx", "avx2", "fma", "amx_tile"}));
-    EXPECT_EQ(present_features(arm_feature_words, words("fp asimd evtstrm sve2 sve asimddp i8mm")),
+    const auto x86 = [](const std::string& flags) {
+        return x86_features_of(words_present(x86_flag_words, words(flags)));
+    };
+    EXPECT_EQ(x86("amx_tile fma sse avx2 avx"), (std::vector<std::string>{"avx", "avx2", "fma", "amx_tile"}));
+    CpuReport arm;
+    arm.features = words("fp asimd evtstrm sve2 sve asimddp i8mm");
+    EXPECT_EQ(cpu_answer_of(arm, "aarch64", {}).features,
               (std::vector<std::string>{"asimd", "asimddp", "i8mm", "sve", "sve2"}));
-    EXPECT_TRUE(present_features(x86_feature_words, words("asimd sve")).empty());
+    EXPECT_TRUE(x86("asimd sve").empty());
 }
 
 // The walk along the list for words in its order and the look per word for
@@ -347,21 +358,19 @@ TEST(CoreKinds, RecordedArmMachines) {
 }
 
 TEST(CoreKinds, IntelHybridTreeAndMachinesThatSayNothing) {
-    const fs::path sys = fs::temp_directory_path() / ("kelvo-kinds-" + std::to_string(::getpid()));
+    const fs::path sys = temp_path("kinds");
     fs::remove_all(sys);
     fs::create_directories(sys / "devices" / "system" / "cpu");
     EXPECT_EQ(shown(probe_core_kinds_in(sys, {})),
               "no kinds, strongest null");  // no PMU lists, no Arm blocks
-    fs::create_directories(sys / "devices" / "cpu_core");
-    std::ofstream(sys / "devices" / "cpu_core" / "cpus") << "0-11\n";
+    write_file(sys / "devices" / "cpu_core" / "cpus", "0-11\n");
     EXPECT_TRUE(probe_core_kinds_in(sys, {}).kinds.empty());  // P-cores alone: one kind
-    fs::create_directories(sys / "devices" / "cpu_atom");
-    std::ofstream(sys / "devices" / "cpu_atom" / "cpus") << "12-19\n";
-    std::ofstream(sys / "devices" / "system" / "cpu" / "online") << "0-19\n";
+    write_file(sys / "devices" / "cpu_atom" / "cpus", "12-19\n");
+    write_file(sys / "devices" / "system" / "cpu" / "online", "0-19\n");
     // The kernel names one model for both kinds: neither is named.
     EXPECT_EQ(shown(probe_core_kinds_in(sys, {})),
               "performance 0-11 (12) null, efficiency 12-19 (8) null, strongest null");
-    std::ofstream(sys / "devices" / "cpu_atom" / "cpus") << "garbage\n";
+    write_file(sys / "devices" / "cpu_atom" / "cpus", "garbage\n");
     EXPECT_TRUE(probe_core_kinds_in(sys, {}).kinds.empty());
     fs::remove_all(sys);
 }

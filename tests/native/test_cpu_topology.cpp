@@ -19,6 +19,8 @@
 #include "probe/hw_facts.hpp"
 #include "probe/probe_report.hpp"
 #include "tests/native/case_name.hpp"
+#include "tests/native/plain_cpuinfo.hpp"
+#include "tests/native/temp_dir.hpp"
 
 namespace {
 
@@ -192,16 +194,9 @@ TEST_P(Cpuinfo, CountsCoresAndThreadsWhateverTheChunking) {
 
 INSTANTIATE_TEST_SUITE_P(Texts, Cpuinfo, testing::ValuesIn(cases()), CaseName());
 
-class CpuinfoFile : public testing::Test {
+class CpuinfoFile : public TempDir {
 protected:
-    fs::path dir = fs::temp_directory_path() / ("kelvo-cpuinfo-" + std::to_string(::getpid()));
-    void SetUp() override { fs::create_directories(dir); }
-    void TearDown() override { fs::remove_all(dir); }
-    fs::path write(const std::string& name, const std::string& text) {
-        const fs::path path = dir / name;
-        std::ofstream(path, std::ios::binary) << text;
-        return path;
-    }
+    CpuinfoFile() : TempDir("cpuinfo") {}
 };
 
 const std::int32_t hardware_threads = static_cast<std::int32_t>(std::thread::hardware_concurrency());
@@ -219,7 +214,7 @@ TEST_F(CpuinfoFile, NonRegularFileIsNotRead) {
 
 TEST_F(CpuinfoFile, NoProcessorLineFallsBackButCoresStillCount) {
     const CpuTopology result =
-        probe_cpu_topology_at(write("cores", "physical id: 0\ncore id: 0\n\nphysical id: 0\ncore id: 1\n"));
+        probe_cpu_topology_at(put("cores", "physical id: 0\ncore id: 0\n\nphysical id: 0\ncore id: 1\n"));
     EXPECT_EQ(result.physical_cores, 2);
     EXPECT_EQ(result.logical_threads, hardware_threads);
 }
@@ -229,7 +224,7 @@ TEST_F(CpuinfoFile, ReadsAFileLargerThanOneChunk) {
     for (int package = 0; package < 4; ++package)
         for (int core = 0; core < 64; ++core)
             for (int thread = 0; thread < 2; ++thread) ids.emplace_back(package, core);
-    const CpuTopology result = probe_cpu_topology_at(write("big", blocks(ids)));
+    const CpuTopology result = probe_cpu_topology_at(put("big", blocks(ids)));
     EXPECT_EQ(result.physical_cores, 256);
     EXPECT_EQ(result.logical_threads, 512);
 }
@@ -237,36 +232,21 @@ TEST_F(CpuinfoFile, ReadsAFileLargerThanOneChunk) {
 TEST_F(CpuinfoFile, IdPastTheRangeAcrossTheReadChunk) {
     const std::string text = id_past_64_bits_across_read_chunk();
     ASSERT_EQ(text.find("1844674407"), read_chunk - 10);  // the split falls inside the digits
-    const CpuTopology result = probe_cpu_topology_at(write("split-id", text));
+    const CpuTopology result = probe_cpu_topology_at(put("split-id", text));
     EXPECT_EQ(result.physical_cores, 1);
     EXPECT_EQ(result.logical_threads, 2);
 }
 
-TEST(CpuinfoThisMachine, FindsAtLeastOneThread) { EXPECT_GE(probe_cpu_topology().logical_threads, 1); }
+// This machine's cpuinfo, where the driver reads it.
+TEST(CpuinfoThisMachine, FindsAtLeastOneThread) {
+    EXPECT_GE(probe_cpu_topology_at(platform_sources().cpuinfo).logical_threads, 1);
+}
 
 const fs::path cpuinfo_corpus = fs::path(KELVO_SOURCE_DIR) / ".." / "shared" / "corpus" / "cpuinfo";
 
 // The rows of the recorded corpus's index, each by column name; none without it.
 std::vector<std::map<std::string, std::string>> corpus_rows() {
-    std::vector<std::map<std::string, std::string>> rows;
-    std::ifstream index(cpuinfo_corpus / "index.tsv");
-    std::string line;
-    if (!std::getline(index, line)) return rows;
-    std::vector<std::string> names;
-    {
-        std::istringstream header(line);
-        std::string name;
-        while (std::getline(header, name, '\t')) names.push_back(name);
-    }
-    while (std::getline(index, line)) {
-        std::map<std::string, std::string>& row = rows.emplace_back();
-        std::istringstream fields(line);
-        std::string field;
-        for (std::size_t i = 0; i < names.size() && std::getline(fields, field, '\t'); ++i) {
-            row[names[i]] = field;
-        }
-    }
-    return rows;
+    return plain_cpuinfo::corpus_index_rows(cpuinfo_corpus / "index.tsv");
 }
 
 // Recorded cpuinfo texts of real machines, with the counts they must yield.
@@ -309,15 +289,6 @@ std::string shown(const CpuReport& r) {
     return out.str();
 }
 
-std::string trimmed(const std::string& text) {
-    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-    std::size_t begin = 0;
-    std::size_t end = text.size();
-    while (begin < end && blank(text[begin])) ++begin;
-    while (end > begin && blank(text[end - 1])) --end;
-    return text.substr(begin, end - begin);
-}
-
 // What a report holds, worked out the plain way from the text's own lines.
 CpuReport report_from_lines(const std::string& text) {
     CpuReport expected;
@@ -340,56 +311,34 @@ CpuReport report_from_lines(const std::string& text) {
         implementer.reset();
         part.reset();
     };
-    const auto words_of = [](const std::string& value) {
-        std::istringstream in(value);
-        std::set<std::string> words;
-        for (std::string word; in >> word;) words.insert(word);
-        return words;
-    };
-    const auto shared = [](std::optional<std::set<std::string>>& all, const std::set<std::string>& words) {
-        if (!all) {
-            all = words;
-            return;
-        }
-        std::set<std::string> both;
-        for (const std::string& word : words)
-            if (all->count(word)) both.insert(word);
-        all = both;
-    };
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        if (line.empty()) {
-            end_block();
-            continue;
-        }
-        const std::size_t colon = line.find(':');
-        if (colon == std::string::npos) continue;
-        const std::string key = trimmed(line.substr(0, colon));
-        const std::string value = trimmed(line.substr(colon + 1));
-        if (key == "processor") {
-            CpuProcessorReport& p = expected.processors.emplace_back();
-            try {
-                p.processor = std::stoi(value);
-            } catch (const std::logic_error&) {
-            }
-        } else if (key == "vendor_id" && !vendor) {
-            expected.vendor = value;
-            vendor = true;
-        } else if (key == "model name" && !model) {
-            expected.model_name = value;
-            model = true;
-        } else if (key == "flags") {
-            const std::set<std::string> words = words_of(value);
-            if (!flags) expected.hypervisor = words.count("hypervisor") != 0;
-            shared(flags, words);
-        } else if (key == "Features") {
-            shared(features, words_of(value));
-        } else if (key == "CPU implementer") {
-            implementer = value;
-        } else if (key == "CPU part") {
-            part = value;
-        }
-    }
+    using plain_cpuinfo::keep_shared;
+    using plain_cpuinfo::words_of;
+    plain_cpuinfo::for_each_entry(text, end_block,
+                                  [&](const std::string& key, const std::string& value, const std::string&) {
+                                      if (key == "processor") {
+                                          CpuProcessorReport& p = expected.processors.emplace_back();
+                                          try {
+                                              p.processor = std::stoi(value);
+                                          } catch (const std::logic_error&) {
+                                          }
+                                      } else if (key == "vendor_id" && !vendor) {
+                                          expected.vendor = value;
+                                          vendor = true;
+                                      } else if (key == "model name" && !model) {
+                                          expected.model_name = value;
+                                          model = true;
+                                      } else if (key == "flags") {
+                                          const std::set<std::string> words = words_of(value);
+                                          if (!flags) expected.hypervisor = words.count("hypervisor") != 0;
+                                          keep_shared(flags, words);
+                                      } else if (key == "Features") {
+                                          keep_shared(features, words_of(value));
+                                      } else if (key == "CPU implementer") {
+                                          implementer = value;
+                                      } else if (key == "CPU part") {
+                                          part = value;
+                                      }
+                                  });
     end_block();
     expected.flags_seen = flags.has_value();
     for (const std::string_view word : x86_flag_words)
@@ -546,10 +495,10 @@ TEST(CpuinfoCorpus, ReportsOfRecordedMachines) {
 }
 
 TEST_F(CpuinfoFile, DriverFillsTheCpuReportWhenGivenOne) {
-    const fs::path cpuinfo = write("arm",
-                                   "processor\t: 0\nFeatures\t: fp asimd sve\nCPU implementer\t: 0x41\n"
-                                   "CPU part\t: 0xd0c\n\nprocessor\t: 1\nFeatures\t: fp asimd\n"
-                                   "CPU implementer\t: 0x41\nCPU part\t: 0xd0c\n");
+    const fs::path cpuinfo = put("arm",
+                                 "processor\t: 0\nFeatures\t: fp asimd sve\nCPU implementer\t: 0x41\n"
+                                 "CPU part\t: 0xd0c\n\nprocessor\t: 1\nFeatures\t: fp asimd\n"
+                                 "CPU implementer\t: 0x41\nCPU part\t: 0xd0c\n");
     const ProbeSources sources{cpuinfo, dir / "no-drm", "libkelvo-absent.so"};
     ProbeReport report;
     report.cpu.vendor = "left from before";
@@ -658,11 +607,9 @@ std::map<int, std::string> cores_of(int cores, int threads) {
 
 void write_tree(const fs::path& dir, const Tree& tree) {
     fs::create_directories(dir);
-    if (tree.online != nullptr) std::ofstream(dir / "online") << tree.online;
+    if (tree.online != nullptr) write_file(dir / "online", tree.online);
     for (const auto& [cpu, list] : tree.lists) {
-        const fs::path topology = dir / ("cpu" + std::to_string(cpu)) / "topology";
-        fs::create_directories(topology);
-        std::ofstream(topology / tree.attribute) << list;
+        write_file(dir / ("cpu" + std::to_string(cpu)) / "topology" / tree.attribute, list);
     }
 }
 
@@ -709,10 +656,9 @@ const std::vector<TreeCase>& tree_cases() {
     return table;
 }
 
-class TopologyTree : public testing::TestWithParam<TreeCase> {
+class TopologyTree : public TempDir, public testing::WithParamInterface<TreeCase> {
 protected:
-    fs::path dir = fs::temp_directory_path() / ("kelvo-topology-" + std::to_string(::getpid()));
-    void TearDown() override { fs::remove_all(dir); }
+    TopologyTree() : TempDir("topology") {}
 };
 
 TEST_P(TopologyTree, CountsTheDistinctCoreLists) {
@@ -781,9 +727,9 @@ TEST_F(TopologyFiles, RecordedArmMachinesCountCoresFromTheirTopology) {
 
 TEST_F(TopologyFiles, DriverTakesTheTreeOnlyWhenCpuinfoNamesNoCore) {
     write_tree(dir / "cpu", {"0-7\n", cores_of(8, 1)});
-    const fs::path with_ids = write("with-ids", blocks({{0, 0}, {0, 0}, {0, 1}, {0, 1}}));
+    const fs::path with_ids = put("with-ids", blocks({{0, 0}, {0, 0}, {0, 1}, {0, 1}}));
     const fs::path without_ids =
-        write("without-ids", "processor: 0\n\nprocessor: 1\n\nprocessor: 2\n\nprocessor: 3\n");
+        put("without-ids", "processor: 0\n\nprocessor: 1\n\nprocessor: 2\n\nprocessor: 3\n");
     const auto cores = [&](const fs::path& cpuinfo, const char* cpu_dir) {
         return fill_hw_facts_from({cpuinfo, dir / "no-drm", "libkelvo-absent.so", cpu_dir}).physical_cores;
     };

@@ -19,7 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 constexpr std::uint64_t gib = 1ULL << 30;
 
-TEST_F(DrmTree, MissingDirectoryIsNoError) { EXPECT_TRUE(scan_drm_gpus_in(root / "absent").empty()); }
+TEST_F(DrmTree, MissingDirectoryIsNoError) { EXPECT_TRUE(scan_drm_gpus_in(dir / "absent").empty()); }
 
 TEST_F(DrmTree, OnlyCardNamesCount) {
     const std::map<std::string, std::string> nvidia = {{"vendor", "0x10de\n"}, {"device", "0x2684\n"}};
@@ -327,11 +327,7 @@ class ChooseBestGpu : public testing::TestWithParam<ChoiceCase> {};
 
 TEST_P(ChooseBestGpu, FirstWithHighestScore) {
     const ChoiceCase& c = GetParam();
-    const GpuCandidate best = choose_best_gpu(c.list);
-    const GpuCandidate& expected = c.list[c.chosen];
-    EXPECT_EQ(best.vendor_id, expected.vendor_id);
-    EXPECT_EQ(best.vram_bytes, expected.vram_bytes);
-    EXPECT_EQ(best.is_arc, expected.is_arc);
+    EXPECT_EQ(choose_best_gpu_index(c.list), c.chosen);
 }
 
 INSTANTIATE_TEST_SUITE_P(Choice, ChooseBestGpu, testing::ValuesIn(choice_cases), CaseName());
@@ -349,8 +345,9 @@ TEST(FixtureTrees, ScanAsTheKernelLaysThemOut) {
     const auto workstation = scan_machine("amd-workstation");
     ASSERT_EQ(workstation.size(), 1u);
     EXPECT_EQ(workstation[0].vram_bytes, 34342961152u);
-    const auto arc = choose_best_gpu(scan_machine("intel-arc"));
-    EXPECT_EQ(arc.device_id, 0x56a0u);
+    const auto arc = scan_machine("intel-arc");
+    ASSERT_FALSE(arc.empty());
+    EXPECT_EQ(arc[choose_best_gpu_index(arc)].device_id, 0x56a0u);
     EXPECT_EQ(scan_machine("hybrid-laptop").size(), 2u);
 }
 

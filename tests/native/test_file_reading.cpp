@@ -10,6 +10,7 @@
 
 #include "probe/file_reading.hpp"
 #include "tests/native/case_name.hpp"
+#include "tests/native/temp_dir.hpp"
 
 namespace {
 
@@ -17,18 +18,10 @@ namespace fs = std::filesystem;
 using namespace std::string_literals;
 
 // Files of every kind a probe may meet in a file's place, in a temporary directory.
-class Files : public testing::Test {
+class Files : public TempDir {
 protected:
-    fs::path dir = fs::temp_directory_path() / ("kelvo-files-" + std::to_string(::getpid()));
+    Files() : TempDir("files") {}
 
-    void SetUp() override { fs::create_directories(dir); }
-    void TearDown() override { fs::remove_all(dir); }
-
-    fs::path write(const std::string& name, const std::string& text) const {
-        const fs::path path = dir / name;
-        std::ofstream(path, std::ios::binary) << text;
-        return path;
-    }
     // A FIFO that no process writes: a plain open(2) for reading would wait for a writer.
     fs::path fifo() const {
         const fs::path path = dir / "fifo";
@@ -44,7 +37,7 @@ protected:
 };
 
 TEST_F(Files, ARegularFileIsReadWhole) {
-    const fs::path path = write("attribute", "0x10de\n");
+    const fs::path path = put("attribute", "0x10de\n");
     EXPECT_EQ(read_text_file(path), "0x10de\n");
     EXPECT_EQ(read_small_file(path), "0x10de\n");
     EXPECT_EQ(lines(path), std::vector<std::string>{"0x10de"});
@@ -54,7 +47,7 @@ TEST_F(Files, ARegularFileIsReadWhole) {
 }
 
 TEST_F(Files, AnEmptyFileIsAnEmptyText) {
-    const fs::path path = write("empty", "");
+    const fs::path path = put("empty", "");
     EXPECT_EQ(read_text_file(path), "");
     EXPECT_EQ(read_small_file(path), "");
     EXPECT_EQ(lines(path), std::vector<std::string>{});
@@ -71,8 +64,8 @@ TEST_F(Files, WhatIsNoRegularFileIsNeverRead) {
         "/dev/null",
         dir / "zero",
         dir / "dangling",
-        fifo(),                        // the open does not wait for a writer
-        write("file", "x") / "below",  // below a regular file: ENOTDIR
+        fifo(),                      // the open does not wait for a writer
+        put("file", "x") / "below",  // below a regular file: ENOTDIR
     };
     for (const fs::path& path : unreadable) {
         SCOPED_TRACE(path.native());
@@ -85,24 +78,24 @@ TEST_F(Files, WhatIsNoRegularFileIsNeverRead) {
 
 TEST_F(Files, ASmallFileHasALimit) {
     const std::string whole(small_file_limit, '7');
-    EXPECT_EQ(read_small_file(write("at-limit", whole).native()), whole);
-    EXPECT_FALSE(read_small_file(write("past-limit", whole + "7").native()));
-    EXPECT_FALSE(read_small_file(write("far-past-limit", std::string(10 * small_file_limit, '7')).native()));
+    EXPECT_EQ(read_small_file(put("at-limit", whole).native()), whole);
+    EXPECT_FALSE(read_small_file(put("past-limit", whole + "7").native()));
+    EXPECT_FALSE(read_small_file(put("far-past-limit", std::string(10 * small_file_limit, '7')).native()));
     // The text reader takes any length, over as many reads as it needs.
     const std::string big(10 * small_file_limit + 3, 'x');
-    EXPECT_EQ(read_text_file(write("big", big)), big);
+    EXPECT_EQ(read_text_file(put("big", big)), big);
 }
 
 TEST_F(Files, ABoundedFileHasItsOwnLimit) {
     // Past one read, with the limit landing inside the second and at its end.
     const std::string text(small_file_limit + 100, 'm');
-    EXPECT_EQ(read_bounded_file(write("meminfo", text).native(), text.size()), text);
-    EXPECT_EQ(read_bounded_file(write("meminfo", text).native(), 64 * 1024), text);
-    EXPECT_FALSE(read_bounded_file(write("meminfo", text).native(), text.size() - 1));
+    EXPECT_EQ(read_bounded_file(put("meminfo", text).native(), text.size()), text);
+    EXPECT_EQ(read_bounded_file(put("meminfo", text).native(), 64 * 1024), text);
+    EXPECT_FALSE(read_bounded_file(put("meminfo", text).native(), text.size() - 1));
     const std::string reads(2 * (small_file_limit + 1), 'r');  // two full reads, then the end
-    EXPECT_EQ(read_bounded_file(write("reads", reads).native(), reads.size()), reads);
-    EXPECT_EQ(read_bounded_file(write("empty", "").native(), 0), "");
-    EXPECT_FALSE(read_bounded_file(write("one", "1").native(), 0));
+    EXPECT_EQ(read_bounded_file(put("reads", reads).native(), reads.size()), reads);
+    EXPECT_EQ(read_bounded_file(put("empty", "").native(), 0), "");
+    EXPECT_FALSE(read_bounded_file(put("one", "1").native(), 0));
     EXPECT_FALSE(read_bounded_file("/dev/zero", 1 << 20));
 }
 
@@ -115,8 +108,8 @@ TEST(PathUnder, ARootPrefixesMachinePaths) {
 
 TEST_F(Files, BytesComeBackUnchanged) {
     const std::string bytes = "a\0b\r\n\xff\n"s;
-    EXPECT_EQ(read_text_file(write("bytes", bytes)), bytes);
-    EXPECT_EQ(read_small_file(write("bytes", bytes).native()), bytes);
+    EXPECT_EQ(read_text_file(put("bytes", bytes)), bytes);
+    EXPECT_EQ(read_small_file(put("bytes", bytes).native()), bytes);
 }
 
 // A text, and the lines for_each_line takes from it.
@@ -150,7 +143,7 @@ class Lines : public Files, public testing::WithParamInterface<LineCase> {};
 
 TEST_P(Lines, EachWithoutItsLineFeed) {
     const LineCase& c = GetParam();
-    EXPECT_EQ(lines(write("lines", c.text)), c.lines);
+    EXPECT_EQ(lines(put("lines", c.text)), c.lines);
 }
 
 INSTANTIATE_TEST_SUITE_P(FileReading, Lines, testing::ValuesIn(line_cases), CaseName());

@@ -16,6 +16,7 @@
 
 #include "probe/gpu_access.hpp"
 #include "tests/native/case_name.hpp"
+#include "tests/native/temp_dir.hpp"
 
 namespace {
 
@@ -207,26 +208,29 @@ TEST(NvidiaInformation, DeviceMinor) {
 // the PCI function's drm/card0, whose device link leads back to the
 // function, which lists the render node under drm/), a /dev of device nodes
 // and a /proc for the vendor driver's files, in a temporary directory.
-class DeviceTree : public testing::Test {
+class DeviceTree : public TempDir {
 protected:
-    fs::path root = fs::temp_directory_path() / ("kelvo-access-" + std::to_string(::getpid()));
-    fs::path dev = root / "dev";
-    fs::path proc = root / "proc";
+    DeviceTree() : TempDir("access") {}
+
+    fs::path dev = dir / "dev";
+    fs::path proc = dir / "proc";
     static constexpr const char* address = "0000:01:00.0";
 
-    void SetUp() override { fs::create_directories(dev); }
-    void TearDown() override { fs::remove_all(root); }
+    void SetUp() override {
+        TempDir::SetUp();
+        fs::create_directories(dev);
+    }
 
     // card0 listing the given entries under device/drm (renderD<M> and card0 itself).
     fs::path card(const std::vector<std::string>& drm_entries) {
-        const fs::path function = root / "sys/devices/pci0000:00" / address;
+        const fs::path function = dir / "sys/devices/pci0000:00" / address;
         fs::create_directories(function / "drm/card0");
         fs::create_directory_symlink("../..", function / "drm/card0/device");
         for (const std::string& entry : drm_entries) fs::create_directories(function / "drm" / entry);
-        fs::create_directories(root / "sys/class/drm");
-        fs::create_directory_symlink(fs::relative(function / "drm/card0", root / "sys/class/drm"),
-                                     root / "sys/class/drm/card0");
-        return root / "sys/class/drm/card0";
+        fs::create_directories(dir / "sys/class/drm");
+        fs::create_directory_symlink(fs::relative(function / "drm/card0", dir / "sys/class/drm"),
+                                     dir / "sys/class/drm/card0");
+        return dir / "sys/class/drm/card0";
     }
 
     // A character device node under dev; the memory driver's (1, 3) is /dev/null's.
@@ -239,9 +243,7 @@ protected:
     }
 
     void information(const std::string& text) {
-        const fs::path dir = proc / "driver/nvidia/gpus" / address;
-        fs::create_directories(dir);
-        std::ofstream(dir / "information", std::ios::binary) << text;
+        write_file(proc / "driver/nvidia/gpus" / address / "information", text);
     }
 
     GpuAccess probe(const fs::path& card_dir, std::uint64_t vendor, const GpuVisibilityVariables& vars = {}) {
@@ -261,7 +263,7 @@ void expect_access(const GpuAccess& access, std::optional<std::string> device_no
 
 TEST_F(DeviceTree, RenderNodeListed) {
     EXPECT_EQ(find_render_node(card({"renderD129", "renderD128", "card0"})), "renderD128");
-    EXPECT_EQ(find_render_node(root / "sys/class/drm/card9"), std::nullopt);
+    EXPECT_EQ(find_render_node(dir / "sys/class/drm/card9"), std::nullopt);
     EXPECT_EQ(find_render_node(""), std::nullopt);
 }
 
@@ -292,51 +294,53 @@ TEST_F(DeviceTree, SuspendedGpuIsCheckedWithoutAnOpen) {
     // check that stands in for the open while the GPU sleeps: proof that no
     // open was made.
     NODE_OR_SKIP("dri/renderD128", 200);
-    const fs::path dir = card({"renderD128"});
-    const fs::path status = root / "sys/devices/pci0000:00" / address / "power/runtime_status";
+    const fs::path card_dir = card({"renderD128"});
+    const fs::path status = dir / "sys/devices/pci0000:00" / address / "power/runtime_status";
     fs::create_directories(status.parent_path());
     for (const char* word : {"suspended\n", "suspending\n"}) {
         std::ofstream(status) << word;
-        expect_access(probe(dir, amd), "/dev/dri/renderD128", true, std::nullopt);
+        expect_access(probe(card_dir, amd), "/dev/dri/renderD128", true, std::nullopt);
     }
     for (const char* word : {"active\n", "resuming\n", "unsupported\n", "error\n"}) {
         std::ofstream(status) << word;
-        expect_access(probe(dir, amd), "/dev/dri/renderD128", false,
+        expect_access(probe(card_dir, amd), "/dev/dri/renderD128", false,
                       "/dev/dri/renderD128 has no driver behind it");
     }
     // The check still sees what an open would have: the node missing, or something else in its place.
     std::ofstream(status) << "suspended\n";
     fs::remove(dev / "dri/renderD128");
-    expect_access(probe(dir, amd), "/dev/dri/renderD128", false,
+    expect_access(probe(card_dir, amd), "/dev/dri/renderD128", false,
                   "/dev/dri/renderD128 is missing (no such device node in this process's /dev)");
     fs::create_directories(dev / "dri/renderD128");
-    expect_access(probe(dir, amd), "/dev/dri/renderD128", false, "/dev/dri/renderD128 is not a device node");
+    expect_access(probe(card_dir, amd), "/dev/dri/renderD128", false,
+                  "/dev/dri/renderD128 is not a device node");
 }
 
 TEST_F(DeviceTree, SomethingElseInTheNodesPlace) {
     fs::create_directories(dev / "dri");
     std::ofstream(dev / "dri/renderD128") << "not a device\n";
-    const fs::path dir = card({"renderD128"});
-    expect_access(probe(dir, amd), "/dev/dri/renderD128", false, "/dev/dri/renderD128 is not a device node");
+    const fs::path card_dir = card({"renderD128"});
+    expect_access(probe(card_dir, amd), "/dev/dri/renderD128", false,
+                  "/dev/dri/renderD128 is not a device node");
     fs::remove(dev / "dri/renderD128");
     fs::create_directories(dev / "dri/renderD128");
-    expect_access(probe(dir, amd), "/dev/dri/renderD128", false,
+    expect_access(probe(card_dir, amd), "/dev/dri/renderD128", false,
                   std::string("/dev/dri/renderD128: ") + std::strerror(EISDIR));
 }
 
 TEST_F(DeviceTree, NoRenderNodeListedIsUsable) {
     expect_access(probe(card({"card0"}), intel), std::nullopt, true, std::nullopt);
-    expect_access(probe(root / "sys/class/drm/card5", amd), std::nullopt, true, std::nullopt);
+    expect_access(probe(dir / "sys/class/drm/card5", amd), std::nullopt, true, std::nullopt);
 }
 
 TEST_F(DeviceTree, VariablesAfterTheOpen) {
     NODE_OR_SKIP("dri/renderD128");
-    const fs::path dir = card({"renderD128"});
-    expect_access(probe(dir, amd, {{}, "-1", {}, {}}), "/dev/dri/renderD128", false,
+    const fs::path card_dir = card({"renderD128"});
+    expect_access(probe(card_dir, amd, {{}, "-1", {}, {}}), "/dev/dri/renderD128", false,
                   R"(ROCR_VISIBLE_DEVICES="-1" hides every AMD GPU)");
-    expect_access(probe(dir, amd, cuda("")), "/dev/dri/renderD128", true, std::nullopt);
+    expect_access(probe(card_dir, amd, cuda("")), "/dev/dri/renderD128", true, std::nullopt);
     // Without a render node the variable is the only evidence.
-    expect_access(probe(root / "sys/class/drm/card5", nvidia, cuda("-1")), std::nullopt, false,
+    expect_access(probe(dir / "sys/class/drm/card5", nvidia, cuda("-1")), std::nullopt, false,
                   R"(CUDA_VISIBLE_DEVICES="-1" hides every NVIDIA GPU)");
 }
 
@@ -350,10 +354,10 @@ TEST_F(DeviceTree, NvidiaDriverNodesOpen) {
     NODE_OR_SKIP("nvidiactl");
     NODE_OR_SKIP("nvidia0");
     information(nvidia_information);
-    const fs::path dir = card({"renderD128"});
-    expect_access(probe(dir, nvidia), "/dev/nvidia0", true, std::nullopt);
-    expect_access(probe(dir, nvidia, cuda("GPU-5f0b")), "/dev/nvidia0", true, std::nullopt);
-    expect_access(probe(dir, nvidia, cuda("")), "/dev/nvidia0", false,
+    const fs::path card_dir = card({"renderD128"});
+    expect_access(probe(card_dir, nvidia), "/dev/nvidia0", true, std::nullopt);
+    expect_access(probe(card_dir, nvidia, cuda("GPU-5f0b")), "/dev/nvidia0", true, std::nullopt);
+    expect_access(probe(card_dir, nvidia, cuda("")), "/dev/nvidia0", false,
                   R"(CUDA_VISIBLE_DEVICES="" hides every NVIDIA GPU)");
 }
 
@@ -363,11 +367,11 @@ TEST_F(DeviceTree, NvidiaGpuNodeIsNeverOpened) {
     NODE_OR_SKIP("nvidiactl");
     NODE_OR_SKIP("nvidia0", 200);
     information(nvidia_information);
-    const fs::path dir = card({});
-    expect_access(probe(dir, nvidia), "/dev/nvidia0", true, std::nullopt);
+    const fs::path card_dir = card({});
+    expect_access(probe(card_dir, nvidia), "/dev/nvidia0", true, std::nullopt);
     fs::remove(dev / "nvidiactl");
     NODE_OR_SKIP("nvidiactl", 200);
-    expect_access(probe(dir, nvidia), "/dev/nvidia0", false, "/dev/nvidiactl has no driver behind it");
+    expect_access(probe(card_dir, nvidia), "/dev/nvidia0", false, "/dev/nvidiactl has no driver behind it");
 }
 
 TEST_F(DeviceTree, NvidiaGpuNodeMissing) {
@@ -400,10 +404,10 @@ TEST_F(DeviceTree, NvidiaInformationCountsForNvidiaCardsOnly) {
 TEST_F(DeviceTree, PciAddressIsNoPath) {
     NODE_OR_SKIP("dri/renderD128");
     information(nvidia_information);
-    const fs::path dir = card({"renderD128"});
+    const fs::path card_dir = card({"renderD128"});
     for (const char* bad : {"", ".", "..", "../gpus/0000:01:00.0"}) {
-        expect_access(probe_gpu_access_from(dir, nvidia, bad, {dev, proc}, {}), "/dev/dri/renderD128", true,
-                      std::nullopt);
+        expect_access(probe_gpu_access_from(card_dir, nvidia, bad, {dev, proc}, {}), "/dev/dri/renderD128",
+                      true, std::nullopt);
     }
 }
 
@@ -421,7 +425,7 @@ TEST_F(DeviceTree, EveryKeptCardOfAReportInItsOrder) {
     adapters[2].vendor_id = nvidia;
     adapters[2].candidate = 0;
     const std::vector<AdapterAccess> found =
-        probe_adapters_access_from(adapters, root / "sys/class/drm", {dev, proc}, cuda("-1"));
+        probe_adapters_access_from(adapters, dir / "sys/class/drm", {dev, proc}, cuda("-1"));
     ASSERT_EQ(found.size(), 2u);
     EXPECT_EQ(found[0].name, "card0");
     EXPECT_EQ(found[0].candidate, 1u);
@@ -467,19 +471,19 @@ std::string probe_as_nobody(const fs::path& card_dir, const DeviceSources& sourc
 TEST_F(DeviceTree, RefusedByPermissionBitsNamesTheGroup) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root, to make nodes and then leave root";
     NODE_OR_SKIP("dri/renderD128", 3, 0660);  // root's group
-    const fs::path dir = card({"renderD128"});
-    EXPECT_EQ(probe_as_nobody(dir, {dev, proc}),
+    const fs::path card_dir = card({"renderD128"});
+    EXPECT_EQ(probe_as_nobody(card_dir, {dev, proc}),
               "unusable|/dev/dri/renderD128 is refused by its permission bits (group root)");
     // The check that stands in for the open of a sleeping GPU sees the same.
-    const fs::path status = root / "sys/devices/pci0000:00" / address / "power/runtime_status";
+    const fs::path status = dir / "sys/devices/pci0000:00" / address / "power/runtime_status";
     fs::create_directories(status.parent_path());
     std::ofstream(status) << "suspended\n";
-    EXPECT_EQ(probe_as_nobody(dir, {dev, proc}),
+    EXPECT_EQ(probe_as_nobody(card_dir, {dev, proc}),
               "unusable|/dev/dri/renderD128 is refused by its permission bits (group root)");
     fs::remove(status);
     // A group without a name is shown by its number.
     ASSERT_EQ(::chown((dev / "dri/renderD128").c_str(), 0, 54321), 0);
-    EXPECT_EQ(probe_as_nobody(dir, {dev, proc}),
+    EXPECT_EQ(probe_as_nobody(card_dir, {dev, proc}),
               "unusable|/dev/dri/renderD128 is refused by its permission bits (group 54321)");
 }
 

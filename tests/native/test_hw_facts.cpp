@@ -11,6 +11,7 @@
 #include "probe/hw_facts.hpp"
 #include "tests/native/case_name.hpp"
 #include "tests/native/drm_tree.hpp"
+#include "tests/native/temp_dir.hpp"
 
 namespace {
 
@@ -21,11 +22,11 @@ const fs::path fixtures = fs::path(KELVO_SOURCE_DIR) / "tests" / "fixtures" / "s
 // The driver over fixture sources: a cpuinfo text, a DRM tree, a library.
 class Driver : public testing::Test {
 protected:
-    fs::path cpuinfo = fs::temp_directory_path() / ("kelvo-driver-" + std::to_string(::getpid()));
+    fs::path cpuinfo = temp_path("driver");
     void SetUp() override {
-        std::ofstream(cpuinfo)
-            << "processor: 0\nphysical id: 0\ncore id: 0\n\nprocessor: 1\nphysical id: 0\ncore id: 0\n\n"
-               "processor: 2\nphysical id: 0\ncore id: 1\n\nprocessor: 3\nphysical id: 0\ncore id: 1\n";
+        write_file(cpuinfo,
+                   "processor: 0\nphysical id: 0\ncore id: 0\n\nprocessor: 1\nphysical id: 0\ncore id: 0\n\n"
+                   "processor: 2\nphysical id: 0\ncore id: 1\n\nprocessor: 3\nphysical id: 0\ncore id: 1\n");
         ::setenv("KELVO_STANDIN_DEVICES", "8589934592", 1);
     }
     void TearDown() override {

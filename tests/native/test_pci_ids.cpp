@@ -18,6 +18,7 @@
 
 #include "probe/pci_ids.hpp"
 #include "tests/native/case_name.hpp"
+#include "tests/native/temp_dir.hpp"
 
 namespace {
 
@@ -404,16 +405,12 @@ TEST(PciIds, NothingPastTheLimitIsRead) {
 }
 
 // Files in a temporary directory.
-class PciIdsFiles : public testing::Test {
+class PciIdsFiles : public TempDir {
 protected:
-    fs::path root = fs::temp_directory_path() / ("kelvo-pci-ids-" + std::to_string(::getpid()));
+    PciIdsFiles() : TempDir("pci-ids") {}
 
-    void SetUp() override { fs::create_directories(root); }
-    void TearDown() override { fs::remove_all(root); }
-
-    std::string write(const std::string& name, const std::string& text) {
-        std::ofstream(root / name, std::ios::binary) << text;
-        return (root / name).string();
+    std::string write(const std::string& name, const std::string& text) const {
+        return put(name, text).string();
     }
     static Names names(const std::vector<std::string>& paths, PciIdQuery query) {
         std::vector<const char*> list;
@@ -423,23 +420,23 @@ protected:
 };
 
 TEST_F(PciIdsFiles, NoDatabaseGivesNoNames) {
-    const std::string fifo = (root / "fifo").string();
+    const std::string fifo = (dir / "fifo").string();
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);  // opened without a writer: must neither block nor fail
-    fs::create_directory(root / "directory");
+    fs::create_directory(dir / "directory");
     for (const std::string& path :
-         {(root / "missing").string(), (root / "directory").string(), fifo, std::string("/dev/zero")}) {
+         {(dir / "missing").string(), (dir / "directory").string(), fifo, std::string("/dev/zero")}) {
         EXPECT_EQ(names({path}, {nvidia, rtx_3090}), (Names{none, none})) << path;
     }
     EXPECT_EQ(names({}, {nvidia, rtx_3090}), (Names{none, none}));
 }
 
 TEST_F(PciIdsFiles, TheFirstReadablePathServes) {
-    const std::string fifo = (root / "fifo").string();
+    const std::string fifo = (dir / "fifo").string();
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    fs::create_directory(root / "directory");
+    fs::create_directory(dir / "directory");
     const std::string first = write("first", database);
     const std::string second = write("second", replaced(database, "NVIDIA Corporation", "Second"));
-    const std::vector<std::string> unreadable = {(root / "missing").string(), (root / "directory").string(),
+    const std::vector<std::string> unreadable = {(dir / "missing").string(), (dir / "directory").string(),
                                                  fifo, "/dev/zero"};
     std::vector<std::string> paths = unreadable;
     paths.push_back(first);

@@ -351,8 +351,8 @@ TEST_F(CgroupTree, UnusableProcFilesGiveNoLimits) {
     put("/sys/fs/cgroup/memory.max", "1073741824\n");
     put("/sys/fs/cgroup/job/memory.max", "1073741824\n");
     const auto reset = [&] {
-        fs::remove_all(base / "mountinfo");
-        fs::remove_all(base / "cgroup");
+        fs::remove_all(dir / "mountinfo");
+        fs::remove_all(dir / "cgroup");
     };
     // Both missing, each missing, a FIFO and a directory in their place,
     // lines without their fields.
@@ -363,11 +363,11 @@ TEST_F(CgroupTree, UnusableProcFilesGiveNoLimits) {
     reset();
     cgroup("0::/job\n");
     expect_no_limits(probe(2), 2);
-    ASSERT_EQ(::mkfifo((base / "mountinfo").c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo((dir / "mountinfo").c_str(), 0600), 0);
     expect_no_limits(probe(2), 2);
     reset();
     mountinfo(v2_mount);
-    fs::create_directory(base / "cgroup");
+    fs::create_directory(dir / "cgroup");
     expect_no_limits(probe(2), 2);
     reset();
     mountinfo("29 23 0:26 / /sys/fs/cgroup rw cgroup2 cgroup2 rw\n");

@@ -230,8 +230,10 @@ std::optional<std::string> hidden_by_variables(std::uint64_t vendor_id,
         // that hides every device is the one named. A "GPU-" entry in HIP's
         // variable is not taken as naming none: nothing is lowered without
         // evidence.
-        if (auto why = hides(rocr_visible_devices_variable, variables.rocr_visible_devices, true, "AMD")) return why;
-        if (auto why = hides(hip_visible_devices_variable, variables.hip_visible_devices, true, "AMD")) return why;
+        if (auto why = hides(rocr_visible_devices_variable, variables.rocr_visible_devices, true, "AMD"))
+            return why;
+        if (auto why = hides(hip_visible_devices_variable, variables.hip_visible_devices, true, "AMD"))
+            return why;
         return hides(gpu_device_ordinal_variable, variables.gpu_device_ordinal, false, "AMD");
     }
     return std::nullopt;

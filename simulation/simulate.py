@@ -51,6 +51,7 @@ def __getattr__(name: str) -> tuple[str, ...]:
         return native_table(name)
     raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
 
+
 # What the child prints: the facts, the pair and the word, from one call each,
 # or the exception that the first call raised.
 PROBE_ALL = r"""

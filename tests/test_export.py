@@ -225,7 +225,7 @@ def inventory_value(source, item):
 def sample_value(value) -> float | None:
     if isinstance(value, str):
         return TIER_NUMBERS[value]
-    return None if value is None else float(value)
+    return int(value) if isinstance(value, bool) else value  # the parser reads an integer whole
 
 
 def label_value(value) -> str:
@@ -250,11 +250,13 @@ def expected_series(found: dict, series_from: str, value, labels: dict) -> list[
 
 
 def assert_exposition(text: str) -> None:
-    """Each family's HELP and TYPE lines once, in that order, before its samples, which stand
-    together: a family never begins twice."""
+    """Each kelvo family's HELP and TYPE lines once, in that order, before its samples, which
+    stand together: a family never begins twice."""
     finished: set[str] = set()
     family, typed = None, False
     for line in text.splitlines():
+        if not line.removeprefix("# HELP ").removeprefix("# TYPE ").startswith("kelvo_"):
+            continue  # what node_exporter adds of its own
         if line.startswith("# HELP "):
             name = line.split(" ", 3)[2]
             assert name not in finished and name != family, f"a second HELP line of {name}"

@@ -1,7 +1,7 @@
 """The formats for fleets, judged by the programs that read them: the Prometheus
 text format by prometheus_client's parser and by node_exporter itself, the
 node-feature-discovery file by the Kubernetes label rules, ``kelvo --json`` by a
-JSON Schema validator, and the schema held against the TypedDicts key for key."""
+JSON Schema validator, and the schema held against the TypedDicts it is written from."""
 
 import importlib.util
 import json

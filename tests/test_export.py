@@ -28,6 +28,7 @@ from simulate import FIXTURE_SYS, GIB, Machine, cpuinfo_text
 
 import kelvo
 import kelvo.types
+from kelvo import _inventory
 from kelvo.render import render
 from kelvo.render.nfd import NFD_PREFIX
 from kelvo.render.schema import schema as inventory_schema
@@ -658,6 +659,14 @@ def test_the_tier_numbers_of_the_help_are_those_of_the_samples(tier):
     for name in ("kelvo_tier", "kelvo_effective_tier"):
         assert families[name].documentation.endswith(f", as a number: {numbering}."), name
         assert [sample.value for sample in families[name].samples] == [TIER_NUMBERS[tier]]
+
+
+def test_the_usable_help_names_the_variables_the_probe_reads():
+    card = {"name": "card0", "device_node": None, "usable": True, "why": None}
+    text = render(inventory_with(limits={"adapters": [card]}), "prometheus")
+    families = {f.name: f for f in text_string_to_metric_families(text)}
+    named = f"({', '.join(_inventory.GPU_VISIBILITY_VARIABLES)})"
+    assert named in families["kelvo_adapter_usable"].documentation
 
 
 # what the inventory holds, the sample line it must give

@@ -63,8 +63,8 @@ def snake_case(name: str) -> str:
 
 def summary(kind: type) -> str | None:
     """The first paragraph of a docstring, its lines joined."""
-    doc = inspect.getdoc(kind) if "__doc__" in vars(kind) else None
-    return " ".join(doc.split("\n\n")[0].split()) if doc else None
+    doc = vars(kind).get("__doc__")  # its own: never dict's, which a TypedDict would inherit
+    return " ".join(inspect.cleandoc(doc).split("\n\n")[0].split()) if doc else None
 
 
 class _Walk:
@@ -198,10 +198,10 @@ def _block(node: dict[str, Any], depth: int, root: dict[str, Any]) -> str:
     for key, value in node.items():
         if key in ("properties", "$defs"):
             inner = "  " * (depth + 2)
-            members = [
-                f'{inner}"{name}": ' + _member(child, f'{inner}"{name}": ', depth + 2, root, key == "$defs")
-                for name, child in value.items()
-            ]
+            members = []
+            for name, child in value.items():
+                lead = f'{inner}"{name}": '
+                members.append(lead + _member(child, lead, depth + 2, root, key == "$defs"))
             entries.append(f'{indent}"{key}": {{\n' + ",\n".join(members) + f"\n{indent}}}")
         elif key == "required":
             entries.append(_wrapped(key, value, indent))
@@ -211,6 +211,7 @@ def _block(node: dict[str, Any], depth: int, root: dict[str, Any]) -> str:
 
 
 def _member(node: dict[str, Any], lead: str, depth: int, root: dict[str, Any], definition: bool) -> str:
+    """A property or a definition, after its key (lead)."""
     line = _inline(node)
     if (
         "properties" in node
@@ -222,7 +223,7 @@ def _member(node: dict[str, Any], lead: str, depth: int, root: dict[str, Any], d
 
 
 def _holds_values(node: dict[str, Any], root: dict[str, Any]) -> bool:
-    """An array, or an object that may be null: one key a line where it is longer than a line."""
+    """An array, or an object that may be null."""
     refs = [branch["$ref"] for branch in node.get("anyOf", []) if "$ref" in branch]
     return "items" in node or any("properties" in root["$defs"][ref.split("/")[-1]] for ref in refs)
 

@@ -3,6 +3,12 @@
 from kelvo.types import Inventory, Tier
 
 TIERS: tuple[Tier, Tier, Tier, Tier, Tier]
+# The instruction sets that ``cpu["features"]`` reports, in its order (x86's, then Arm's).
+CPU_FEATURES: tuple[str, ...]
+# Where the PCI id database is looked for, in the order tried.
+PCI_IDS_PATHS: tuple[str, ...]
+# The variables with which the compute frameworks hide GPUs, which the inventory reads.
+GPU_VISIBILITY_VARIABLES: tuple[str, ...]
 __version__: str
 
 def inventory() -> Inventory:

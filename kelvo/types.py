@@ -1,11 +1,16 @@
 """The types of what ``kelvo.inventory()`` returns and ``kelvo --json`` prints, and the tier names.
 
 Every name here is importable from ``kelvo`` itself (``kelvo.Inventory``, ``kelvo.TIERS``).
+
+They are also the one description of the inventory's shape: kelvo/inventory.schema.json, the
+JSON Schema of ``kelvo --json``, is written from them by tools/schema.py. The first paragraph
+of a TypedDict's docstring describes its object there, a str in a key's ``Annotated`` describes
+the key, and a ``Schema`` holds the value to what its Python type cannot say (a least value).
 """
 
 from __future__ import annotations
 
-from typing import Literal, TypedDict, get_args
+from typing import Annotated, Literal, TypedDict, get_args
 
 __all__ = [
     "TIERS",
@@ -28,39 +33,77 @@ __all__ = [
 ]
 
 
+class Schema:
+    """``Annotated`` metadata for the JSON Schema: keywords that hold a value to more than its
+    Python type says (``Schema(minimum=0)``), in the order the schema writes them."""
+
+    __slots__ = ("keywords",)
+
+    def __init__(self, **keywords: int | tuple[int, ...]) -> None:
+        self.keywords = keywords
+
+    def __eq__(self, other: object) -> bool:
+        return isinstance(other, Schema) and other.keywords == self.keywords
+
+    def __hash__(self) -> int:
+        return hash(tuple(self.keywords.items()))
+
+    def __repr__(self) -> str:
+        return f"Schema({', '.join(f'{key}={value!r}' for key, value in self.keywords.items())})"
+
+
 Tier = Literal["Mini", "User", "Developer", "Workstation", "Rig"]
 
 # The tier names weakest first, the order in which the rules rank them:
 # ``TIERS.index(found["effective"]["tier"]) >= TIERS.index("Developer")``.
 TIERS: tuple[Tier, ...] = get_args(Tier)
 
+# A byte count, or another number the native side keeps unsigned in 64 bits (a PCI id).
+U64 = Annotated[int, Schema(minimum=0, maximum=2**64 - 1)]
+
 
 class HwFacts(TypedDict):
-    """The dict that ``_kelvo.detect_hw_facts()`` returns, key by key."""
+    """The facts the rules use.
 
-    ram_bytes: int
-    physical_cores: int
-    logical_threads: int
-    gpu_kind: int
-    vram_bytes: int
+    The dict that ``_kelvo.detect_hw_facts()`` returns, key by key."""
+
+    ram_bytes: Annotated[U64, "Main memory as sysinfo(2) reports it; 0 when it fails."]
+    physical_cores: Annotated[
+        int, Schema(minimum=0), "Physical cores; 0 when /proc/cpuinfo gives no core ids."
+    ]
+    logical_threads: Annotated[int, Schema(minimum=0), "Logical CPUs (hardware threads)."]
+    gpu_kind: Annotated[int, Schema(enum=(0, 1, 2, 3)), "0 none, 1 integrated, 2 unified, 3 discrete."]
+    vram_bytes: Annotated[
+        U64, "Dedicated video memory of the adapter the tier uses; 0 without one or when unknown."
+    ]
     has_discrete_gpu: bool
     is_apple_silicon: bool
     is_intel_arc: bool
 
 
 class Memory(TypedDict):
-    """The machine's memory beyond the total the rules compare: what the kernel can still give,
-    and what is installed."""
+    """The machine's memory beyond the total the rules compare (facts.ram_bytes, what the kernel
+    manages, 0.5 to 1.5 GiB below what is installed).
 
-    available_bytes: int | None
-    available_source: str | None
-    installed_bytes: int | None
-    installed_source: str | None
+    What the kernel can still give, and what is installed."""
+
+    available_bytes: Annotated[
+        U64 | None,
+        "What the kernel can still give without swapping: MemAvailable of /proc/meminfo; null without it.",
+    ]
+    available_source: Annotated[str | None, "The file it came from."]
+    installed_bytes: Annotated[
+        U64 | None,
+        "The memory installed: the memory devices udev recorded from the SMBIOS tables, else the "
+        "memory blocks of /sys/devices/system/memory, online and offline; null when neither tells.",
+    ]
+    installed_source: Annotated[str | None, "/run/udev/data/+dmi:id or /sys/devices/system/memory."]
 
 
 IsaLevel = Literal["x86-64-v1", "x86-64-v2", "x86-64-v3", "x86-64-v4"]
 
-# The instruction sets reported, x86's and then Arm's, in the order ``features`` lists them.
+# The instruction sets reported, x86's and then Arm's, in the order ``features`` lists them:
+# the native table (``kelvo._inventory.CPU_FEATURES``), which the tests hold this to.
 CpuFeature = Literal[
     "avx",
     "avx2",
@@ -88,108 +131,192 @@ CpuFeature = Literal[
 
 
 class CoreKind(TypedDict):
-    """The online CPUs of one kind of core, in the kernel's cpu list form ("0-11", "5-9,15-19"),
-    with the name of its Arm cores ("Cortex-X925"; None where the kernel names none)."""
+    """The online CPUs of one kind: an Intel hybrid's P-cores (performance) and E-cores
+    (efficiency), or an Arm machine's cores grouped by CPU part and ranked by their highest
+    cpu_capacity.
+
+    Its CPUs in the kernel's cpu list form ("0-11", "5-9,15-19"), with the name of its Arm cores
+    ("Cortex-X925"; None where the kernel names none)."""
 
     kind: Literal["performance", "efficiency"]
-    cpus: int
-    cpu_list: str
-    model: str | None
+    cpus: Annotated[int, Schema(minimum=1), "How many logical CPUs."]
+    cpu_list: Annotated[
+        str, 'Those CPUs as the kernel writes a cpu list: ascending ranges joined by commas, "5-9,15-19".'
+    ]
+    model: Annotated[
+        str | None,
+        'The name of the kind\'s Arm cores from their CPU implementer and CPU part ("Cortex-X925"), '
+        'the strongest part first where there are several ("Cortex-A715, Cortex-A510"); null where '
+        "a part is not known or the kernel names no core (an Intel hybrid's kinds).",
+    ]
 
 
 class Cpu(TypedDict):
-    """The CPU as a program picks its build and its threads by, from /proc/cpuinfo and sysfs."""
+    """The CPU as a program picks its build and its threads by: from the same read of
+    /proc/cpuinfo as the core count, and the kernel's sysfs."""
 
-    vendor: str | None
-    model: str | None
-    isa_level: IsaLevel | None
-    features: list[CpuFeature]
-    core_kinds: list[CoreKind]
-    hypervisor: bool | None
-    # Why isa_level is None: no flags lines, flags below v1, a 32-bit kernel, or a kernel whose
-    # machine is not x86_64.
-    isa_level_absent: Literal["no-flags", "below-v1", "32-bit-kernel", "other-machine"] | None
+    vendor: Annotated[
+        str | None,
+        'The first processor\'s vendor_id ("GenuineIntel", "AuthenticAMD"), else its Arm CPU '
+        'implementer by name ("ARM", "NVIDIA", "Ampere") or as written; null when the text names none.',
+    ]
+    model: Annotated[
+        str | None,
+        "The first processor's model name, trimmed; without one (as on 64-bit Arm), the name of the "
+        'strongest Arm cores from their CPU implementer and CPU part ("Cortex-A72", "Neoverse-N1"): '
+        "of the one part, else of the parts whose fastest core has the top cpu_capacity; null where "
+        "no name is known or nothing ranks the parts.",
+    ]
+    isa_level: Annotated[
+        IsaLevel | None,
+        "The highest x86-64 psABI level whose flags every processor's flags line shows, each level "
+        "including those below; null below x86-64-v1, without flags lines (Arm), and where no x86-64 "
+        "program runs: on a 32-bit x86 kernel (whose cpuinfo has fdiv_bug lines) or a kernel whose "
+        "uname(2) machine is not x86_64 (isa_level_absent says which).",
+    ]
+    features: Annotated[
+        list[CpuFeature],
+        "The instruction sets of this list that every processor shows, in its order: x86's from the "
+        "flags lines, Arm's from the Features lines. The kernel's words: what it enabled, not only "
+        "what the processor has.",
+    ]
+    core_kinds: Annotated[
+        list[CoreKind],
+        "The online CPUs by kind of core, the strongest first; empty on a machine of one kind or "
+        "where the kernel says nothing.",
+    ]
+    hypervisor: Annotated[
+        bool | None,
+        "Whether the first flags line holds the x86 hypervisor flag (a virtual machine); null "
+        "without flags lines.",
+    ]
+    isa_level_absent: Annotated[
+        Literal["no-flags", "below-v1", "32-bit-kernel", "other-machine"] | None,
+        "Why isa_level is null: no flags lines (not x86), flags short of x86-64-v1, a 32-bit x86 "
+        "kernel (its fdiv_bug lines), or a kernel whose uname(2) machine is not x86_64; null where "
+        "there is a level.",
+    ]
 
 
 class Adapter(TypedDict):
-    """One ``card<N>`` entry of /sys/class/drm, kept by the scan or not."""
+    """One card<N> entry of /sys/class/drm, kept by the scan or not."""
 
-    name: str
-    pci_address: str | None
-    vendor_id: int | None
-    device_id: int | None
-    vendor: str | None
-    device: str | None
+    name: Annotated[str, "The entry's name, such as card0."]
+    pci_address: Annotated[
+        str | None, "The PCI function, such as 0000:01:00.0; null when the device link names none."
+    ]
+    vendor_id: Annotated[
+        U64 | None, "The PCI vendor id; null when the vendor file is missing or holds no number."
+    ]
+    device_id: Annotated[U64 | None, "The PCI device id, when the device file holds one."]
+    vendor: Annotated[str | None, "The vendor's name from the PCI id database; null without one."]
+    device: Annotated[str | None, "The device's name from the PCI id database; null without one."]
     discrete: bool
-    vram_bytes: int
-    shared_memory_bytes: int | None
+    vram_bytes: U64
+    shared_memory_bytes: Annotated[
+        U64 | None,
+        "The system memory the driver lets the adapter use (amdgpu's GTT); never used by the rules.",
+    ]
     is_arc: bool
-    score: int | None
-    chosen: bool
-    skipped: str | None
+    score: Annotated[int | None, "The ranking the choice used; null for a skipped entry."]
+    chosen: Annotated[bool, "Whether this is the adapter the tier uses."]
+    skipped: Annotated[str | None, "Why the scan left the entry out; null when it kept it."]
 
 
 class GpuDevice(TypedDict):
     """A device index the GPU management library was asked about."""
 
-    index: int
-    total_bytes: int | None
-    error: str | None
+    index: Annotated[int, Schema(minimum=0)]
+    total_bytes: Annotated[U64 | None, "Its video memory; null when a call failed."]
+    error: Annotated[str | None, "The call that failed, and how."]
 
 
 GpuLibraryStatus = Literal["not needed", "not found", "incomplete", "init failed", "ok"]
 
 
 class GpuLibrary(TypedDict):
-    """What the GPU management library said, if it was needed."""
+    """What the NVIDIA management library said, if it was needed."""
 
-    status: GpuLibraryStatus
-    detail: str | None
+    status: Annotated[
+        GpuLibraryStatus,
+        '"not needed": no NVIDIA adapter, so it was not loaded; "incomplete": a function is missing.',
+    ]
+    detail: Annotated[
+        str | None, 'The loader\'s message, the missing functions, a return code, or "no devices".'
+    ]
     devices: list[GpuDevice]
-    vram_bytes: int
+    vram_bytes: Annotated[U64, "The video memory given to the NVIDIA adapters."]
 
 
 class RuleStep(TypedDict):
-    """One step of the rules: the fact and threshold it compared, its piece of the reason, the tier after it."""
+    """One step of the rules.
 
-    rule: str
-    text: str
-    tier: Tier | None
-    fact: str | None
-    threshold: int | None
+    The fact and threshold it compared, its piece of the reason, the tier after it."""
+
+    rule: Annotated[str, '"ram gate", "graphics", "arc", "ram cap", "cpu cap" or "floor".']
+    text: Annotated[str, "Its piece of the reason; empty when it adds none."]
+    tier: Annotated[Tier | None, "The tier after the step; null while undecided."]
+    fact: Annotated[str | None, "The key of facts the step compared."]
+    threshold: Annotated[int | None, "The threshold it compared the fact with."]
 
 
 class NextTier(TypedDict):
     """The tier above this one and each fact that stands in its way."""
 
     tier: Tier
-    needs: list[str]
+    needs: Annotated[list[str], "Each fact in the way and how far it is."]
 
 
 class AdapterAccess(TypedDict):
-    """Whether this process can use one card that the scan kept: its device node opens and no
-    variable of the frameworks hides it."""
+    """Whether this process can use one card: its device node opens and no variable of the
+    frameworks hides it.
 
-    name: str
-    device_node: str | None
-    usable: bool
-    why: str | None
+    One entry for each card that the scan kept."""
+
+    name: Annotated[str, "The card, such as card0."]
+    device_node: Annotated[
+        str | None,
+        "The node checked: the render node sysfs lists (/dev/dri/renderD128), or /dev/nvidia<minor> "
+        "where NVIDIA's driver lists the card; null when the card lists no render node.",
+    ]
+    usable: Annotated[
+        bool,
+        "False only on evidence: the node did not open, or a variable hides every GPU of the card's vendor.",
+    ]
+    why: Annotated[str | None, "What made it unusable; null when usable."]
 
 
 class Limits(TypedDict):
     """What this process may use: its cgroups' memory limit and CPU quota, its affinity, the
     memory it can still take and the graphics adapters it can open."""
 
-    memory_bytes: int | None
-    memory_source: str | None
-    memory_available_bytes: int | None
-    memory_available_source: str | None
-    cpus: float | None
-    cpus_source: str | None
-    affinity_cpus: int
-    usable_cpus: int
-    usable_cpus_from: Literal["quota", "affinity"] | None
-    adapters: list[AdapterAccess]
+    memory_bytes: Annotated[
+        U64 | None, "The smallest memory limit from the process's group up; null without one."
+    ]
+    memory_source: Annotated[str | None, "The file the memory limit came from."]
+    memory_available_bytes: Annotated[
+        U64 | None,
+        "The memory this process can still take: the least of MemAvailable and, for every group with "
+        "a memory limit, the limit less the group's usage plus its inactive file pages; null when "
+        "neither is known.",
+    ]
+    memory_available_source: Annotated[str | None, 'The files read for that figure, joined by ", ".']
+    cpus: Annotated[
+        float | None,
+        Schema(minimum=0),
+        "The CPU quota as a number of CPUs, possibly fractional; null without one.",
+    ]
+    cpus_source: Annotated[str | None, "The file the CPU quota came from."]
+    affinity_cpus: Annotated[int, Schema(minimum=0), "The CPUs of the process's affinity mask."]
+    usable_cpus: Annotated[int, Schema(minimum=0), "The affinity count, lowered to the quota rounded up."]
+    usable_cpus_from: Annotated[
+        Literal["quota", "affinity"] | None,
+        'Which limit set usable_cpus: "quota" (the CPU quota rounded up), "affinity" (the CPU '
+        "affinity), or null when neither is known.",
+    ]
+    adapters: Annotated[
+        list[AdapterAccess], "Each card the scan kept, by card number: whether this process can use it."
+    ]
 
 
 class Effective(TypedDict):
@@ -202,17 +329,23 @@ class Effective(TypedDict):
 
 
 class Inventory(TypedDict):
-    """The dict that ``kelvo.inventory()`` returns and ``kelvo --json`` prints."""
+    """What `kelvo --json` prints and `kelvo.inventory()` returns: one probe of the machine, the
+    tier the rules gave it and why, and the tier this process can use within its limits."""
 
-    tier: Tier
-    reason: str
+    tier: Annotated[Tier, "The machine's tier."]
+    reason: Annotated[str, 'The pieces of text of the rules that decided the tier, joined by "; ".']
     facts: HwFacts
     memory: Memory
     cpu: Cpu
-    adapters: list[Adapter]
+    adapters: Annotated[
+        list[Adapter],
+        "Every card<N> entry of /sys/class/drm by card number, those the scan skipped included.",
+    ]
     gpu_library: GpuLibrary
-    rules: list[RuleStep]
-    next_tier: NextTier | None
-    kernel_release: str
+    rules: Annotated[list[RuleStep], "The steps of the rules in the order they ran."]
+    next_tier: Annotated[
+        NextTier | None, "The tier above this one and what stands in its way; null at the top tier."
+    ]
+    kernel_release: Annotated[str, "The kernel's release as uname(2) gives it."]
     limits: Limits
     effective: Effective

@@ -1,5 +1,6 @@
 #include <pybind11/pybind11.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -9,9 +10,11 @@
 #include "classify/kelvo.hpp"
 #include "classify/limits.hpp"
 #include "module/facts_dict.hpp"
+#include "probe/cpu_features.hpp"
 #include "probe/gpu_access.hpp"
 #include "probe/hw_facts.hpp"
 #include "probe/memory_info.hpp"
+#include "probe/pci_ids.hpp"
 #include "probe/probe_report.hpp"
 #include "probe/process_limits.hpp"
 
@@ -211,6 +214,18 @@ py::dict classified_dict(const Classification& result, const HwFacts& facts) {
     return dict;
 }
 
+// Native tables of words as one tuple of str, table after table, each in its order.
+template <typename... Tables>
+py::tuple words_tuple(const Tables&... tables) {
+    py::tuple words((tables.size() + ...));
+    std::size_t at = 0;
+    const auto append = [&](const auto& table) {
+        for (const auto& word : table) words[at++] = py::str(std::string_view(word));
+    };
+    (append(tables), ...);
+    return words;
+}
+
 py::dict inventory() {
     ProbeReport report;
     const HwFacts facts = fill_hw_facts_from(platform_sources(), &report);
@@ -253,5 +268,12 @@ PYBIND11_MODULE(_inventory, m) {
         tiers[static_cast<std::size_t>(tier)] = py::str(kelvo_name(static_cast<Kelvo>(tier)));
     }
     m.attr("TIERS") = tiers;
+    // The tables the probes read by, for the types and the tests to hold to: the
+    // instruction sets that features reports (x86's, then Arm's, in that order),
+    // where the PCI id database is looked for (in the order tried), and the
+    // variables with which the compute frameworks hide GPUs.
+    m.attr("CPU_FEATURES") = words_tuple(x86_feature_words, arm_feature_words);
+    m.attr("PCI_IDS_PATHS") = words_tuple(pci_ids_paths);
+    m.attr("GPU_VISIBILITY_VARIABLES") = words_tuple(gpu_visibility_variable_names);
     m.attr("__version__") = KELVO_VERSION;
 }

@@ -141,10 +141,10 @@ std::optional<std::string> optional_env(const char* name) {
 
 GpuVisibilityVariables read_gpu_visibility_variables() {
     GpuVisibilityVariables variables;
-    variables.cuda_visible_devices = optional_env("CUDA_VISIBLE_DEVICES");
-    variables.rocr_visible_devices = optional_env("ROCR_VISIBLE_DEVICES");
-    variables.hip_visible_devices = optional_env("HIP_VISIBLE_DEVICES");
-    variables.gpu_device_ordinal = optional_env("GPU_DEVICE_ORDINAL");
+    variables.cuda_visible_devices = optional_env(cuda_visible_devices_variable);
+    variables.rocr_visible_devices = optional_env(rocr_visible_devices_variable);
+    variables.hip_visible_devices = optional_env(hip_visible_devices_variable);
+    variables.gpu_device_ordinal = optional_env(gpu_device_ordinal_variable);
     return variables;
 }
 
@@ -201,16 +201,18 @@ bool names_no_device(std::string_view value, bool allow_uuid) {
 std::optional<std::string> hidden_by_variables(std::uint64_t vendor_id,
                                                const GpuVisibilityVariables& variables) {
     if (vendor_id == pci_vendor_nvidia) {
-        return hides("CUDA_VISIBLE_DEVICES", variables.cuda_visible_devices, true, "NVIDIA");
+        return hides(cuda_visible_devices_variable, variables.cuda_visible_devices, true, "NVIDIA");
     }
     if (vendor_id == pci_vendor_amd) {
         // The ROCm runtime applies its variable first, then HIP; the first
         // that hides every device is the one named. A "GPU-" entry in HIP's
         // variable is not taken as naming none: nothing is lowered without
         // evidence.
-        if (auto why = hides("ROCR_VISIBLE_DEVICES", variables.rocr_visible_devices, true, "AMD")) return why;
-        if (auto why = hides("HIP_VISIBLE_DEVICES", variables.hip_visible_devices, true, "AMD")) return why;
-        return hides("GPU_DEVICE_ORDINAL", variables.gpu_device_ordinal, false, "AMD");
+        if (auto why = hides(rocr_visible_devices_variable, variables.rocr_visible_devices, true, "AMD"))
+            return why;
+        if (auto why = hides(hip_visible_devices_variable, variables.hip_visible_devices, true, "AMD"))
+            return why;
+        return hides(gpu_device_ordinal_variable, variables.gpu_device_ordinal, false, "AMD");
     }
     return std::nullopt;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -34,6 +35,15 @@ struct DeviceSources {
     std::filesystem::path dev = "/dev";    // the device nodes, "/dev" on the machine
     std::filesystem::path proc = "/proc";  // for driver/nvidia/gpus/<pci address>/information
 };
+
+// The names of the variables that hide GPUs from the frameworks, as they read them.
+inline constexpr const char* cuda_visible_devices_variable = "CUDA_VISIBLE_DEVICES";
+inline constexpr const char* rocr_visible_devices_variable = "ROCR_VISIBLE_DEVICES";
+inline constexpr const char* hip_visible_devices_variable = "HIP_VISIBLE_DEVICES";
+inline constexpr const char* gpu_device_ordinal_variable = "GPU_DEVICE_ORDINAL";
+inline constexpr std::array<const char*, 4> gpu_visibility_variable_names = {
+    cuda_visible_devices_variable, rocr_visible_devices_variable, hip_visible_devices_variable,
+    gpu_device_ordinal_variable};
 
 // The variables that hide GPUs from the frameworks, each absent when unset.
 struct GpuVisibilityVariables {

@@ -32,22 +32,26 @@ CORPUS = ROOT.parent / "shared" / "corpus"
 
 GIB = 1 << 30
 
-# Where the native reader looks for the PCI id database, in its order (probe/pci_ids.hpp).
-PCI_IDS_PATHS = (
-    "/usr/share/hwdata/pci.ids",
-    "/usr/share/misc/pci.ids",
-    "/usr/share/pci.ids",
-    "/usr/local/share/hwdata/pci.ids",
-    "/usr/local/share/pci.ids",
-)
+# Where the native reader looks for the PCI id database, in its order, and the variables with
+# which the compute frameworks hide GPUs, which the inventory reads: the installed module's own
+# tables, as simulate.PCI_IDS_PATHS and simulate.GPU_VISIBILITY_VARIABLES.
+NATIVE_TABLES = ("PCI_IDS_PATHS", "GPU_VISIBILITY_VARIABLES")
 
-# The variables with which the compute frameworks hide GPUs, which the inventory reads.
-GPU_VISIBILITY_VARIABLES = (
-    "CUDA_VISIBLE_DEVICES",
-    "ROCR_VISIBLE_DEVICES",
-    "HIP_VISIBLE_DEVICES",
-    "GPU_DEVICE_ORDINAL",
-)
+
+def native_table(name: str) -> tuple[str, ...]:
+    """One of NATIVE_TABLES from kelvo._inventory, imported when first asked for: fuzz/make_seeds.py
+    and tools/docs --install import this module where no kelvo is installed (yet)."""
+    from kelvo import _inventory
+
+    table: tuple[str, ...] = getattr(_inventory, name)
+    return table
+
+
+def __getattr__(name: str) -> tuple[str, ...]:
+    if name in NATIVE_TABLES:
+        return native_table(name)
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+
 
 # What the child prints: the facts, the pair and the word, from one call each,
 # or the exception that the first call raised.
@@ -390,7 +394,7 @@ def _environment(machine: Machine) -> dict[str, str]:
     env = {
         k: v
         for k, v in os.environ.items()
-        if not k.startswith(("KELVO_", "LD_")) and k not in GPU_VISIBILITY_VARIABLES
+        if not k.startswith(("KELVO_", "LD_")) and k not in native_table("GPU_VISIBILITY_VARIABLES")
     }
     env["LD_PRELOAD"] = preload(stubs["machine"])
     if machine.sysinfo_fails:
@@ -484,7 +488,7 @@ def _pci_ids_mounts(text: str | bytes | None, workdir: Path) -> list[str]:
     database) and, with a text, put it where the first of them is read: over the
     first database file the host has, or with a folder of its own over
     /usr/share/misc on a host that has none."""
-    present = [path for path in PCI_IDS_PATHS if os.path.isfile(path)]
+    present = [path for path in native_table("PCI_IDS_PATHS") if os.path.isfile(path)]
     if text is None:
         return [f"mount --bind /dev/null {_quote(Path(path))}" for path in present]
     folder = workdir / "pci-ids"

@@ -29,6 +29,11 @@ def test_tiers_are_the_rules_own_order() -> None:
         assert kelvo.TIERS.index(found["next_tier"]["tier"]) == kelvo.TIERS.index(found["tier"]) + 1
 
 
+def test_the_feature_type_lists_the_native_words() -> None:
+    # The type checkers need a static Literal; the words and their order are the probe's table.
+    assert typing.get_args(kelvo.CpuFeature) == _inventory.CPU_FEATURES
+
+
 def test_version_is_the_modules() -> None:
     assert kelvo.__version__ == _kelvo.__version__ == _inventory.__version__
 

@@ -13,6 +13,7 @@ import simulate
 from simulate import CORPUS, FIXTURE_SYS, GIB, Machine
 
 import kelvo
+from kelvo import _inventory
 
 pytestmark = pytest.mark.native
 
@@ -34,23 +35,9 @@ PSABI_LEVELS = [
     ["avx", "avx2", "bmi1", "bmi2", "f16c", "fma", "abm", "movbe", "xsave"],
     ["avx512f", "avx512bw", "avx512cd", "avx512dq", "avx512vl"],
 ]
-X86_FEATURES = [
-    "avx",
-    "avx2",
-    "fma",
-    "f16c",
-    "avx512f",
-    "avx512bw",
-    "avx512vl",
-    "avx512_vnni",
-    "avx512_bf16",
-    "avx512_fp16",
-    "avx_vnni",
-    "amx_tile",
-    "amx_int8",
-    "amx_bf16",
-]
-ARM_FEATURES = ["asimd", "asimddp", "asimdhp", "i8mm", "bf16", "sve", "sve2", "sme"]
+# The instruction sets reported, in the order reported: the native table (x86's words, then
+# Arm's; no word is both).
+CPU_FEATURES = _inventory.CPU_FEATURES
 IMPLEMENTERS = {"0x41": "ARM", "0x48": "HiSilicon", "0x4e": "NVIDIA", "0xc0": "Ampere"}
 
 CPUINFO = CORPUS / "cpuinfo"
@@ -104,8 +91,7 @@ def cpu_from_lines(text: str, machine: str = "x86_64", arm_model: str | None = N
         or (IMPLEMENTERS.get(implementer, implementer) if implementer else None),
         "model": first.get("model name") or arm_model,
         "isa_level": level if absent is None else None,
-        "features": [f for f in X86_FEATURES if f in (flags or ())]
-        + [f for f in ARM_FEATURES if f in (features or ())],
+        "features": [f for f in CPU_FEATURES if f in (flags or set()) | (features or set())],
         "core_kinds": [],
         "hypervisor": hypervisor,
         "isa_level_absent": absent,

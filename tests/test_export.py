@@ -1,8 +1,9 @@
 """The formats for fleets, judged by the programs that read them: the Prometheus
 text format by prometheus_client's parser and by node_exporter itself, the
 node-feature-discovery file by the Kubernetes label rules, ``kelvo --json`` by a
-JSON Schema validator, and the schema held against the TypedDicts key for key."""
+JSON Schema validator, and the schema held against the TypedDicts it is written from."""
 
+import importlib.util
 import json
 import os
 import re
@@ -26,6 +27,8 @@ from prometheus_client.parser import text_string_to_metric_families
 from simulate import FIXTURE_SYS, GIB, Machine, cpuinfo_text
 
 import kelvo
+import kelvo.types
+from kelvo import _inventory
 from kelvo.render import render
 from kelvo.render.nfd import NFD_PREFIX
 from kelvo.render.schema import schema as inventory_schema
@@ -155,84 +158,145 @@ def write_formats(machine_run, tmp_path: Path, machine: Machine) -> tuple[dict, 
     return found, texts, done.stdout
 
 
-def expected_samples(found: dict) -> dict[tuple[str, frozenset], float]:
-    """Every kelvo sample the Prometheus output must hold, with its value, from the inventory."""
-    facts, limits, effective, library = (
-        found["facts"],
-        found["limits"],
-        found["effective"],
-        found["gpu_library"],
-    )
+# Each family of the Prometheus text and what its series come from: one series of the inventory
+# (""), or one per item of a list in it; the value and each label, a path in that inventory or
+# item ("" the item itself), a constant, or a function of it. A bool reads 1 or 0 as a value and
+# "true" or "false" as a label, a tier its number, an id four hex digits, and an unknown value
+# (None) leaves its family out and a label empty.
+PROMETHEUS_FAMILIES = [
+    (
+        "kelvo_info",
+        "",
+        1,
+        {
+            "tier": "tier",
+            "reason": "reason",
+            "effective_tier": "effective.tier",
+            "version": lambda _: _kelvo.__version__,
+        },
+    ),
+    ("kelvo_tier", "", "tier", {}),
+    ("kelvo_effective_tier", "", "effective.tier", {}),
+    ("kelvo_memory_bytes", "", "facts.ram_bytes", {}),
+    ("kelvo_installed_memory_bytes", "", "memory.installed_bytes", {}),
+    ("kelvo_memory_available_bytes", "", "memory.available_bytes", {}),
+    ("kelvo_physical_cores", "", "facts.physical_cores", {}),
+    ("kelvo_logical_threads", "", "facts.logical_threads", {}),
+    ("kelvo_video_memory_bytes", "", "facts.vram_bytes", {}),
+    ("kelvo_discrete_gpu", "", "facts.has_discrete_gpu", {}),
+    ("kelvo_intel_arc", "", "facts.is_intel_arc", {}),
+    ("kelvo_memory_limit_bytes", "", "limits.memory_bytes", {}),
+    ("kelvo_process_memory_available_bytes", "", "limits.memory_available_bytes", {}),
+    ("kelvo_cpu_quota", "", "limits.cpus", {}),
+    ("kelvo_usable_cpus", "", "limits.usable_cpus", {}),
+    (
+        "kelvo_adapter_info",
+        "adapters",
+        1,
+        {
+            "card": "name",
+            "pci_address": "pci_address",
+            "vendor_id": "vendor_id",
+            "device_id": "device_id",
+            "vendor": "vendor",
+            "device": "device",
+            "chosen": "chosen",
+            "skipped": "skipped",
+        },
+    ),
+    ("kelvo_adapter_video_memory_bytes", "adapters", "vram_bytes", {"card": "name"}),
+    ("kelvo_adapter_usable", "limits.adapters", "usable", {"card": "name"}),
+    ("kelvo_gpu_library_status", "", 1, {"status": "gpu_library.status", "detail": "gpu_library.detail"}),
+    ("kelvo_cpu_info", "", 1, {"vendor": "cpu.vendor", "model": "cpu.model", "isa_level": "cpu.isa_level"}),
+    ("kelvo_cpu_feature", "cpu.features", 1, {"feature": ""}),
+    ("kelvo_cpu_kind_cpus", "cpu.core_kinds", "cpus", {"kind": "kind"}),
+]
 
-    def hex_id(value):
-        return "" if value is None else f"{value:04x}"
 
-    samples = {
-        (
-            "kelvo_info",
-            frozenset(
-                {
-                    "tier": found["tier"],
-                    "reason": found["reason"],
-                    "effective_tier": effective["tier"],
-                    "version": _kelvo.__version__,
-                }.items()
-            ),
-        ): 1,
-        ("kelvo_tier", frozenset()): TIER_NUMBERS[found["tier"]],
-        ("kelvo_effective_tier", frozenset()): TIER_NUMBERS[effective["tier"]],
-        ("kelvo_memory_bytes", frozenset()): facts["ram_bytes"],
-        ("kelvo_physical_cores", frozenset()): facts["physical_cores"],
-        ("kelvo_logical_threads", frozenset()): facts["logical_threads"],
-        ("kelvo_video_memory_bytes", frozenset()): facts["vram_bytes"],
-        ("kelvo_discrete_gpu", frozenset()): int(facts["has_discrete_gpu"]),
-        ("kelvo_intel_arc", frozenset()): int(facts["is_intel_arc"]),
-        ("kelvo_usable_cpus", frozenset()): limits["usable_cpus"],
-        (
-            "kelvo_gpu_library_status",
-            frozenset({"status": library["status"], "detail": library["detail"] or ""}.items()),
-        ): 1,
-    }
-    optional = {
-        "kelvo_memory_limit_bytes": limits["memory_bytes"],
-        "kelvo_process_memory_available_bytes": limits["memory_available_bytes"],
-        "kelvo_installed_memory_bytes": found["memory"]["installed_bytes"],
-        "kelvo_memory_available_bytes": found["memory"]["available_bytes"],
-    }
-    for family, value in optional.items():
-        if value is not None:
-            samples[(family, frozenset())] = value
-    for card in limits["adapters"]:
-        samples[("kelvo_adapter_usable", frozenset({"card": card["name"]}.items()))] = int(card["usable"])
-    cpu = found["cpu"]
-    cpu_labels = {
-        "vendor": cpu["vendor"] or "",
-        "model": cpu["model"] or "",
-        "isa_level": cpu["isa_level"] or "",
-    }
-    samples[("kelvo_cpu_info", frozenset(cpu_labels.items()))] = 1
-    for feature in cpu["features"]:
-        samples[("kelvo_cpu_feature", frozenset({"feature": feature}.items()))] = 1
-    for kind in cpu["core_kinds"]:
-        samples[("kelvo_cpu_kind_cpus", frozenset({"kind": kind["kind"]}.items()))] = kind["cpus"]
-    if limits["cpus"] is not None:
-        samples[("kelvo_cpu_quota", frozenset())] = limits["cpus"]
-    for card in found["adapters"]:
-        labels = {
-            "card": card["name"],
-            "pci_address": card["pci_address"] or "",
-            "vendor_id": hex_id(card["vendor_id"]),
-            "device_id": hex_id(card["device_id"]),
-            "vendor": card["vendor"] or "",
-            "device": card["device"] or "",
-            "chosen": "true" if card["chosen"] else "false",
-            "skipped": card["skipped"] or "",
-        }
-        samples[("kelvo_adapter_info", frozenset(labels.items()))] = 1
-        samples[("kelvo_adapter_video_memory_bytes", frozenset({"card": card["name"]}.items()))] = card[
-            "vram_bytes"
-        ]
-    return samples
+def inventory_value(source, item):
+    if callable(source):
+        return source(item)
+    if not isinstance(source, str):
+        return source
+    for key in source.split(".") if source else []:
+        item = item[key]
+    return item
+
+
+def sample_value(value) -> float | None:
+    if isinstance(value, str):
+        return TIER_NUMBERS[value]
+    return int(value) if isinstance(value, bool) else value  # the parser reads an integer whole
+
+
+def label_value(value) -> str:
+    if isinstance(value, bool):
+        return "true" if value else "false"
+    if isinstance(value, int):
+        return f"{value:04x}"
+    return "" if value is None else value
+
+
+def expected_series(found: dict, series_from: str, value, labels: dict) -> list[tuple[dict, float]]:
+    """The series a family must hold, from the inventory: a labels dict and a value each."""
+    items = inventory_value(series_from, found) if series_from else [found]
+    series = []
+    for item in items:
+        number = sample_value(inventory_value(value, item))
+        if number is not None:
+            series.append(
+                ({name: label_value(inventory_value(path, item)) for name, path in labels.items()}, number)
+            )
+    return series
+
+
+def assert_exposition(text: str) -> None:
+    """Each kelvo family's HELP and TYPE lines once, in that order, before its samples, which
+    stand together: a family never begins twice."""
+    finished: set[str] = set()
+    family, typed = None, False
+    for line in text.splitlines():
+        if not line.removeprefix("# HELP ").removeprefix("# TYPE ").startswith("kelvo_"):
+            continue  # what node_exporter adds of its own
+        if line.startswith("# HELP "):
+            name = line.split(" ", 3)[2]
+            assert name not in finished, f"a second HELP line of {name}"
+            assert name != family, f"a second HELP line of {name}"
+            if family is not None:
+                finished.add(family)
+            family, typed = name, False
+        elif line.startswith("# TYPE "):
+            assert line.split(" ")[2] == family, f"a TYPE line out of place: {line!r}"
+            assert not typed, f"a second TYPE line: {line!r}"
+            typed = True
+        elif line and not line.startswith("#"):
+            name = re.split(r"[{ ]", line, maxsplit=1)[0]
+            assert name == family, f"a sample outside its family's lines: {line!r}"
+            assert typed, f"a sample before its family's TYPE line: {line!r}"
+
+
+def assert_prometheus_holds(text: str, found: dict) -> None:
+    """The Prometheus text of an inventory, read by prometheus_client's parser: every family
+    of the table and no other, each a documented gauge whose series carry the same label names,
+    holding exactly the series that the inventory's values give."""
+    assert_exposition(text)
+    families = {f.name: f for f in text_string_to_metric_families(text) if f.name.startswith("kelvo_")}
+    assert set(families) <= {row[0] for row in PROMETHEUS_FAMILIES}, "a family the table does not know"
+    for name, series_from, value, labels in PROMETHEUS_FAMILIES:
+        expected = expected_series(found, series_from, value, labels)
+        family = families.get(name)
+        if not expected:
+            assert family is None, f"{name} without a value to show"
+            continue
+        assert family is not None, f"{name} is missing"
+        assert family.type == "gauge", name
+        assert family.documentation, name
+        assert {frozenset(sample.labels) for sample in family.samples} == {frozenset(labels)}, name
+        assert [sample.name for sample in family.samples] == [name] * len(family.samples)
+        # In the inventory's order in our text; node_exporter sorts a family's series.
+        assert sorted((sorted(s.labels.items()), s.value) for s in family.samples) == sorted(
+            (sorted(labels.items()), number) for labels, number in expected
+        ), name
 
 
 def parsed_samples(text: str, prefix: str = "kelvo_") -> dict[tuple[str, frozenset], float]:
@@ -276,8 +340,8 @@ def nfd_labels(text: str) -> dict[str, str]:
 def test_each_format_on_simulated_machines(machine_run, tmp_path, name, build, families):
     found, texts, _ = write_formats(machine_run, tmp_path, build(tmp_path))
     jsonschema.Draft202012Validator(inventory_schema()).validate(found)
+    assert_prometheus_holds(texts["prometheus"], found)
     samples = parsed_samples(texts["prometheus"])
-    assert samples == expected_samples(found)
     assert {family for family, _ in samples} & OPTIONAL_FAMILIES == families
 
     labels = nfd_labels(texts["nfd"])
@@ -361,6 +425,14 @@ def test_the_schema_refuses_what_kelvo_would_never_print(machine_run, tmp_path):
         **found,
         "cpu": {**found["cpu"], "core_kinds": [{"kind": "big", "cpus": 1, "cpu_list": "0", "model": None}]},
     }
+    # The bounds that the types' Schema metadata gives and a Python int does not.
+    kind_without_cpus = {
+        **found,
+        "cpu": {**found["cpu"], "core_kinds": [{**found["cpu"]["core_kinds"][0], "cpus": 0}]},
+    }
+    negative_cores = {**found, "facts": {**found["facts"], "physical_cores": -1}}
+    ram_past_64_bits = {**found, "facts": {**found["facts"], "ram_bytes": 2**64}}
+    negative_quota = {**found, "limits": {**found["limits"], "cpus": -0.5}}
     for broken in (
         without_tier,
         ram_as_text,
@@ -373,6 +445,10 @@ def test_the_schema_refuses_what_kelvo_would_never_print(machine_run, tmp_path):
         unknown_level,
         unknown_kind,
         unknown_absence,
+        kind_without_cpus,
+        negative_cores,
+        ram_past_64_bits,
+        negative_quota,
     ):
         assert not validator.is_valid(broken)
 
@@ -453,6 +529,15 @@ def _assert_described(hint, node: dict, resolver, where: str) -> None:
                 b.get("type") == kind or ("enum" in b and all(type(v) is part for v in b["enum"]))
                 for b in branches
             ), f"{where}: {part} against {branches}"
+
+
+def test_the_shipped_schema_is_what_tools_schema_writes_from_the_types():
+    found = importlib.util.spec_from_file_location("schema_tool", simulate.ROOT / "tools" / "schema.py")
+    assert found is not None
+    assert found.loader is not None
+    tool = importlib.util.module_from_spec(found)
+    found.loader.exec_module(tool)
+    assert tool.schema_text(kelvo.types) == schema_text(), "run python3 tools/schema.py"
 
 
 def test_the_schema_describes_the_typed_dicts_key_for_key():
@@ -549,7 +634,9 @@ def inventory_with(*, facts=None, limits=None, adapters=None, memory=None, cpu=N
 
 
 def test_a_family_without_a_sample_is_left_out_whole():
-    text = render(inventory_with(adapters=[]), "prometheus")
+    found = inventory_with(adapters=[])
+    text = render(found, "prometheus")
+    assert_prometheus_holds(text, found)
     for name in (
         "kelvo_memory_limit_bytes",
         "kelvo_cpu_quota",
@@ -579,6 +666,14 @@ def test_the_tier_numbers_of_the_help_are_those_of_the_samples(tier):
     for name in ("kelvo_tier", "kelvo_effective_tier"):
         assert families[name].documentation.endswith(f", as a number: {numbering}."), name
         assert [sample.value for sample in families[name].samples] == [TIER_NUMBERS[tier]]
+
+
+def test_the_usable_help_names_the_variables_the_probe_reads():
+    card = {"name": "card0", "device_node": None, "usable": True, "why": None}
+    text = render(inventory_with(limits={"adapters": [card]}), "prometheus")
+    families = {f.name: f for f in text_string_to_metric_families(text)}
+    named = f"({', '.join(_inventory.GPU_VISIBILITY_VARIABLES)})"
+    assert named in families["kelvo_adapter_usable"].documentation
 
 
 # what the inventory holds, the sample line it must give
@@ -614,7 +709,10 @@ SAMPLE_LINES = [
     ids=[line.split()[0] + "_" + line.split()[1][:6] for _, line in SAMPLE_LINES],
 )
 def test_integer_samples_are_written_whole(changes, line):
-    assert line in render(inventory_with(**changes), "prometheus").splitlines()
+    found = inventory_with(**changes)
+    text = render(found, "prometheus")
+    assert line in text.splitlines()
+    assert_prometheus_holds(text, found)
 
 
 def test_pci_ids_are_four_hex_digits_in_every_format():
@@ -746,7 +844,7 @@ def test_node_exporter_reads_every_rewrite_whole(machine_run, tmp_path, node_exp
     assert parsed_samples(first, "node_textfile_scrape_error") == {
         ("node_textfile_scrape_error", frozenset()): 0
     }
-    assert parsed_samples(first) == expected_samples(found)
+    assert_prometheus_holds(first, found)
 
     rewrites: list[subprocess.CompletedProcess] = []
     rewriting = threading.Thread(

@@ -129,15 +129,16 @@ CoreKinds arm_core_kinds(const std::vector<CpuPart>& parts,
         if (!group.top) return {};  // a group the kernel ranks not at all
         top = std::max(top, *group.top);
     }
-    // The strongest parts first within a kind; equals in the text's order.
+    // The strongest parts first within a kind (every group is ranked here);
+    // equals in the text's order.
     std::stable_sort(groups.begin(), groups.end(),
-                     [](const Group& a, const Group& b) { return *a.top > *b.top; });
+                     [](const Group& a, const Group& b) { return a.top > b.top; });
     std::vector<std::int32_t> performance;
     std::vector<std::int32_t> efficiency;
     std::vector<const CpuPart*> performance_parts;
     std::vector<const CpuPart*> efficiency_parts;
     for (const Group& group : groups) {
-        const bool strongest = *group.top == top;
+        const bool strongest = group.top == top;
         std::vector<std::int32_t>& kind = strongest ? performance : efficiency;
         kind.insert(kind.end(), group.cpus.begin(), group.cpus.end());
         (strongest ? performance_parts : efficiency_parts).push_back(group.codes);

@@ -99,9 +99,13 @@ const char* kelvo_name(Kelvo tier) {
 
 namespace {
 
-// The tier a run of the rules ends in: the last step's. Every run ends in a
-// step that sets one (the RAM gate that stops it, the CPU cap or the floor).
-Kelvo final_tier(const RuleSteps& steps) { return steps.steps[steps.count - 1].tier.value_or(Kelvo::Mini); }
+// The tier a run of the rules ends in: the last step's.
+Kelvo final_tier(const RuleSteps& steps) {
+    const std::optional<Kelvo>& tier = steps.steps[steps.count - 1].tier;
+    // Every run ends in a step that sets one: the RAM gate that stops it, the CPU cap or the floor.
+    if (!tier) __builtin_unreachable();
+    return *tier;
+}
 
 }  // namespace
 

@@ -129,10 +129,9 @@ CoreKinds arm_core_kinds(const std::vector<CpuPart>& parts,
         if (!group.top) return {};  // a group the kernel ranks not at all
         top = std::max(top, *group.top);
     }
-    // The strongest parts first within a kind (every group is ranked here);
-    // equals in the text's order.
+    // The strongest parts first within a kind; equals in the text's order.
     std::stable_sort(groups.begin(), groups.end(),
-                     [](const Group& a, const Group& b) { return a.top > b.top; });
+                     [](const Group& a, const Group& b) { return *a.top > *b.top; });
     std::vector<std::int32_t> performance;
     std::vector<std::int32_t> efficiency;
     std::vector<const CpuPart*> performance_parts;

@@ -24,6 +24,8 @@ constexpr std::array<Rung, 4> vram_rungs{{{24 * gib, Kelvo::Rig},
 // Only consulted past the RAM gate, so its lowest rung is User.
 constexpr std::array<Rung, 3> ram_rungs{
     {{64 * gib, Kelvo::Rig}, {32 * gib, Kelvo::Workstation}, {24 * gib, Kelvo::Developer}}};
+static_assert(vram_rungs.front().tier == Kelvo::Rig && ram_rungs.front().tier == Kelvo::Rig,
+              "each ladder reaches the top tier");
 
 // The tier a ladder gives and the rung that decided: the one reached, or
 // for the bottom the lowest rung, which it is short of.
@@ -52,13 +54,14 @@ std::uint64_t rung_above(const std::array<Rung, N>& rungs, std::uint64_t bytes) 
     return rungs.front().bytes;
 }
 
-// The lowest size a ladder asks for the tier, if any rung gives it.
+// The lowest size a ladder asks for the tier. Every ladder tops out at Rig,
+// so some rung gives each tier; the top rung stands for any value past Rig.
 template <std::size_t N>
-std::optional<std::uint64_t> rung_for(const std::array<Rung, N>& rungs, Kelvo tier) {
+std::uint64_t rung_for(const std::array<Rung, N>& rungs, Kelvo tier) {
     for (auto it = rungs.rbegin(); it != rungs.rend(); ++it) {
         if (it->tier >= tier) return it->bytes;
     }
-    return std::nullopt;
+    return rungs.front().bytes;
 }
 
 bool is_discrete(const HwFacts& facts) {
@@ -97,7 +100,12 @@ const char* kelvo_name(Kelvo tier) {
 namespace {
 
 // The tier a run of the rules ends in: the last step's.
-Kelvo final_tier(const RuleSteps& steps) { return *steps.steps[steps.count - 1].tier; }
+Kelvo final_tier(const RuleSteps& steps) {
+    const std::optional<Kelvo>& tier = steps.steps[steps.count - 1].tier;
+    // Every run ends in a step that sets one: the RAM gate that stops it, the CPU cap or the floor.
+    if (!tier) __builtin_unreachable();
+    return *tier;
+}
 
 }  // namespace
 
@@ -218,7 +226,7 @@ NextTier next_kelvo_tier(const HwFacts& facts, const RuleSteps& steps) {
         return next;
     }
     if (ram_ladder(facts.ram_bytes).first < target) {
-        next.needs.push_back(shortfall("memory", facts.ram_bytes, *rung_for(ram_rungs, target)));
+        next.needs.push_back(shortfall("memory", facts.ram_bytes, rung_for(ram_rungs, target)));
     }
     if (cpu_capped(facts)) {
         char text[96];
@@ -231,7 +239,7 @@ NextTier next_kelvo_tier(const HwFacts& facts, const RuleSteps& steps) {
         }
         next.needs.emplace_back(text);
     }
-    const std::uint64_t vram_needed = *rung_for(vram_rungs, target);
+    const std::uint64_t vram_needed = rung_for(vram_rungs, target);
     if (is_discrete(facts)) {
         if (vram_ladder(facts.vram_bytes).first < target) {
             next.needs.push_back(shortfall("video memory", facts.vram_bytes, vram_needed));

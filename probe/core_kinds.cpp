@@ -137,7 +137,7 @@ CoreKinds arm_core_kinds(const std::vector<CpuPart>& parts,
     std::vector<const CpuPart*> performance_parts;
     std::vector<const CpuPart*> efficiency_parts;
     for (const Group& group : groups) {
-        const bool strongest = *group.top == top;
+        const bool strongest = group.top == top;
         std::vector<std::int32_t>& kind = strongest ? performance : efficiency;
         kind.insert(kind.end(), group.cpus.begin(), group.cpus.end());
         (strongest ? performance_parts : efficiency_parts).push_back(group.codes);

@@ -1,6 +1,7 @@
 #include "probe/cpu_features.hpp"
 
 #include <cstdint>
+#include <stdexcept>
 #include <utility>
 
 #include "probe/text.hpp"
@@ -33,7 +34,8 @@ constexpr std::size_t flag_index(std::string_view word) {
     for (std::size_t i = 0; i < x86_flag_words.size(); ++i) {
         if (x86_flag_words[i] == word) return i;
     }
-    throw "a word that x86_flag_words lacks";  // a compile-time error in a constant
+    // Only ever evaluated in constants, where reaching the throw fails the build.
+    throw std::logic_error("a word that x86_flag_words lacks");
 }
 
 template <std::size_t N>

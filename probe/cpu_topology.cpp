@@ -22,7 +22,7 @@
 
 namespace {
 
-constexpr std::size_t chunk_size = 64 * 1024;
+constexpr std::size_t chunk_size = std::size_t{64} * 1024;
 
 // The blanks that trim_whitespace removes (a line never holds a line feed).
 bool is_trim_blank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
@@ -88,7 +88,7 @@ constexpr LineHeads line_heads_of(std::initializer_list<std::string_view> keys) 
     for (std::size_t c = 0; c <= ' '; ++c) heads[c] = ~std::uint64_t{0};
     for (const std::string_view key : keys) {
         heads[static_cast<unsigned char>(key[0])] |= std::uint64_t{1}
-                                                     << (static_cast<unsigned char>(key[1]) - 0x40);
+                                                     << (static_cast<unsigned char>(key[1]) - 0x40u);
     }
     return heads;
 }
@@ -133,7 +133,7 @@ struct Sse2Lines {
     static std::uint64_t newline_mask(const char* block) {
         const __m128i nl = _mm_set1_epi8('\n');
         std::uint64_t mask = 0;
-        for (int part = 0; part < 4; ++part) {
+        for (std::size_t part = 0; part < 4; ++part) {
             const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 16 * part));
             const auto bits = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, nl)));
             mask |= static_cast<std::uint64_t>(bits) << (16 * part);
@@ -274,7 +274,7 @@ std::uint64_t words_among(std::string_view text, const WordList<N>& list) {
                               list.by_last[static_cast<unsigned char>(word[length - 1])];
         for (; maybe != 0; maybe &= maybe - 1) {
             const auto i = static_cast<std::size_t>(__builtin_ctzll(maybe));
-            if (std::equal(word, p, list.words[i].data())) found |= std::uint64_t{1} << i;
+            if (std::string_view(word, length) == list.words[i]) found |= std::uint64_t{1} << i;
         }
     }
     return found;
@@ -620,7 +620,9 @@ std::optional<std::vector<CpuRange>> parse_cpu_list(std::string_view text) {
         }
         ranges.push_back(range);
         if (p == end) break;
-        if (*p != ',' || ++p == end) return std::nullopt;  // a comma, and a number after it
+        if (*p != ',') return std::nullopt;
+        ++p;
+        if (p == end) return std::nullopt;  // a comma, and a number after it
     }
     return merge_cpu_ranges(std::move(ranges));
 }

@@ -35,7 +35,7 @@ struct CpuTopology {
 // The longest line a CpuReport reads, about twelve times the longest flags
 // line a kernel writes today; a longer line says nothing to it. The counts
 // read every line, whatever its length.
-inline constexpr std::size_t cpu_report_line_limit = 16 * 1024;
+inline constexpr std::size_t cpu_report_line_limit = std::size_t{16} * 1024;
 
 // Counts cores and threads in /proc/cpuinfo text fed in chunks of any size.
 // Memory stays bounded by the number of distinct cores, whatever the line

@@ -139,7 +139,7 @@ std::vector<GpuCandidate> scan_drm_gpus_in(const fs::path& drm_dir, std::vector<
                 card->skipped = "vendor id 0";
             }
         }
-        if (vendor_id.value_or(0) == 0) continue;
+        if (!vendor_id || *vendor_id == 0) continue;
         if (card != nullptr) {
             card->candidate = candidates.size();
             if (*vendor_id == pci_vendor_amd) {

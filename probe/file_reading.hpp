@@ -70,10 +70,10 @@ std::string path_under(const std::filesystem::path& root, std::string_view machi
 // most PATH_MAX bytes each, four times that once escaped; a longer line (an
 // overlay mount with a long list of layers, say) is never a cgroup line and
 // is skipped whole, so memory stays bounded whatever the file holds.
-inline constexpr std::size_t max_line_length = 64 * 1024;
+inline constexpr std::size_t max_line_length = std::size_t{64} * 1024;
 
 // The bytes for_each_line asks for at each read; a line may span several reads.
-inline constexpr std::size_t line_read_size = 16 * 1024;
+inline constexpr std::size_t line_read_size = std::size_t{16} * 1024;
 
 // Calls take(line) for each line of a regular file, without its line feed; a
 // last line without one counts, an empty last line does not, and a line longer

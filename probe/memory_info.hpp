@@ -18,9 +18,9 @@ inline constexpr const char* memory_blocks_path = "/sys/devices/system/memory";
 
 // The longest udev record taken: a machine with a few dozen memory slots
 // writes a few KB.
-inline constexpr std::size_t udev_record_limit = 64 * 1024;
+inline constexpr std::size_t udev_record_limit = std::size_t{64} * 1024;
 // The longest /proc/meminfo or memory.stat taken: both are a few KB.
-inline constexpr std::size_t memory_text_limit = 64 * 1024;
+inline constexpr std::size_t memory_text_limit = std::size_t{64} * 1024;
 
 struct MemoryFigure {
     std::optional<std::uint64_t> bytes;  // none when unknown
@@ -82,7 +82,7 @@ std::optional<std::uint64_t> parse_v1_total_inactive_file(std::string_view stat)
 // the inactive file pages, as the kubelet counts it), floored at 0.
 std::uint64_t headroom(std::uint64_t limit, std::uint64_t usage, std::uint64_t inactive_file);
 
-enum class CgroupVersion { V1, V2 };
+enum class CgroupVersion : std::uint8_t { V1, V2 };
 
 // The headroom of the group in dir (a directory on disk) under limit: its
 // usage file and memory.stat read there. None when the usage cannot be read;

@@ -90,7 +90,7 @@ bool is_device_line(const char* feed, const char* device) {
     return feed[1] == '\t' && std::memcmp(feed + 2, device, 4) == 0 && feed[6] == ' ' && feed[7] == ' ';
 }
 
-enum class Line { Whole, TooLong, Cut };
+enum class Line : std::uint8_t { Whole, TooLong, Cut };
 
 // The name that begins at offset, as the piece in the buffer holds it: up to
 // the end of its line, or of the file.
@@ -122,7 +122,7 @@ bool take_name(Reader& reader, std::uint64_t offset, std::optional<std::string>&
     return true;
 }
 
-enum class Search { Found, Absent, Unsorted, Failed };
+enum class Search : std::uint8_t { Found, Absent, Unsorted, Failed };
 
 struct VendorLine {
     Search status = Search::Absent;
@@ -288,7 +288,7 @@ bool find_device(Reader& reader, std::uint64_t line, const char* device, std::op
     }
 }
 
-enum class Outcome { Done, Unsorted, Failed };
+enum class Outcome : std::uint8_t { Done, Unsorted, Failed };
 
 Outcome look_up(Reader& reader, const std::vector<PciIdQuery>& queries, std::vector<PciNames>& names,
                 bool scan) {
@@ -369,10 +369,10 @@ std::size_t utf8_sequence(const unsigned char* text, std::size_t left, std::uint
         return 0;
     }
     if (left < length || text[1] < low || text[1] > high) return 0;
-    code = lead & (0x7F >> length);
+    code = lead & (0x7Fu >> length);
     for (std::size_t i = 1; i < length; ++i) {
         if (i > 1 && (text[i] & 0xC0) != 0x80) return 0;
-        code = code << 6 | (text[i] & 0x3F);
+        code = code << 6 | (text[i] & 0x3Fu);
     }
     return length;
 }

@@ -30,7 +30,7 @@ struct AdapterReport {
     std::optional<std::size_t> candidate;  // its place in the scan's candidate list
 };
 
-enum class GpuLibraryStatus { NotNeeded, NotFound, Incomplete, InitFailed, Ok };
+enum class GpuLibraryStatus : std::uint8_t { NotNeeded, NotFound, Incomplete, InitFailed, Ok };
 
 // One device index the GPU management library was asked about.
 struct GpuDeviceReport {

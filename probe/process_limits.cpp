@@ -45,9 +45,11 @@ struct Hierarchy {
         std::vector<std::string> dirs;
         const std::optional<MountinfoLine>& chosen = mount ? mount : fallback;
         if (!group_path || !chosen) return dirs;
+        // The directory is the mount point's, cleaned, and what lies below it.
+        const std::optional<std::string> mount_point = clean_mount_point(chosen->mount_point);
         std::optional<std::string> dir = cgroup_directory(*chosen, *group_path);
-        if (!dir) return dirs;
-        const std::size_t top = clean_mount_point(chosen->mount_point)->size();
+        if (!mount_point || !dir) return dirs;
+        const std::size_t top = mount_point->size();
         for (;;) {
             dirs.push_back(*dir);
             if (dir->size() <= top) break;

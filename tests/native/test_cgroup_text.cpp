@@ -57,7 +57,7 @@ TEST_P(MountinfoLines, Parse) {
     ASSERT_EQ(line.has_value(), c.parses);
     const std::optional<MountinfoFields> fields = split_mountinfo_line(c.line);
     ASSERT_EQ(fields.has_value(), c.parses);
-    if (!c.parses) return;
+    if (!line || !fields) return;  // neither parses, as the case says
     EXPECT_EQ(fields->fstype, c.fstype);
     EXPECT_EQ(fields->super_options, c.super_options);
     EXPECT_EQ(unescape_mountinfo_field(fields->root), c.root);
@@ -99,7 +99,7 @@ TEST_P(CgroupLines, Parse) {
     const CgroupCase& c = GetParam();
     const std::optional<CgroupLine> line = parse_cgroup_line(c.line);
     ASSERT_EQ(line.has_value(), c.parses);
-    if (!c.parses) return;
+    if (!line) return;
     EXPECT_EQ(line->controllers, c.controllers);
     EXPECT_EQ(line->path, c.path);
 }

@@ -38,13 +38,14 @@ std::string blocks(const std::vector<std::pair<int, int>>& ids, bool final_blank
         text += "siblings\t: 2\n";
         text += "core id\t\t: " + std::to_string(core) + "\n";
         text += "flags\t\t: fpu vme de pse tsc msr pae mce\n";
-        text += "\n";
+        text += '\n';
     }
     if (!final_blank && !text.empty()) text.pop_back();
     return text;
 }
 
-constexpr std::size_t read_chunk = 64 * 1024;  // what parse_cpuinfo and the file probe read at once
+// What parse_cpuinfo and the file probe read at once.
+constexpr std::size_t read_chunk = std::size_t{64} * 1024;
 
 // A core id of 2 to the 64th plus 1 whose digits straddle the first read
 // chunk's end: ten digits before it, ten after. Counted right, one core and
@@ -578,7 +579,7 @@ TEST_P(CpuList, ParsesTheKernelsForm) {
     const ListCase& c = GetParam();
     const std::optional<Ranges> ranges = parse_cpu_list(c.text);
     ASSERT_EQ(ranges.has_value(), c.ranges.has_value());
-    if (ranges) {
+    if (ranges && c.ranges) {
         EXPECT_EQ(*ranges, *c.ranges);
     }
 }

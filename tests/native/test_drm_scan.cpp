@@ -182,11 +182,13 @@ TEST_F(DrmTree, ReportListsCardsByNumberAndKeepsTheirCandidates) {
         if (name != "card3") listed_vendors.push_back(vendor_of.at(name));
     }
     std::vector<std::uint64_t> vendors;
+    vendors.reserve(candidates.size());
     for (const GpuCandidate& c : candidates) vendors.push_back(c.vendor_id);
     EXPECT_EQ(vendors, listed_vendors);
 
     // The report goes by number; card2 and card02 stay in their listing order.
     std::vector<std::string> names;
+    names.reserve(report.size());
     for (const AdapterReport& card : report) names.push_back(card.name);
     const bool card2_first =
         std::find(order.begin(), order.end(), "card2") < std::find(order.begin(), order.end(), "card02");

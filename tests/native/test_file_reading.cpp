@@ -90,7 +90,7 @@ TEST_F(Files, ABoundedFileHasItsOwnLimit) {
     // Past one read, with the limit landing inside the second and at its end.
     const std::string text(small_file_limit + 100, 'm');
     EXPECT_EQ(read_bounded_file(put("meminfo", text).native(), text.size()), text);
-    EXPECT_EQ(read_bounded_file(put("meminfo", text).native(), 64 * 1024), text);
+    EXPECT_EQ(read_bounded_file(put("meminfo", text).native(), std::size_t{64} * 1024), text);
     EXPECT_FALSE(read_bounded_file(put("meminfo", text).native(), text.size() - 1));
     const std::string reads(2 * (small_file_limit + 1), 'r');  // two full reads, then the end
     EXPECT_EQ(read_bounded_file(put("reads", reads).native(), reads.size()), reads);

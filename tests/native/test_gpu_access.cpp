@@ -132,8 +132,8 @@ TEST(VisibilityVariables, EachReadFromItsOwnVariable) {
     ::setenv("GPU_DEVICE_ORDINAL", "-1", 1);
     const GpuVisibilityVariables read = read_gpu_visibility_variables();
     for (std::size_t i = 0; i < saved.size(); ++i) {
-        if (saved[i]) {
-            ::setenv(names[i], saved[i]->c_str(), 1);
+        if (const std::optional<std::string>& value = saved[i]) {
+            ::setenv(names[i], value->c_str(), 1);
         } else {
             ::unsetenv(names[i]);
         }
@@ -254,8 +254,8 @@ protected:
 #define NODE_OR_SKIP(...) \
     if (!node(__VA_ARGS__)) GTEST_SKIP() << "mknod needs CAP_MKNOD: " << std::strerror(errno)
 
-void expect_access(const GpuAccess& access, std::optional<std::string> device_node, bool usable,
-                   std::optional<std::string> why) {
+void expect_access(const GpuAccess& access, const std::optional<std::string>& device_node, bool usable,
+                   const std::optional<std::string>& why) {
     EXPECT_EQ(access.device_node, device_node);
     EXPECT_EQ(access.usable, usable);
     EXPECT_EQ(access.why, why);

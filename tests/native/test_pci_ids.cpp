@@ -414,6 +414,7 @@ protected:
     }
     static Names names(const std::vector<std::string>& paths, PciIdQuery query) {
         std::vector<const char*> list;
+        list.reserve(paths.size());
         for (const std::string& path : paths) list.push_back(path.c_str());
         return pair_of(pci_names_in(list, {query}).at(0));
     }
@@ -499,8 +500,9 @@ TEST(PciIdsInstalled, EveryVendorAndDeviceOfTheSystemDatabase) {
         }
         const std::vector<PciNames> found = pci_names_in({path}, queries);
         for (std::size_t i = 0; i < queries.size(); ++i) {
+            const std::optional<std::uint64_t>& device = queries[i].device_id;
             ASSERT_EQ(pair_of(found[i]), plain.answer(queries[i]))
-                << hex4(vendor) << ":" << (queries[i].device_id ? hex4(*queries[i].device_id) : "none");
+                << hex4(vendor) << ":" << (device ? hex4(*device) : "none");
         }
         pairs += queries.size();
     }

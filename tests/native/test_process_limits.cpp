@@ -423,7 +423,7 @@ std::string meminfo_text(std::uint64_t available_kib) {
            std::to_string(available_kib) + " kB\nBuffers:          355924 kB\n";
 }
 
-constexpr std::uint64_t kib_per_gib = 1024 * 1024;
+constexpr std::uint64_t kib_per_gib = std::uint64_t{1024} * 1024;
 
 // A host with cgroup2 at /sys/fs/cgroup and v1's memory controller beside it.
 const std::string hybrid_mounts =

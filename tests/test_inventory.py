@@ -143,6 +143,7 @@ def test_hybrid_laptop_names_both_adapters_and_the_library_answer(machine_run):
     ]
     assert inventory["gpu_library"] == {
         "status": "ok",
+        "outcome": "devices",
         "detail": None,
         "vram_bytes": 8 * GIB,
         "devices": [{"index": 0, "total_bytes": 8 * GIB, "error": None}],

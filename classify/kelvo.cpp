@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <string_view>
 
 namespace {
 
@@ -72,6 +73,16 @@ bool is_unified(const HwFacts& facts) {
     return facts.is_apple_silicon || facts.gpu_kind == static_cast<std::int32_t>(GpuKind::Unified);
 }
 
+// The value of the field a step compares; 0 for a name of no count.
+std::uint64_t fact_value(const HwFacts& facts, const char* fact) {
+    const std::string_view name = fact != nullptr ? fact : "";
+    if (name == "ram_bytes") return facts.ram_bytes;
+    if (name == "vram_bytes") return facts.vram_bytes;
+    if (name == "physical_cores") return static_cast<std::uint64_t>(std::max(facts.physical_cores, 0));
+    if (name == "logical_threads") return static_cast<std::uint64_t>(std::max(facts.logical_threads, 0));
+    return 0;
+}
+
 // A core count of 0 or less means the probe found none; the thread count
 // then stands in for it.
 bool cpu_capped(const HwFacts& facts) {
@@ -111,9 +122,11 @@ Kelvo final_tier(const RuleSteps& steps) {
 
 RuleSteps classify_kelvo_steps(const HwFacts& facts) {
     RuleSteps run;
-    const auto add = [&run](const char* rule, const char* text, std::optional<Kelvo> tier, const char* fact,
-                            std::optional<std::uint64_t> threshold) {
-        run.steps[run.count++] = RuleStep{rule, text, tier, fact, threshold};
+    const auto add = [&run, &facts](const char* rule, const char* text, std::optional<Kelvo> tier,
+                                    const char* fact, std::optional<std::uint64_t> threshold) {
+        std::optional<bool> passed;
+        if (threshold) passed = fact_value(facts, fact) >= *threshold;
+        run.steps[run.count++] = RuleStep{rule, text, tier, fact, threshold, passed};
     };
 
     if (facts.ram_bytes < ram_gate_bytes) {

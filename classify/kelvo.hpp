@@ -33,6 +33,7 @@ struct RuleStep {
     std::optional<Kelvo> tier;
     const char* fact = nullptr;              // the HwFacts field compared, if any
     std::optional<std::uint64_t> threshold;  // the rung it was compared with, if any
+    std::optional<bool> passed;              // whether the fact reached the threshold; none without one
 };
 
 // The steps in the order they ran; the last one's tier is the answer. The

@@ -26,6 +26,7 @@ __all__ = [
     "Inventory",
     "IsaLevel",
     "Limits",
+    "LoweredBy",
     "Memory",
     "NextTier",
     "RuleStep",
@@ -233,6 +234,17 @@ class GpuDevice(TypedDict):
 
 GpuLibraryStatus = Literal["not needed", "not found", "incomplete", "init failed", "ok"]
 
+GpuLibraryOutcome = Literal[
+    "not-needed",
+    "not-found",
+    "incomplete",
+    "init-failed",
+    "count-failed",
+    "no-devices",
+    "too-many-devices",
+    "devices",
+]
+
 
 class GpuLibrary(TypedDict):
     """What the NVIDIA management library said, if it was needed."""
@@ -240,6 +252,13 @@ class GpuLibrary(TypedDict):
     status: Annotated[
         GpuLibraryStatus,
         '"not needed": no NVIDIA adapter, so it was not loaded; "incomplete": a function is missing.',
+    ]
+    outcome: Annotated[
+        GpuLibraryOutcome,
+        "How far it got: the status before it started (not-needed, not-found, incomplete, "
+        "init-failed), then what its device count said: count-failed (the call failed), no-devices "
+        "(it counted none), too-many-devices (only the first 4096 were asked about) or devices (each "
+        "was asked about).",
     ]
     detail: Annotated[
         str | None, 'The loader\'s message, the missing functions, a return code, or "no devices".'
@@ -258,6 +277,9 @@ class RuleStep(TypedDict):
     tier: Annotated[Tier | None, "The tier after the step; null while undecided."]
     fact: Annotated[str | None, "The key of facts the step compared."]
     threshold: Annotated[int | None, "The threshold it compared the fact with."]
+    passed: Annotated[
+        bool | None, "Whether the fact reached the threshold (is at least it); null where none was compared."
+    ]
 
 
 class NextTier(TypedDict):
@@ -284,6 +306,32 @@ class AdapterAccess(TypedDict):
         "False only on evidence: the node did not open, or a variable hides every GPU of the card's vendor.",
     ]
     why: Annotated[str | None, "What made it unusable; null when usable."]
+    why_code: Annotated[
+        Literal[
+            "missing",
+            "device-cgroup",
+            "permission",
+            "no-driver",
+            "not-device-node",
+            "hidden-by-variable",
+            "other",
+        ]
+        | None,
+        "The same as a code: the node missing from this process's /dev, denied by the device cgroup, "
+        "refused by its permission bits, without a driver behind it, not a device node, hidden by a "
+        "variable of the frameworks, or another failure (why gives the system's message); null when usable.",
+    ]
+    node_group: Annotated[
+        str | None,
+        "The device node's group, by name or else by number, where its permission bits refused it; "
+        "null otherwise or when unknown.",
+    ]
+    variable: Annotated[
+        str | None, "The variable that hides the card (CUDA_VISIBLE_DEVICES, ...); null when none does."
+    ]
+    variable_value: Annotated[
+        str | None, "That variable's value, whole; null when no variable hides the card."
+    ]
 
 
 class Limits(TypedDict):
@@ -319,6 +367,30 @@ class Limits(TypedDict):
     ]
 
 
+LoweringLimit = Literal["memory-limit", "cpu-quota", "cpu-affinity", "adapter-access"]
+
+
+class LoweredBy(TypedDict):
+    """What lowered each fact of this process below the machine's; null for a fact it has as the
+    machine has it.
+
+    A count by the limit it was lowered to (the CPU counts by the limit usable_cpus came from),
+    the graphics facts by the adapters the process cannot use."""
+
+    ram_bytes: Annotated[LoweringLimit | None, '"memory-limit", the cgroups\' memory limit.']
+    logical_threads: Annotated[
+        LoweringLimit | None, '"cpu-quota" (the CPU quota rounded up) or "cpu-affinity".'
+    ]
+    physical_cores: Annotated[
+        LoweringLimit | None, '"cpu-quota" (the CPU quota rounded up) or "cpu-affinity".'
+    ]
+    gpu: Annotated[
+        LoweringLimit | None,
+        '"adapter-access": a card this process cannot use changed gpu_kind, vram_bytes, '
+        "has_discrete_gpu or is_intel_arc.",
+    ]
+
+
 class Effective(TypedDict):
     """Tier, reason and facts for this process: the machine's with the graphics adapters it can
     use, lowered to its limits."""
@@ -326,6 +398,12 @@ class Effective(TypedDict):
     tier: Tier
     reason: str
     facts: HwFacts
+    chosen_adapter: Annotated[
+        str | None,
+        "The card whose facts this process's answer holds: the choice over the cards it can use; "
+        "null when it can use none.",
+    ]
+    lowered_by: LoweredBy
 
 
 class Inventory(TypedDict):
@@ -335,6 +413,9 @@ class Inventory(TypedDict):
     tier: Annotated[Tier, "The machine's tier."]
     reason: Annotated[str, 'The pieces of text of the rules that decided the tier, joined by "; ".']
     facts: HwFacts
+    chosen_adapter: Annotated[
+        str | None, "The card the machine's tier uses (the adapter marked chosen); null without one."
+    ]
     memory: Memory
     cpu: Cpu
     adapters: Annotated[
@@ -347,5 +428,6 @@ class Inventory(TypedDict):
         NextTier | None, "The tier above this one and what stands in its way; null at the top tier."
     ]
     kernel_release: Annotated[str, "The kernel's release as uname(2) gives it."]
+    wsl: Annotated[bool, 'Whether the kernel is one of WSL\'s, whose release names it ("microsoft").']
     limits: Limits
     effective: Effective

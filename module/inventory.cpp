@@ -14,6 +14,7 @@
 #include "probe/gpu_access.hpp"
 #include "probe/hw_facts.hpp"
 #include "probe/memory_info.hpp"
+#include "probe/nvml_probe.hpp"
 #include "probe/pci_ids.hpp"
 #include "probe/probe_report.hpp"
 #include "probe/process_limits.hpp"
@@ -86,6 +87,7 @@ const char* status_name(GpuLibraryStatus status) {
 py::dict gpu_library_dict(const GpuLibraryReport& library) {
     py::dict dict;
     dict["status"] = text(status_name(library.status));
+    dict["outcome"] = text(gpu_library_outcome(library));
     dict["detail"] = text_or_none(library.detail);
     py::list devices;
     for (const GpuDeviceReport& device : library.devices) {
@@ -113,6 +115,7 @@ py::list rules_list(const RuleSteps& steps) {
         entry["tier"] = tier_or_none(step.tier);
         entry["fact"] = text_or_none(step.fact);
         entry["threshold"] = int_or_none(step.threshold);
+        entry["passed"] = step.passed ? py::object(py::bool_(*step.passed)) : py::none();
         list.append(entry);
     }
     return list;
@@ -152,6 +155,12 @@ py::list adapters_access_list(const std::vector<AdapterAccess>& adapters) {
         entry["device_node"] = text_or_none(card.access.device_node);
         entry["usable"] = py::bool_(card.access.usable);
         entry["why"] = text_or_none(card.access.why);
+        entry["why_code"] =
+            card.access.why_code ? py::object(text(unusable_why_name(*card.access.why_code))) : py::none();
+        entry["node_group"] = text_or_none(card.access.group);
+        const std::optional<HidingVariable>& hiding = card.access.hidden_by;
+        entry["variable"] = hiding ? py::object(text(hiding->name)) : py::none();
+        entry["variable_value"] = hiding ? py::object(text(hiding->value)) : py::none();
         list.append(entry);
     }
     return list;
@@ -205,13 +214,41 @@ py::dict cpu_dict(const CpuAnswer& cpu) {
     return dict;
 }
 
-// The tier and reason the rules gave for a record, and the record.
-py::dict classified_dict(const Classification& result, const HwFacts& facts) {
+// The tier and reason the rules gave for a record, the record, and the card whose facts it holds.
+py::dict classified_dict(const Classification& result, const HwFacts& facts, const AdapterReport* chosen) {
     py::dict dict;
     dict["tier"] = text(kelvo_name(result.tier));
     dict["reason"] = text(result.reason);
     dict["facts"] = facts_to_dict(facts);
+    dict["chosen_adapter"] = chosen != nullptr ? py::object(text(chosen->name)) : py::none();
     return dict;
+}
+
+py::dict lowered_by_dict(const LoweredFacts& lowered) {
+    py::dict dict;
+    dict["ram_bytes"] = text_or_none(lowered_by_name(lowered.ram_bytes));
+    dict["logical_threads"] = text_or_none(lowered_by_name(lowered.logical_threads));
+    dict["physical_cores"] = text_or_none(lowered_by_name(lowered.physical_cores));
+    dict["gpu"] = text_or_none(lowered_by_name(lowered.gpu));
+    return dict;
+}
+
+// The card the scan kept as candidate index, if any.
+const AdapterReport* adapter_of_candidate(const std::vector<AdapterReport>& adapters,
+                                          std::optional<std::size_t> candidate) {
+    if (!candidate) return nullptr;
+    for (const AdapterReport& card : adapters) {
+        if (card.candidate == candidate) return &card;
+    }
+    return nullptr;
+}
+
+// The card the machine's answer chose, if any.
+const AdapterReport* chosen_adapter(const std::vector<AdapterReport>& adapters) {
+    for (const AdapterReport& card : adapters) {
+        if (card.chosen) return &card;
+    }
+    return nullptr;
 }
 
 // Native tables of words as one tuple of str, table after table, each in its order.
@@ -235,10 +272,10 @@ py::dict inventory() {
     const RuleSteps steps = classify_kelvo_steps(facts);
     const Classification result = classification_of(steps);
     // The machine's facts with the GPU of the cards this process can use.
-    const HwFacts usable =
-        with_usable_gpus(facts, report.candidates, usable_candidates(report.candidates.size(), access));
+    const std::vector<bool> usable_cards = usable_candidates(report.candidates.size(), access);
+    const HwFacts usable = with_usable_gpus(facts, report.candidates, usable_cards);
 
-    py::dict dict = classified_dict(result, facts);
+    py::dict dict = classified_dict(result, facts, chosen_adapter(report.adapters));
     dict["memory"] = memory_dict(limits.machine_memory_available, installed);
     dict["cpu"] = cpu_dict(report.cpu_answer);
     dict["adapters"] = adapters_list(report.adapters);
@@ -246,10 +283,15 @@ py::dict inventory() {
     dict["rules"] = rules_list(steps);
     dict["next_tier"] = next_tier_dict(next_kelvo_tier(facts, steps));
     dict["kernel_release"] = text(report.kernel_release);
+    dict["wsl"] = py::bool_(report.wsl);
     dict["limits"] = limits_dict(limits, access);
     // What this process may use: the usable cards' facts, lowered to its limits.
-    const HwFacts effective = limit_facts(usable, limits);
-    dict["effective"] = classified_dict(classify_kelvo(effective), effective);
+    const LimitedFacts effective = limit_process_facts(facts, usable, limits);
+    py::dict process = classified_dict(
+        classify_kelvo(effective.facts), effective.facts,
+        adapter_of_candidate(report.adapters, usable_gpu_choice(report.candidates, usable_cards)));
+    process["lowered_by"] = lowered_by_dict(effective.lowered_by);
+    dict["effective"] = process;
     return dict;
 }
 

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "probe/drm_scan.hpp"
@@ -66,22 +67,42 @@ std::string group_of(const std::string& on_disk) {
     return std::to_string(st.st_gid);
 }
 
+// Why a node cannot be used: the reason in words, its code and, where its
+// permission bits refused it, the node's group.
+struct NodeProblem {
+    std::string why;
+    UnusableWhy code = UnusableWhy::Other;
+    std::string group;
+};
+
+NodeProblem failure(const std::string& node, int error, std::string group) {
+    NodeProblem problem;
+    problem.why = open_failure_reason(node, error, group);
+    problem.code = open_failure_why(error);
+    problem.group = std::move(group);
+    return problem;
+}
+
+NodeProblem not_a_device(const std::string& node) {
+    return {node + " is not a device node", UnusableWhy::NotDeviceNode, {}};
+}
+
 // Opens a device node read-write and closes it at once; none when it opened
 // as a character device, else why not. on_disk is where it lies under the
 // sources, node the same as a path on the machine.
-std::optional<std::string> open_problem(const std::string& on_disk, const std::string& node) {
+std::optional<NodeProblem> open_problem(const std::string& on_disk, const std::string& node) {
     int fd = -1;
     do {
         fd = ::open(on_disk.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
         const int error = errno;
-        return open_failure_reason(node, error, error == EACCES ? group_of(on_disk) : std::string());
+        return failure(node, error, error == EACCES ? group_of(on_disk) : std::string());
     }
     struct stat st{};
     const bool device = ::fstat(fd, &st) == 0 && S_ISCHR(st.st_mode);
     ::close(fd);
-    if (!device) return node + " is not a device node";
+    if (!device) return not_a_device(node);
     return std::nullopt;
 }
 
@@ -90,15 +111,24 @@ std::optional<std::string> open_problem(const std::string& on_disk, const std::s
 // check of an open (the device cgroup, then the permission bits), and stat
 // tells a character device from anything else in its place. A node with
 // no driver behind it (ENXIO, ENODEV) passes unseen.
-std::optional<std::string> access_problem(const std::string& on_disk, const std::string& node) {
+std::optional<NodeProblem> access_problem(const std::string& on_disk, const std::string& node) {
     if (::faccessat(AT_FDCWD, on_disk.c_str(), R_OK | W_OK, AT_EACCESS) != 0) {
         const int error = errno;
-        return open_failure_reason(node, error, error == EACCES ? group_of(on_disk) : std::string());
+        return failure(node, error, error == EACCES ? group_of(on_disk) : std::string());
     }
     struct stat st{};
-    if (::stat(on_disk.c_str(), &st) != 0) return open_failure_reason(node, errno, {});
-    if (!S_ISCHR(st.st_mode)) return node + " is not a device node";
+    if (::stat(on_disk.c_str(), &st) != 0) return failure(node, errno, {});
+    if (!S_ISCHR(st.st_mode)) return not_a_device(node);
     return std::nullopt;
+}
+
+// Marks the card unusable by a node's problem, if there is one.
+void record_problem(GpuAccess& access, std::optional<NodeProblem> problem) {
+    access.usable = !problem;
+    if (!problem) return;
+    access.why = std::move(problem->why);
+    access.why_code = problem->code;
+    access.group = std::move(problem->group);
 }
 
 // Whether the kernel has runtime-suspended the card's GPU: an open of its
@@ -119,10 +149,16 @@ std::string shown_value(std::string_view value) {
     return '"' + escaped_bytes(value.substr(0, shown)) + (value.size() > shown ? "...\"" : "\"");
 }
 
-std::optional<std::string> hides(const char* name, const std::optional<std::string>& value, bool allow_uuid,
-                                 const char* vendor) {
+std::optional<HidingVariable> hides(const char* name, const std::optional<std::string>& value,
+                                    bool allow_uuid) {
     if (!value || !names_no_device(*value, allow_uuid)) return std::nullopt;
-    return std::string(name) + "=" + shown_value(*value) + " hides every " + vendor + " GPU";
+    return HidingVariable{name, *value};
+}
+
+// "CUDA_VISIBLE_DEVICES=\"-1\" hides every NVIDIA GPU"
+std::string hiding_reason(std::uint64_t vendor_id, const HidingVariable& hiding) {
+    const char* vendor = vendor_id == pci_vendor_nvidia ? "NVIDIA" : "AMD";
+    return std::string(hiding.name) + "=" + shown_value(hiding.value) + " hides every " + vendor + " GPU";
 }
 
 // A PCI address as one directory name: "0000:01:00.0", never a path.
@@ -191,6 +227,42 @@ std::string open_failure_reason(std::string_view node, int error, std::string_vi
     }
 }
 
+UnusableWhy open_failure_why(int error) {
+    switch (error) {
+        case ENOENT:
+            return UnusableWhy::Missing;
+        case EPERM:
+            return UnusableWhy::DeviceCgroup;
+        case EACCES:
+            return UnusableWhy::Permission;
+        case ENXIO:
+        case ENODEV:
+            return UnusableWhy::NoDriver;
+        default:
+            return UnusableWhy::Other;
+    }
+}
+
+const char* unusable_why_name(UnusableWhy why) {
+    switch (why) {
+        case UnusableWhy::Missing:
+            return "missing";
+        case UnusableWhy::DeviceCgroup:
+            return "device-cgroup";
+        case UnusableWhy::Permission:
+            return "permission";
+        case UnusableWhy::NoDriver:
+            return "no-driver";
+        case UnusableWhy::NotDeviceNode:
+            return "not-device-node";
+        case UnusableWhy::HiddenByVariable:
+            return "hidden-by-variable";
+        case UnusableWhy::Other:
+            break;
+    }
+    return "other";
+}
+
 bool names_no_device(std::string_view value, bool allow_uuid) {
     const std::string_view first = trim_whitespace(value.substr(0, value.find(',')));
     if (all_digits(first)) return false;
@@ -198,23 +270,29 @@ bool names_no_device(std::string_view value, bool allow_uuid) {
     return true;
 }
 
-std::optional<std::string> hidden_by_variables(std::uint64_t vendor_id,
-                                               const GpuVisibilityVariables& variables) {
-    if (vendor_id == pci_vendor_nvidia) {
-        return hides(cuda_visible_devices_variable, variables.cuda_visible_devices, true, "NVIDIA");
-    }
+std::optional<HidingVariable> hiding_variable(std::uint64_t vendor_id,
+                                              const GpuVisibilityVariables& variables) {
+    if (vendor_id == pci_vendor_nvidia)
+        return hides(cuda_visible_devices_variable, variables.cuda_visible_devices, true);
     if (vendor_id == pci_vendor_amd) {
         // The ROCm runtime applies its variable first, then HIP; the first
         // that hides every device is the one named. A "GPU-" entry in HIP's
         // variable is not taken as naming none: nothing is lowered without
         // evidence.
-        if (auto why = hides(rocr_visible_devices_variable, variables.rocr_visible_devices, true, "AMD"))
-            return why;
-        if (auto why = hides(hip_visible_devices_variable, variables.hip_visible_devices, true, "AMD"))
-            return why;
-        return hides(gpu_device_ordinal_variable, variables.gpu_device_ordinal, false, "AMD");
+        if (auto hiding = hides(rocr_visible_devices_variable, variables.rocr_visible_devices, true))
+            return hiding;
+        if (auto hiding = hides(hip_visible_devices_variable, variables.hip_visible_devices, true))
+            return hiding;
+        return hides(gpu_device_ordinal_variable, variables.gpu_device_ordinal, false);
     }
     return std::nullopt;
+}
+
+std::optional<std::string> hidden_by_variables(std::uint64_t vendor_id,
+                                               const GpuVisibilityVariables& variables) {
+    const std::optional<HidingVariable> hiding = hiding_variable(vendor_id, variables);
+    if (!hiding) return std::nullopt;
+    return hiding_reason(vendor_id, *hiding);
 }
 
 GpuAccess probe_gpu_access_from(const fs::path& card_dir, std::uint64_t vendor_id,
@@ -236,11 +314,10 @@ GpuAccess probe_gpu_access_from(const fs::path& card_dir, std::uint64_t vendor_i
             // the GPU's node is no use. The GPU's node is not opened: without
             // persistence mode, its first open initialises the GPU, a cost of
             // up to seconds, which the GPU library has just paid and given back.
-            std::optional<std::string> problem =
+            std::optional<NodeProblem> problem =
                 open_problem((sources.dev / "nvidiactl").native(), "/dev/nvidiactl");
             if (!problem) problem = access_problem((sources.dev / name).native(), *access.device_node);
-            access.usable = !problem;
-            access.why = std::move(problem);
+            record_problem(access, std::move(problem));
             checked = true;
         }
     }
@@ -248,17 +325,16 @@ GpuAccess probe_gpu_access_from(const fs::path& card_dir, std::uint64_t vendor_i
         if (const std::optional<std::string> render = find_render_node(card_dir)) {
             access.device_node = "/dev/dri/" + *render;
             const std::string on_disk = (sources.dev / "dri" / *render).native();
-            std::optional<std::string> problem = runtime_suspended(card_dir)
-                                                     ? access_problem(on_disk, *access.device_node)
-                                                     : open_problem(on_disk, *access.device_node);
-            access.usable = !problem;
-            access.why = std::move(problem);
+            record_problem(access, runtime_suspended(card_dir) ? access_problem(on_disk, *access.device_node)
+                                                               : open_problem(on_disk, *access.device_node));
         }
     }
     if (access.usable) {
-        if (std::optional<std::string> why = hidden_by_variables(vendor_id, variables)) {
+        if (std::optional<HidingVariable> hiding = hiding_variable(vendor_id, variables)) {
             access.usable = false;
-            access.why = std::move(why);
+            access.why = hiding_reason(vendor_id, *hiding);
+            access.why_code = UnusableWhy::HiddenByVariable;
+            access.hidden_by = std::move(hiding);
         }
     }
     return access;

@@ -56,6 +56,30 @@ struct GpuVisibilityVariables {
 // This process's environment (getenv).
 GpuVisibilityVariables read_gpu_visibility_variables();
 
+// What made a card unusable, a code the views put into words.
+enum class UnusableWhy {
+    Missing,           // no such node in this process's /dev (ENOENT)
+    DeviceCgroup,      // the device cgroup denied it (EPERM)
+    Permission,        // its permission bits refused it (EACCES)
+    NoDriver,          // no driver behind the node (ENXIO, ENODEV)
+    NotDeviceNode,     // something other than a character device in its place
+    HiddenByVariable,  // a framework's variable hides every GPU of the vendor
+    Other,             // any other failure of the open, in the system's words
+};
+
+// The code's name as the inventory gives it: "missing", "device-cgroup",
+// "permission", "no-driver", "not-device-node", "hidden-by-variable", "other".
+const char* unusable_why_name(UnusableWhy why);
+
+// The code of an open or access(2) that failed with errno error.
+UnusableWhy open_failure_why(int error);
+
+// A variable that hides every GPU of a vendor, and its value as the process has it.
+struct HidingVariable {
+    const char* name = "";  // one of gpu_visibility_variable_names
+    std::string value;
+};
+
 struct GpuAccess {
     // The node checked, as a path on the machine ("/dev/dri/renderD128",
     // "/dev/nvidia0"); none when the card lists no render node.
@@ -64,6 +88,13 @@ struct GpuAccess {
     bool usable = true;
     // What made it unusable, in one line; none when usable.
     std::optional<std::string> why;
+    // The same as a code; none when usable.
+    std::optional<UnusableWhy> why_code;
+    // The node's group where its permission bits refused it, as a name or a
+    // number; empty when unknown or for any other cause.
+    std::string group;
+    // The variable that hides it, with why_code HiddenByVariable.
+    std::optional<HidingVariable> hidden_by;
 };
 
 // The render node a card lists under <card_dir>/device/drm ("renderD128"),
@@ -94,6 +125,10 @@ bool names_no_device(std::string_view value, bool allow_uuid);
 // identifiers) and GPU_DEVICE_ORDINAL (indices only). Other vendors have none.
 std::optional<std::string> hidden_by_variables(std::uint64_t vendor_id,
                                                const GpuVisibilityVariables& variables);
+
+// The same variable as a name and a value; none when no variable of the vendor hides its GPUs.
+std::optional<HidingVariable> hiding_variable(std::uint64_t vendor_id,
+                                              const GpuVisibilityVariables& variables);
 
 // Whether this process can open one kept card's device: its render node
 // found under card_dir (its sysfs directory, <sys>/class/drm/cardN), opened,

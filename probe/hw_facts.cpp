@@ -22,6 +22,14 @@ std::uint64_t probe_ram_bytes() {
 
 std::string kernel_release() { return kernel_names().release; }
 
+bool is_wsl_release(std::string_view release) {
+    constexpr std::string_view word = "microsoft";
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    const auto found = std::search(release.begin(), release.end(), word.begin(), word.end(),
+                                   [&lower](char a, char b) { return lower(a) == b; });
+    return found != release.end();
+}
+
 KernelNames kernel_names() {
     struct utsname names{};
     if (::uname(&names) != 0) return {};
@@ -64,6 +72,7 @@ HwFacts fill_hw_facts_from(const ProbeSources& sources, ProbeReport* report) {
     if (report != nullptr) {
         KernelNames kernel = kernel_names();
         report->kernel_release = std::move(kernel.release);
+        report->wsl = is_wsl_release(report->kernel_release);
         report->cpu_answer = probe_cpu_answer(report->cpu, kernel.machine, sources.sys_dir);
     }
 
@@ -98,6 +107,21 @@ void write_gpu_facts(HwFacts& facts, const GpuCandidate& chosen) {
     }
 }
 
+std::optional<std::size_t> usable_gpu_choice(const std::vector<GpuCandidate>& candidates,
+                                             const std::vector<bool>& usable) {
+    std::vector<GpuCandidate> kept;
+    std::vector<std::size_t> place;  // each kept candidate's index in candidates
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+        if (i >= usable.size() || usable[i]) {
+            kept.push_back(candidates[i]);
+            place.push_back(i);
+        }
+    }
+    // The subset keeps the listing order, so ties go as on the machine.
+    if (kept.empty()) return std::nullopt;
+    return place[choose_best_gpu_index(kept)];
+}
+
 HwFacts with_usable_gpus(const HwFacts& machine, const std::vector<GpuCandidate>& candidates,
                          const std::vector<bool>& usable) {
     HwFacts facts = machine;
@@ -106,12 +130,8 @@ HwFacts with_usable_gpus(const HwFacts& machine, const std::vector<GpuCandidate>
     facts.vram_bytes = without_card.vram_bytes;
     facts.has_discrete_gpu = without_card.has_discrete_gpu;
     facts.is_intel_arc = without_card.is_intel_arc;
-    std::vector<GpuCandidate> kept;
-    for (std::size_t i = 0; i < candidates.size(); ++i) {
-        if (i >= usable.size() || usable[i]) kept.push_back(candidates[i]);
-    }
-    // The subset keeps the listing order, so ties go as on the machine.
-    if (!kept.empty()) write_gpu_facts(facts, kept[choose_best_gpu_index(kept)]);
+    if (const std::optional<std::size_t> chosen = usable_gpu_choice(candidates, usable))
+        write_gpu_facts(facts, candidates[*chosen]);
     return facts;
 }
 

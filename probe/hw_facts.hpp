@@ -1,7 +1,9 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -64,8 +66,18 @@ void write_gpu_facts(HwFacts& facts, const GpuCandidate& chosen);
 HwFacts with_usable_gpus(const HwFacts& machine, const std::vector<GpuCandidate>& candidates,
                          const std::vector<bool>& usable);
 
+// The index in candidates of the card with_usable_gpus writes the facts of;
+// none when no candidate is usable.
+std::optional<std::size_t> usable_gpu_choice(const std::vector<GpuCandidate>& candidates,
+                                             const std::vector<bool>& usable);
+
 // uname(2)'s release, e.g. "6.1.0-18-amd64"; empty when the call fails.
 std::string kernel_release();
+
+// Whether a kernel release is one of WSL's kernels, which name themselves
+// ("5.15.153.1-microsoft-standard-WSL2", "4.4.0-19041-Microsoft"): "microsoft"
+// in any case of its ASCII letters.
+bool is_wsl_release(std::string_view release);
 
 // uname(2)'s release and machine ("x86_64", "aarch64", "i686"), from one call;
 // both empty when it fails.

@@ -40,11 +40,14 @@ std::uint64_t largest_total(CountFn get_count, HandleFn get_handle, MemoryFn get
     if (counted != 0 || count == 0) {
         if (report != nullptr) {
             report->detail = counted != 0 ? failed("nvmlDeviceGetCount_v2", counted) : "no devices";
+            report->count = counted != 0 ? GpuDeviceCount::Failed : GpuDeviceCount::None;
         }
         return 0;
     }
+    if (report != nullptr) report->count = GpuDeviceCount::Listed;
     if (count > nvml_max_devices) {
         if (report != nullptr) {
+            report->count = GpuDeviceCount::TooMany;
             report->detail = "nvmlDeviceGetCount_v2 gave " + std::to_string(count) +
                              " devices; only the first " + std::to_string(nvml_max_devices) + " were asked";
         }
@@ -131,6 +134,33 @@ std::uint64_t probe_nvml_vram_from(const char* library, GpuLibraryReport* report
     ::dlclose(handle);
     if (report != nullptr) report->vram_bytes = largest;
     return largest;
+}
+
+const char* gpu_library_outcome(const GpuLibraryReport& report) {
+    switch (report.status) {
+        case GpuLibraryStatus::NotNeeded:
+            return "not-needed";
+        case GpuLibraryStatus::NotFound:
+            return "not-found";
+        case GpuLibraryStatus::Incomplete:
+            return "incomplete";
+        case GpuLibraryStatus::InitFailed:
+            return "init-failed";
+        case GpuLibraryStatus::Ok:
+            break;
+    }
+    switch (report.count) {
+        case GpuDeviceCount::Failed:
+            return "count-failed";
+        case GpuDeviceCount::None:
+            return "no-devices";
+        case GpuDeviceCount::TooMany:
+            return "too-many-devices";
+        case GpuDeviceCount::NotAsked:
+        case GpuDeviceCount::Listed:
+            break;
+    }
+    return "devices";
 }
 
 std::uint64_t probe_nvml_vram() { return probe_nvml_vram_from(nvml_library_name); }

@@ -20,6 +20,12 @@ inline constexpr unsigned int nvml_max_devices = 4096;
 std::uint64_t probe_nvml_vram_from(const char* library,  // a path or a soname
                                    GpuLibraryReport* report = nullptr);
 
+// How far the library got, as a code the views put into words: "not-needed",
+// "not-found", "incomplete", "init-failed", then, once it started, its count:
+// "count-failed", "no-devices", "too-many-devices" (only the first
+// nvml_max_devices asked about) or "devices" (each device asked about).
+const char* gpu_library_outcome(const GpuLibraryReport& report);
+
 // Asks the library by its soname, found by the dynamic loader.
 std::uint64_t probe_nvml_vram();
 

@@ -32,6 +32,15 @@ struct AdapterReport {
 
 enum class GpuLibraryStatus : std::uint8_t { NotNeeded, NotFound, Incomplete, InitFailed, Ok };
 
+// What the library's device count said, once it started.
+enum class GpuDeviceCount {
+    NotAsked,  // the library was not needed, not found, incomplete, or did not start
+    Failed,    // nvmlDeviceGetCount_v2 returned an error
+    None,      // it counted no device
+    Listed,    // it counted devices, each asked about
+    TooMany,   // it counted more than nvml_max_devices: only those were asked about
+};
+
 // One device index the GPU management library was asked about.
 struct GpuDeviceReport {
     std::uint32_t index = 0;
@@ -42,6 +51,7 @@ struct GpuDeviceReport {
 struct GpuLibraryReport {
     GpuLibraryStatus status = GpuLibraryStatus::NotNeeded;
     std::string detail;  // the loader's message, the missing functions, a return code; empty for none
+    GpuDeviceCount count = GpuDeviceCount::NotAsked;
     std::vector<GpuDeviceReport> devices;
     std::uint64_t vram_bytes = 0;  // the largest total, given to the NVIDIA adapters
 };
@@ -99,6 +109,7 @@ struct ProbeReport {
     std::vector<GpuCandidate> candidates;
     GpuLibraryReport gpu_library;
     std::string kernel_release;  // uname(2)'s release
+    bool wsl = false;            // is_wsl_release(kernel_release)
     CpuReport cpu;
     CpuAnswer cpu_answer;
 };

@@ -552,6 +552,10 @@ def test_the_schema_describes_the_typed_dicts_key_for_key():
 
 
 # The formats over an inventory made here, where a test needs values no simulated machine gives.
+# An adapter-access entry's codes where nothing made the card unusable.
+NO_CODES = {"why_code": None, "node_group": None, "variable": None, "variable_value": None}
+
+
 def inventory_with(*, facts=None, limits=None, adapters=None, memory=None, cpu=None, **top) -> dict:
     card = {
         "name": "card0",
@@ -583,6 +587,7 @@ def inventory_with(*, facts=None, limits=None, adapters=None, memory=None, cpu=N
         "tier": "Rig",
         "reason": "discrete GPU VRAM kelvo",
         "facts": machine_facts,
+        "chosen_adapter": "card0",
         "cpu": {
             "vendor": "AuthenticAMD",
             "model": "AMD Ryzen 7 7700X 8-Core Processor",
@@ -594,7 +599,13 @@ def inventory_with(*, facts=None, limits=None, adapters=None, memory=None, cpu=N
             **(cpu or {}),
         },
         "adapters": [card] if adapters is None else adapters,
-        "gpu_library": {"status": "ok", "detail": None, "devices": [], "vram_bytes": 24 * GIB},
+        "gpu_library": {
+            "status": "ok",
+            "outcome": "devices",
+            "detail": None,
+            "devices": [],
+            "vram_bytes": 24 * GIB,
+        },
         "rules": [
             {
                 "rule": "graphics",
@@ -602,10 +613,12 @@ def inventory_with(*, facts=None, limits=None, adapters=None, memory=None, cpu=N
                 "tier": "Rig",
                 "fact": None,
                 "threshold": None,
+                "passed": None,
             }
         ],
         "next_tier": None,
         "kernel_release": "6.1.0-18-amd64",
+        "wsl": False,
         "memory": {
             "available_bytes": None,
             "available_source": None,
@@ -626,7 +639,13 @@ def inventory_with(*, facts=None, limits=None, adapters=None, memory=None, cpu=N
             "adapters": [],
             **(limits or {}),
         },
-        "effective": {"tier": "Rig", "reason": "discrete GPU VRAM kelvo", "facts": machine_facts},
+        "effective": {
+            "tier": "Rig",
+            "reason": "discrete GPU VRAM kelvo",
+            "facts": machine_facts,
+            "chosen_adapter": "card0",
+            "lowered_by": {"ram_bytes": None, "logical_threads": None, "physical_cores": None, "gpu": None},
+        },
         **top,
     }
     jsonschema.Draft202012Validator(inventory_schema()).validate(found)  # one kelvo could print
@@ -669,7 +688,7 @@ def test_the_tier_numbers_of_the_help_are_those_of_the_samples(tier):
 
 
 def test_the_usable_help_names_the_variables_the_probe_reads():
-    card = {"name": "card0", "device_node": None, "usable": True, "why": None}
+    card = {"name": "card0", "device_node": None, "usable": True, "why": None, **NO_CODES}
     text = render(inventory_with(limits={"adapters": [card]}), "prometheus")
     families = {f.name: f for f in text_string_to_metric_families(text)}
     named = f"({', '.join(_inventory.GPU_VISIBILITY_VARIABLES)})"
@@ -697,7 +716,20 @@ SAMPLE_LINES = [
         "kelvo_process_memory_available_bytes 0",
     ),
     (
-        {"limits": {"adapters": [{"name": "card0", "device_node": None, "usable": False, "why": "x"}]}},
+        {
+            "limits": {
+                "adapters": [
+                    {
+                        "name": "card0",
+                        "device_node": None,
+                        "usable": False,
+                        "why": "x",
+                        **NO_CODES,
+                        "why_code": "other",
+                    }
+                ]
+            }
+        },
         'kelvo_adapter_usable{card="card0"} 0',
     ),
 ]

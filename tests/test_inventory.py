@@ -143,6 +143,7 @@ def test_hybrid_laptop_names_both_adapters_and_the_library_answer(machine_run):
     ]
     assert inventory["gpu_library"] == {
         "status": "ok",
+        "outcome": "devices",
         "detail": None,
         "vram_bytes": 8 * GIB,
         "devices": [{"index": 0, "total_bytes": 8 * GIB, "error": None}],
@@ -380,6 +381,7 @@ KERNELS = [
 @pytest.mark.parametrize("name, release, wsl", KERNELS, ids=[k[0] for k in KERNELS])
 def test_wsl_without_cards_says_the_tier_cannot_see_the_gpu(machine_run, name, release, wsl):
     machine = sim(NO_GPU, env={"KELVO_SHIM_RELEASE": release})
+    assert take(machine_run, machine)["wsl"] is wsl  # the native side reads the release
     for args in ([], ["--explain"]):
         done = cli(machine_run, machine, *args)
         assert done.returncode == 0, done.stderr

@@ -26,7 +26,7 @@ import json, os, kelvo
 if AFFINITY:
     os.sched_setaffinity(0, set(AFFINITY))
 found = kelvo.inventory()
-print(json.dumps({key: found[key] for key in ("tier", "reason", "facts", "limits", "effective")}))
+print(json.dumps({key: found[key] for key in ("tier", "reason", "facts", "chosen_adapter", "limits", "effective")}))
 """
 
 V2_CONTAINER = "29 23 0:26 / /sys/fs/cgroup rw,nosuid,nodev,noexec,relatime - cgroup2 cgroup2 rw,nsdelegate\n"
@@ -215,6 +215,14 @@ def test_limits(machine_run, tmp_path, name, mountinfo, cgroup, files, expected)
     affinity = limits["affinity_cpus"]
     by_quota = quota is not None and (affinity <= 0 or -(-quota // 1) <= affinity)
     assert limits["usable_cpus_from"] == ("quota" if by_quota else "affinity" if affinity > 0 else None)
+    # Each count lowered names the limit that lowered it; the card is the machine's.
+    lowered, by = found["effective"]["lowered_by"], "cpu-quota" if by_quota else "cpu-affinity"
+    assert lowered == {
+        "ram_bytes": "memory-limit" if process["ram_bytes"] < 64 * GIB else None,
+        "logical_threads": by if process["logical_threads"] < 32 else None,
+        "physical_cores": by if process["physical_cores"] < 16 else None,
+        "gpu": None,
+    }
     assert {
         k: v for k, v in process.items() if k not in ("ram_bytes", "physical_cores", "logical_threads")
     } == {
@@ -247,7 +255,10 @@ def test_no_limit_and_every_cpu_gives_the_machines_answer(machine_run, tmp_path)
     two_threads = cpuinfo_text(1, 1, 2)
     found = take(machine_run, rig(tree(tmp_path, {}), V2_CONTAINER, "0::/\n", two_threads, affinity=2))
     assert found["limits"]["affinity_cpus"] == 2
-    assert found["effective"] == {key: found[key] for key in ("tier", "reason", "facts")}
+    assert found["effective"] == {
+        **{key: found[key] for key in ("tier", "reason", "facts", "chosen_adapter")},
+        "lowered_by": {"ram_bytes": None, "logical_threads": None, "physical_cores": None, "gpu": None},
+    }
 
 
 # CPUs in the simulated machine's affinity mask. The probe's first mask holds 1024

@@ -110,15 +110,28 @@ RIG = ("Rig", "discrete GPU VRAM kelvo")
 GPU_FACTS = ("gpu_kind", "vram_bytes", "has_discrete_gpu", "is_intel_arc")
 WITHOUT_A_CARD = ("User", "no discrete GPU detected")
 
-# name, the workstation's sys tree (built in tmp_path) and options, its card's entry, effective
+# name, the workstation's sys tree (built in tmp_path) and options, its card's entry (node, usable,
+# why, its code, the node's group), effective
 RENDER_NODE_CASES = [
-    ("the_node_opens", None, {}, ("/dev/dri/renderD128", True, None), RIG),
-    ("no_dev_dri", None, {"dev": {}}, ("/dev/dri/renderD128", False, MISSING), WITHOUT_A_CARD),
+    ("the_node_opens", None, {}, ("/dev/dri/renderD128", True, None, None, None), RIG),
+    (
+        "no_dev_dri",
+        None,
+        {"dev": {}},
+        ("/dev/dri/renderD128", False, MISSING, "missing", None),
+        WITHOUT_A_CARD,
+    ),
     (
         "mode_000_without_the_dac_capabilities",
         None,
         {"dev": {"dri/renderD128": (1, 3, 0o000)}, "drop_dac": True},
-        ("/dev/dri/renderD128", False, "/dev/dri/renderD128 is refused by its permission bits (group root)"),
+        (
+            "/dev/dri/renderD128",
+            False,
+            "/dev/dri/renderD128 is refused by its permission bits (group root)",
+            "permission",
+            "root",
+        ),
         WITHOUT_A_CARD,
     ),
     (
@@ -126,7 +139,7 @@ RENDER_NODE_CASES = [
         "no_driver_behind_the_node",
         None,
         {"dev": {"dri/renderD128": (1, 200, 0o666)}},
-        ("/dev/dri/renderD128", False, "/dev/dri/renderD128 has no driver behind it"),
+        ("/dev/dri/renderD128", False, "/dev/dri/renderD128 has no driver behind it", "no-driver", None),
         WITHOUT_A_CARD,
     ),
     (
@@ -134,17 +147,17 @@ RENDER_NODE_CASES = [
         "a_suspended_gpu_is_not_opened",
         suspended,
         {"dev": {"dri/renderD128": (1, 200, 0o666)}},
-        ("/dev/dri/renderD128", True, None),
+        ("/dev/dri/renderD128", True, None, None, None),
         RIG,
     ),
     (
         "a_suspended_gpu_without_its_node",
         suspended,
         {"dev": {}},
-        ("/dev/dri/renderD128", False, MISSING),
+        ("/dev/dri/renderD128", False, MISSING, "missing", None),
         WITHOUT_A_CARD,
     ),
-    ("no_render_node_listed", without_render_node, {"dev": {}}, (None, True, None), RIG),
+    ("no_render_node_listed", without_render_node, {"dev": {}}, (None, True, None, None, None), RIG),
 ]
 
 
@@ -156,7 +169,17 @@ def test_render_node(machine_run, tmp_path, name, tree, options, entry, effectiv
     found = take(machine_run, machine)
     assert answer(found) == effective
     (only,) = found["limits"]["adapters"]
-    assert (only["name"], only["device_node"], only["usable"], only["why"]) == ("card0", *entry)
+    assert (
+        only["name"],
+        only["device_node"],
+        only["usable"],
+        only["why"],
+        only["why_code"],
+        only["node_group"],
+    ) == (
+        "card0",
+        *entry,
+    )
     assert (found["tier"], found["reason"]) == RIG  # the machine keeps its own answer
     assert found["adapters"][0]["chosen"]
     # Only the GPU facts change: to those of a machine without a card.
@@ -215,6 +238,10 @@ def test_a_node_that_the_device_cgroup_denies(machine_run, devices_hierarchy):
         "device_node": "/dev/dri/renderD128",
         "usable": False,
         "why": "/dev/dri/renderD128 is denied by the device cgroup",
+        "why_code": "device-cgroup",
+        "node_group": None,
+        "variable": None,
+        "variable_value": None,
     }
     assert answer(denied) == WITHOUT_A_CARD
     assert answer(allowed) == RIG
@@ -266,6 +293,10 @@ def test_an_nvidia_card_without_its_drivers_file_is_checked_by_its_render_node(m
         "device_node": "/dev/dri/renderD128",
         "usable": False,
         "why": MISSING,
+        "why_code": "missing",
+        "node_group": None,
+        "variable": None,
+        "variable_value": None,
     }
 
 
@@ -355,6 +386,12 @@ def test_framework_variables(machine_run, name, build, variables, name_of_card, 
     found = take(machine_run, machine)
     entry = card(found, name_of_card)
     assert (entry["usable"], entry["why"]) == (why is None, why)
+    # The variable that hides it by name and whole value, as the native side found it.
+    hiding = next(iter(variables.items())) if why is not None else (None, None)
+    assert (entry["why_code"], entry["variable"], entry["variable_value"]) == (
+        "hidden-by-variable" if why is not None else None,
+        *hiding,
+    )
     assert answer(found) == effective
     # The other vendor's cards, and the machine's own answer, stay as they are.
     assert all(other["usable"] for other in found["limits"]["adapters"] if other["name"] != name_of_card)
@@ -530,7 +567,7 @@ def test_the_process_line_names_a_hidden_card_that_changes_nothing(machine_run):
     found = take(machine_run, machine)
     assert answer(found) == ("Developer", "discrete GPU VRAM kelvo; RAM cap applied")
     assert found["effective"]["facts"] == found["facts"]
-    assert not card(found, "card0")["usable"]
+    assert (card(found, "card0")["usable"], card(found, "card0")["why_code"]) == (False, "missing")
     assert card(found, "card1")["usable"]
     assert plain(machine_run, machine)[1] == "this process: Developer (card0 missing from /dev)"
 
@@ -542,6 +579,70 @@ def test_the_process_line_names_an_affinity_that_lowers_no_tier(machine_run):
     assert lines[1] == "this process: User (CPU affinity 1 CPU, card1 hidden by CUDA_VISIBLE_DEVICES)"
     machine = workstation(affinity=1, env={"ROCR_VISIBLE_DEVICES": "0"})
     assert plain(machine_run, machine)[1] == "this process: User (CPU affinity 1 CPU)"
+
+
+def adapter_rows(explain: list[str]) -> list[str]:
+    """The adapters section of --explain, up to the blank line after it."""
+    start = explain.index("adapters:") + 1
+    return explain[start : explain.index("", start)]
+
+
+# name, the machine, the machine's card, the process's card, what lowered its GPU, the marks
+CHOSEN_CASES = [
+    ("the_same_card", hybrid_laptop, {}, "card1", "card1", None, {"card1": "*"}),
+    (
+        "the_discrete_card_hidden",
+        hybrid_laptop,
+        {"env": {"CUDA_VISIBLE_DEVICES": ""}},
+        "card1",
+        "card0",
+        "adapter-access",
+        {"card1": "*", "card0": "+"},
+    ),
+    (
+        "the_igpu_missing_changes_nothing",
+        hybrid_laptop,
+        {"dev": {"dri/renderD129": (1, 3, 0o666)}},
+        "card1",
+        "card1",
+        None,
+        {"card1": "*"},
+    ),
+    (
+        "no_card_left",
+        workstation,
+        {"env": {"ROCR_VISIBLE_DEVICES": "-1"}},
+        "card0",
+        None,
+        "adapter-access",
+        {"card0": "*"},
+    ),
+]
+
+
+@pytest.mark.parametrize(
+    "name, build, options, machine_card, process_card, lowered, marks",
+    CHOSEN_CASES,
+    ids=[c[0] for c in CHOSEN_CASES],
+)
+def test_explain_marks_the_card_each_answer_uses(
+    machine_run, name, build, options, machine_card, process_card, lowered, marks
+):
+    machine = build(**options)
+    found = take(machine_run, machine)
+    assert (found["chosen_adapter"], found["effective"]["chosen_adapter"]) == (machine_card, process_card)
+    assert found["effective"]["lowered_by"]["gpu"] == lowered
+    rows = adapter_rows(plain(machine_run, machine, "--explain"))
+    cards = [a["name"] for a in found["adapters"]]
+    # The header, a row a card with its mark in the first column, then the legend.
+    shown = {
+        row.split()[1]: row.split()[0] for row in rows[1 : 1 + len(cards)] if not row.startswith("     ")
+    }
+    assert shown == marks
+    legend = ["  (* the adapter the tier uses)"]
+    if "+" in marks.values():
+        legend.append("  (+ the adapter this process's tier uses)")
+    assert rows[1 + len(cards) :] == legend
 
 
 # ---- every view on one machine ------------------------------------------------------------

@@ -51,7 +51,7 @@ def unknown_video_memory(adapter: Adapter, library: GpuLibrary | None) -> str | 
     if status == "init failed":
         return f"{name} did not start: {detail}" if detail else f"{name} did not start"
     if status == "ok":
-        if detail == "no devices":
+        if library["outcome"] == "no-devices":
             return f"{name} lists no devices"
         errors = [d["error"] for d in library["devices"] if d["error"]]
         if detail or errors:

@@ -7,7 +7,7 @@ from __future__ import annotations
 from kelvo.render import _adapter
 from kelvo.render._units import count, gib, threshold_gib
 from kelvo.render.text import core_kind_name, gpu_kind_name, render_report
-from kelvo.types import Adapter, AdapterAccess, Cpu, GpuLibrary, HwFacts, Inventory, Limits, RuleStep
+from kelvo.types import AdapterAccess, Cpu, GpuLibrary, HwFacts, Inventory, Limits, RuleStep
 
 __all__ = ["render_explain"]
 
@@ -17,7 +17,7 @@ def render_explain(found: Inventory) -> str:
     library's answer, the CPU and what the next tier needs."""
     lines = [render_report(found).rstrip("\n")]
     lines += ["", "rules:", *_rule_lines(found)]
-    lines += ["", "adapters:", *_adapter_lines(found["adapters"], found["gpu_library"])]
+    lines += ["", "adapters:", *_adapter_lines(found)]
     lines += ["", "GPU library:", *_library_lines(found["gpu_library"])]
     lines += ["", "CPU (from /proc/cpuinfo and the kernel's sysfs):", *_cpu_lines(found["cpu"])]
     next_tier = found["next_tier"]
@@ -68,7 +68,7 @@ def _comparison(step: RuleStep, facts: HwFacts, installed: int | None = None) ->
         limit = str(threshold)
     if threshold is None:
         return shown
-    return f"{shown} {'>=' if value >= threshold else '<'} {limit}"
+    return f"{shown} {'>=' if step['passed'] else '<'} {limit}"
 
 
 def _rule_lines(found: Inventory) -> list[str]:
@@ -85,9 +85,15 @@ def _rule_lines(found: Inventory) -> list[str]:
     return lines
 
 
-def _adapter_lines(adapters: list[Adapter], library: GpuLibrary) -> list[str]:
+def _adapter_lines(found: Inventory) -> list[str]:
+    """Every adapter, "*" marking the one the tier uses and, where this process's answer uses
+    another, "+" marking that one."""
+    adapters, library = found["adapters"], found["gpu_library"]
     if not adapters:
         return ["  none listed in /sys/class/drm"]
+    process_card = found["effective"]["chosen_adapter"]
+    if process_card == found["chosen_adapter"]:
+        process_card = None
     header = [
         "",
         "card",
@@ -105,7 +111,7 @@ def _adapter_lines(adapters: list[Adapter], library: GpuLibrary) -> list[str]:
         shared = a["shared_memory_bytes"]
         rows.append(
             [
-                "*" if a["chosen"] else "",
+                "*" if a["chosen"] else "+" if a["name"] == process_card else "",
                 a["name"],
                 a["pci_address"] or "-",
                 _adapter.ids(a),
@@ -120,7 +126,10 @@ def _adapter_lines(adapters: list[Adapter], library: GpuLibrary) -> list[str]:
     lines = [
         "  " + "  ".join(cell.ljust(w) for cell, w in zip(row, widths, strict=True)).rstrip() for row in rows
     ]
-    return [*lines, "  (* the adapter the tier uses)"]
+    legend = ["  (* the adapter the tier uses)"]
+    if process_card is not None:
+        legend.append("  (+ the adapter this process's tier uses)")
+    return [*lines, *legend]
 
 
 def _library_lines(library: GpuLibrary) -> list[str]:

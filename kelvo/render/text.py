@@ -94,13 +94,9 @@ def render_report(found: Inventory) -> str:
     )
 
 
-def _is_wsl(found: Inventory) -> bool:
-    # WSL's kernels name themselves; its GPU is reached through /dev/dxg, not DRM.
-    return "microsoft" in found["kernel_release"].lower()
-
-
 def _wsl_note(found: Inventory) -> list[str]:
-    if _is_wsl(found) and not found["adapters"]:
+    # WSL's GPU is reached through /dev/dxg, not DRM.
+    if found["wsl"] and not found["adapters"]:
         return [
             "note: this is WSL, where /sys/class/drm lists no graphics adapter: "
             "the tier cannot see a GPU here"
@@ -108,47 +104,42 @@ def _wsl_note(found: Inventory) -> list[str]:
     return []
 
 
-# What a card's "why" begins or ends with, and how the process line says it in short.
-_SHORT_WHY = [
-    ("is missing (no such device node in this process's /dev)", "missing from /dev"),
-    ("is denied by the device cgroup", "denied by the device cgroup"),
-    ("has no driver behind it", "without a driver"),
-    ("is not a device node", "without a device node"),
-]
-_REFUSED = " is refused by its permission bits"
+# How the process line says in short why a card is unusable, by its code.
+_SHORT_WHY = {
+    "missing": "missing from /dev",
+    "device-cgroup": "denied by the device cgroup",
+    "no-driver": "without a driver",
+    "not-device-node": "without a device node",
+}
 
 
 def _hidden_card(card: AdapterAccess) -> str:
     """A card this process cannot use, in short: "card0 missing from /dev", "card1 hidden by
     CUDA_VISIBLE_DEVICES", "card0 refused by its permissions (group render)"."""
-    why = card["why"] or "unusable"
-    for ending, short in _SHORT_WHY:
-        if why.endswith(ending):
-            return f"{card['name']} {short}"
-    refused = why.find(_REFUSED)
-    if refused >= 0:  # the node's group follows, if known: " (group render)"
-        return f"{card['name']} refused by its permissions{why[refused + len(_REFUSED) :]}"
-    if " hides every " in why and "=" in why:
-        return f"{card['name']} hidden by {why.split('=', 1)[0]}"
-    return f"{card['name']} unusable: {why}"
+    code, name = card["why_code"], card["name"]
+    if code in _SHORT_WHY:
+        return f"{name} {_SHORT_WHY[code]}"
+    if code == "permission":
+        group = card["node_group"]
+        return f"{name} refused by its permissions" + (f" (group {group})" if group else "")
+    if code == "hidden-by-variable":
+        return f"{name} hidden by {card['variable']}"
+    return f"{name} unusable: {card['why'] or 'unusable'}"
 
 
 def _limit_causes(found: Inventory) -> list[str]:
     """The limits that lowered this process's facts below the machine's, and the cards it
     cannot use."""
-    machine, process, limits = found["facts"], found["effective"]["facts"], found["limits"]
+    lowered, limits = found["effective"]["lowered_by"], found["limits"]
     causes = []
-    if process["ram_bytes"] < machine["ram_bytes"] and limits["memory_bytes"] is not None:
+    if lowered["ram_bytes"] == "memory-limit" and limits["memory_bytes"] is not None:
         causes.append(f"memory limit {gib(limits['memory_bytes'])}")
-    if (process["logical_threads"], process["physical_cores"]) != (
-        machine["logical_threads"],
-        machine["physical_cores"],
-    ):
-        cpus = limits["cpus"]
-        if limits["usable_cpus_from"] == "quota" and cpus is not None:
-            causes.append(f"CPU quota {count(cpus, 'CPU')}")
-        elif limits["usable_cpus_from"] == "affinity":
-            causes.append(f"CPU affinity {count(limits['affinity_cpus'], 'CPU')}")
+    cpus_lowered_by = lowered["logical_threads"] or lowered["physical_cores"]
+    cpus = limits["cpus"]
+    if cpus_lowered_by == "cpu-quota" and cpus is not None:
+        causes.append(f"CPU quota {count(cpus, 'CPU')}")
+    elif cpus_lowered_by == "cpu-affinity":
+        causes.append(f"CPU affinity {count(limits['affinity_cpus'], 'CPU')}")
     causes += [_hidden_card(card) for card in limits["adapters"] if not card["usable"]]
     return causes
 

@@ -173,6 +173,17 @@ TEST_P(ClassifyKelvo, StepsEndInTheTier) {
                                        : std::string("ram gate,graphics") + (arc ? ",arc" : "") +
                                              ",ram cap,cpu cap" + (lifted ? ",floor" : "");
     EXPECT_EQ(order, expected);
+    // A step passed where it compared a threshold, and a cap applied is one that did not.
+    for (const RuleStep& step : steps) {
+        EXPECT_EQ(step.passed.has_value(), step.threshold.has_value()) << step.rule;
+        const std::string text = step.text;
+        if (text == "RAM cap applied" || text == "CPU cap applied" || text == "RAM < ~7.5GB") {
+            EXPECT_EQ(step.passed, false) << step.rule;
+        }
+        if (std::string(step.rule) == "ram gate" && !gated) {
+            EXPECT_EQ(step.passed, true);
+        }
+    }
 }
 
 TEST(RuleSteps, EachStepSaysWhatItComparedAndTheTierAfterIt) {
@@ -184,14 +195,16 @@ TEST(RuleSteps, EachStepSaysWhatItComparedAndTheTierAfterIt) {
         std::optional<Kelvo> tier;
         const char* fact;
         std::optional<std::uint64_t> threshold;
+        std::optional<bool> passed;
     };
     const Want want[] = {
-        {"ram gate", "", std::nullopt, "ram_bytes", 15 * gib / 2},
-        {"graphics", "discrete GPU VRAM kelvo", Kelvo::Mini, "vram_bytes",
-         2 * gib},                                                           // short of the lowest rung
-        {"ram cap", "RAM cap applied", Kelvo::Mini, "ram_bytes", 64 * gib},  // the rung it falls short of
-        {"cpu cap", "CPU cap applied", Kelvo::Mini, "physical_cores", 6},
-        {"floor", "", Kelvo::User, nullptr, std::nullopt},
+        {"ram gate", "", std::nullopt, "ram_bytes", 15 * gib / 2, true},
+        {"graphics", "discrete GPU VRAM kelvo", Kelvo::Mini, "vram_bytes", 2 * gib,
+         false},  // short of the lowest rung
+        {"ram cap", "RAM cap applied", Kelvo::Mini, "ram_bytes", 64 * gib,
+         false},  // the rung it falls short of
+        {"cpu cap", "CPU cap applied", Kelvo::Mini, "physical_cores", 6, false},
+        {"floor", "", Kelvo::User, nullptr, std::nullopt, std::nullopt},
     };
     ASSERT_EQ(steps.count, std::size(want));
     for (std::size_t i = 0; i < steps.count; ++i) {
@@ -202,14 +215,19 @@ TEST(RuleSteps, EachStepSaysWhatItComparedAndTheTierAfterIt) {
         EXPECT_EQ(got.fact == nullptr ? "" : got.fact,
                   std::string(want[i].fact == nullptr ? "" : want[i].fact));
         EXPECT_EQ(got.threshold, want[i].threshold) << got.rule;
+        EXPECT_EQ(got.passed, want[i].passed) << got.rule;
     }
     EXPECT_EQ(join_reason(steps), "discrete GPU VRAM kelvo; RAM cap applied; CPU cap applied");
 
     f.physical_cores = 0;  // no core count: the threads decide, against 12
     EXPECT_STREQ(classify_kelvo_steps(f).steps[3].fact, "logical_threads");
     EXPECT_EQ(classify_kelvo_steps(f).steps[3].threshold, 12u);
-    f.logical_threads = 0;  // nothing counted: nothing compared
+    EXPECT_EQ(classify_kelvo_steps(f).steps[3].passed, false);  // 8 threads
+    f.logical_threads = 12;
+    EXPECT_EQ(classify_kelvo_steps(f).steps[3].passed, true);  // a threshold met passes
+    f.logical_threads = 0;                                     // nothing counted: nothing compared
     EXPECT_EQ(classify_kelvo_steps(f).steps[3].threshold, std::nullopt);
+    EXPECT_EQ(classify_kelvo_steps(f).steps[3].passed, std::nullopt);
 }
 
 // The RAM cap step is explained by the rung the memory falls short of, never
@@ -238,6 +256,7 @@ TEST_P(RamCapStep, ThresholdIsTheRungFallenShortOf) {
     ASSERT_NE(cap, steps.end());
     EXPECT_EQ(cap->threshold, c.threshold);
     EXPECT_STREQ(cap->text, c.ram < 64 * gib ? "RAM cap applied" : "");
+    EXPECT_EQ(cap->passed, c.ram >= 64 * gib);  // only at the top rung does it cap nothing
 }
 
 INSTANTIATE_TEST_SUITE_P(Thresholds, RamCapStep, testing::ValuesIn(ram_cap_cases), CaseName());

@@ -107,6 +107,18 @@ class VisibilityVariables : public testing::TestWithParam<VariablesCase> {};
 TEST_P(VisibilityVariables, HiddenBy) {
     const VariablesCase& c = GetParam();
     EXPECT_EQ(hidden_by_variables(c.vendor, c.variables), c.why);
+    // The same variable as a name and its whole value, unescaped: the reason's first word.
+    const std::optional<HidingVariable> hiding = hiding_variable(c.vendor, c.variables);
+    ASSERT_EQ(hiding.has_value(), c.why.has_value());
+    if (!hiding) return;
+    EXPECT_EQ(std::string(hiding->name), c.why->substr(0, c.why->find('=')));
+    const std::string name = hiding->name;
+    const std::optional<std::string>& value =
+        name == "CUDA_VISIBLE_DEVICES"   ? c.variables.cuda_visible_devices
+        : name == "ROCR_VISIBLE_DEVICES" ? c.variables.rocr_visible_devices
+        : name == "HIP_VISIBLE_DEVICES"  ? c.variables.hip_visible_devices
+                                         : c.variables.gpu_device_ordinal;
+    EXPECT_EQ(hiding->value, value);
 }
 
 INSTANTIATE_TEST_SUITE_P(Access, VisibilityVariables, testing::ValuesIn(variables_cases), CaseName());
@@ -115,6 +127,8 @@ TEST(VisibilityVariables, LongValueIsCut) {
     const std::optional<std::string> why = hidden_by_variables(nvidia, cuda(std::string(500, 'x').c_str()));
     ASSERT_TRUE(why);
     EXPECT_EQ(*why, "CUDA_VISIBLE_DEVICES=\"" + std::string(64, 'x') + "...\" hides every NVIDIA GPU");
+    // The code's value is the whole of it.
+    EXPECT_EQ(hiding_variable(nvidia, cuda(std::string(500, 'x').c_str()))->value, std::string(500, 'x'));
 }
 
 // Each field from its own variable, an unset one absent and a set empty one present.
@@ -151,20 +165,24 @@ struct ReasonCase {
     int error;
     const char* group;
     std::string reason;
+    UnusableWhy code;
 };
 
 const std::vector<ReasonCase> reason_cases = {
-    {"missing", ENOENT, "", "/dev/dri/renderD128 is missing (no such device node in this process's /dev)"},
-    {"device_cgroup", EPERM, "", "/dev/dri/renderD128 is denied by the device cgroup"},
+    {"missing", ENOENT, "", "/dev/dri/renderD128 is missing (no such device node in this process's /dev)",
+     UnusableWhy::Missing},
+    {"device_cgroup", EPERM, "", "/dev/dri/renderD128 is denied by the device cgroup",
+     UnusableWhy::DeviceCgroup},
     {"permission_with_group", EACCES, "render",
-     "/dev/dri/renderD128 is refused by its permission bits (group render)"},
+     "/dev/dri/renderD128 is refused by its permission bits (group render)", UnusableWhy::Permission},
     {"permission_with_group_number", EACCES, "993",
-     "/dev/dri/renderD128 is refused by its permission bits (group 993)"},
-    {"permission_group_unknown", EACCES, "", "/dev/dri/renderD128 is refused by its permission bits"},
-    {"no_device", ENXIO, "", "/dev/dri/renderD128 has no driver behind it"},
-    {"no_driver", ENODEV, "", "/dev/dri/renderD128 has no driver behind it"},
-    {"anything_else", EIO, "", std::string("/dev/dri/renderD128: ") + std::strerror(EIO)},
-    {"busy", EBUSY, "", std::string("/dev/dri/renderD128: ") + std::strerror(EBUSY)},
+     "/dev/dri/renderD128 is refused by its permission bits (group 993)", UnusableWhy::Permission},
+    {"permission_group_unknown", EACCES, "", "/dev/dri/renderD128 is refused by its permission bits",
+     UnusableWhy::Permission},
+    {"no_device", ENXIO, "", "/dev/dri/renderD128 has no driver behind it", UnusableWhy::NoDriver},
+    {"no_driver", ENODEV, "", "/dev/dri/renderD128 has no driver behind it", UnusableWhy::NoDriver},
+    {"anything_else", EIO, "", std::string("/dev/dri/renderD128: ") + std::strerror(EIO), UnusableWhy::Other},
+    {"busy", EBUSY, "", std::string("/dev/dri/renderD128: ") + std::strerror(EBUSY), UnusableWhy::Other},
 };
 
 class OpenFailures : public testing::TestWithParam<ReasonCase> {};
@@ -172,6 +190,19 @@ class OpenFailures : public testing::TestWithParam<ReasonCase> {};
 TEST_P(OpenFailures, Reason) {
     const ReasonCase& c = GetParam();
     EXPECT_EQ(open_failure_reason("/dev/dri/renderD128", c.error, c.group), c.reason);
+    EXPECT_EQ(open_failure_why(c.error), c.code);
+}
+
+TEST(OpenFailures, EachCodeHasItsOwnName) {
+    const std::vector<std::pair<UnusableWhy, std::string>> names = {
+        {UnusableWhy::Missing, "missing"},
+        {UnusableWhy::DeviceCgroup, "device-cgroup"},
+        {UnusableWhy::Permission, "permission"},
+        {UnusableWhy::NoDriver, "no-driver"},
+        {UnusableWhy::NotDeviceNode, "not-device-node"},
+        {UnusableWhy::HiddenByVariable, "hidden-by-variable"},
+        {UnusableWhy::Other, "other"}};
+    for (const auto& [code, name] : names) EXPECT_EQ(unusable_why_name(code), name);
 }
 
 INSTANTIATE_TEST_SUITE_P(Access, OpenFailures, testing::ValuesIn(reason_cases), CaseName());
@@ -255,10 +286,15 @@ protected:
     if (!node(__VA_ARGS__)) GTEST_SKIP() << "mknod needs CAP_MKNOD: " << std::strerror(errno)
 
 void expect_access(const GpuAccess& access, const std::optional<std::string>& device_node, bool usable,
-                   const std::optional<std::string>& why) {
+                   const std::optional<std::string>& why, std::optional<UnusableWhy> code = std::nullopt) {
     EXPECT_EQ(access.device_node, device_node);
     EXPECT_EQ(access.usable, usable);
     EXPECT_EQ(access.why, why);
+    EXPECT_EQ(access.why_code, code);
+    EXPECT_EQ(access.hidden_by.has_value(), code == UnusableWhy::HiddenByVariable);
+    if (code != UnusableWhy::Permission) {
+        EXPECT_EQ(access.group, "");
+    }
 }
 
 TEST_F(DeviceTree, RenderNodeListed) {
@@ -280,13 +316,14 @@ TEST_F(DeviceTree, RenderNodeOpens) {
 TEST_F(DeviceTree, RenderNodeMissingFromThisDev) {
     // A container without --device /dev/dri: sysfs is the host's, /dev is not.
     expect_access(probe(card({"card0", "renderD128"}), amd), "/dev/dri/renderD128", false,
-                  "/dev/dri/renderD128 is missing (no such device node in this process's /dev)");
+                  "/dev/dri/renderD128 is missing (no such device node in this process's /dev)",
+                  UnusableWhy::Missing);
 }
 
 TEST_F(DeviceTree, NoDriverBehindTheNode) {
     NODE_OR_SKIP("dri/renderD128", 200);  // the memory driver has no minor 200: ENXIO
     expect_access(probe(card({"renderD128"}), amd), "/dev/dri/renderD128", false,
-                  "/dev/dri/renderD128 has no driver behind it");
+                  "/dev/dri/renderD128 has no driver behind it", UnusableWhy::NoDriver);
 }
 
 TEST_F(DeviceTree, SuspendedGpuIsCheckedWithoutAnOpen) {
@@ -304,16 +341,17 @@ TEST_F(DeviceTree, SuspendedGpuIsCheckedWithoutAnOpen) {
     for (const char* word : {"active\n", "resuming\n", "unsupported\n", "error\n"}) {
         std::ofstream(status) << word;
         expect_access(probe(card_dir, amd), "/dev/dri/renderD128", false,
-                      "/dev/dri/renderD128 has no driver behind it");
+                      "/dev/dri/renderD128 has no driver behind it", UnusableWhy::NoDriver);
     }
     // The check still sees what an open would have: the node missing, or something else in its place.
     std::ofstream(status) << "suspended\n";
     fs::remove(dev / "dri/renderD128");
     expect_access(probe(card_dir, amd), "/dev/dri/renderD128", false,
-                  "/dev/dri/renderD128 is missing (no such device node in this process's /dev)");
+                  "/dev/dri/renderD128 is missing (no such device node in this process's /dev)",
+                  UnusableWhy::Missing);
     fs::create_directories(dev / "dri/renderD128");
     expect_access(probe(card_dir, amd), "/dev/dri/renderD128", false,
-                  "/dev/dri/renderD128 is not a device node");
+                  "/dev/dri/renderD128 is not a device node", UnusableWhy::NotDeviceNode);
 }
 
 TEST_F(DeviceTree, SomethingElseInTheNodesPlace) {
@@ -321,11 +359,11 @@ TEST_F(DeviceTree, SomethingElseInTheNodesPlace) {
     std::ofstream(dev / "dri/renderD128") << "not a device\n";
     const fs::path card_dir = card({"renderD128"});
     expect_access(probe(card_dir, amd), "/dev/dri/renderD128", false,
-                  "/dev/dri/renderD128 is not a device node");
+                  "/dev/dri/renderD128 is not a device node", UnusableWhy::NotDeviceNode);
     fs::remove(dev / "dri/renderD128");
     fs::create_directories(dev / "dri/renderD128");
     expect_access(probe(card_dir, amd), "/dev/dri/renderD128", false,
-                  std::string("/dev/dri/renderD128: ") + std::strerror(EISDIR));
+                  std::string("/dev/dri/renderD128: ") + std::strerror(EISDIR), UnusableWhy::Other);
 }
 
 TEST_F(DeviceTree, NoRenderNodeListedIsUsable) {
@@ -337,16 +375,21 @@ TEST_F(DeviceTree, VariablesAfterTheOpen) {
     NODE_OR_SKIP("dri/renderD128");
     const fs::path card_dir = card({"renderD128"});
     expect_access(probe(card_dir, amd, {{}, "-1", {}, {}}), "/dev/dri/renderD128", false,
-                  R"(ROCR_VISIBLE_DEVICES="-1" hides every AMD GPU)");
+                  R"(ROCR_VISIBLE_DEVICES="-1" hides every AMD GPU)", UnusableWhy::HiddenByVariable);
+    const GpuAccess hidden = probe(card_dir, amd, {{}, "-1", {}, {}});
+    ASSERT_TRUE(hidden.hidden_by);
+    EXPECT_EQ(std::string(hidden.hidden_by->name), "ROCR_VISIBLE_DEVICES");
+    EXPECT_EQ(hidden.hidden_by->value, "-1");
     expect_access(probe(card_dir, amd, cuda("")), "/dev/dri/renderD128", true, std::nullopt);
     // Without a render node the variable is the only evidence.
     expect_access(probe(dir / "sys/class/drm/card5", nvidia, cuda("-1")), std::nullopt, false,
-                  R"(CUDA_VISIBLE_DEVICES="-1" hides every NVIDIA GPU)");
+                  R"(CUDA_VISIBLE_DEVICES="-1" hides every NVIDIA GPU)", UnusableWhy::HiddenByVariable);
 }
 
 TEST_F(DeviceTree, FailedOpenIsNamedBeforeTheVariables) {
     expect_access(probe(card({"renderD128"}), amd, {{}, {}, "", {}}), "/dev/dri/renderD128", false,
-                  "/dev/dri/renderD128 is missing (no such device node in this process's /dev)");
+                  "/dev/dri/renderD128 is missing (no such device node in this process's /dev)",
+                  UnusableWhy::Missing);
 }
 
 TEST_F(DeviceTree, NvidiaDriverNodesOpen) {
@@ -358,7 +401,7 @@ TEST_F(DeviceTree, NvidiaDriverNodesOpen) {
     expect_access(probe(card_dir, nvidia), "/dev/nvidia0", true, std::nullopt);
     expect_access(probe(card_dir, nvidia, cuda("GPU-5f0b")), "/dev/nvidia0", true, std::nullopt);
     expect_access(probe(card_dir, nvidia, cuda("")), "/dev/nvidia0", false,
-                  R"(CUDA_VISIBLE_DEVICES="" hides every NVIDIA GPU)");
+                  R"(CUDA_VISIBLE_DEVICES="" hides every NVIDIA GPU)", UnusableWhy::HiddenByVariable);
 }
 
 TEST_F(DeviceTree, NvidiaGpuNodeIsNeverOpened) {
@@ -371,7 +414,8 @@ TEST_F(DeviceTree, NvidiaGpuNodeIsNeverOpened) {
     expect_access(probe(card_dir, nvidia), "/dev/nvidia0", true, std::nullopt);
     fs::remove(dev / "nvidiactl");
     NODE_OR_SKIP("nvidiactl", 200);
-    expect_access(probe(card_dir, nvidia), "/dev/nvidia0", false, "/dev/nvidiactl has no driver behind it");
+    expect_access(probe(card_dir, nvidia), "/dev/nvidia0", false, "/dev/nvidiactl has no driver behind it",
+                  UnusableWhy::NoDriver);
 }
 
 TEST_F(DeviceTree, NvidiaGpuNodeMissing) {
@@ -379,14 +423,16 @@ TEST_F(DeviceTree, NvidiaGpuNodeMissing) {
     NODE_OR_SKIP("dri/renderD128");  // opens, but CUDA does not use it
     information("Device Minor: \t 1\n");
     expect_access(probe(card({"renderD128"}), nvidia), "/dev/nvidia1", false,
-                  "/dev/nvidia1 is missing (no such device node in this process's /dev)");
+                  "/dev/nvidia1 is missing (no such device node in this process's /dev)",
+                  UnusableWhy::Missing);
 }
 
 TEST_F(DeviceTree, NvidiaControlNodeMissing) {
     NODE_OR_SKIP("nvidia0");
     information(nvidia_information);
     expect_access(probe(card({}), nvidia), "/dev/nvidia0", false,
-                  "/dev/nvidiactl is missing (no such device node in this process's /dev)");
+                  "/dev/nvidiactl is missing (no such device node in this process's /dev)",
+                  UnusableWhy::Missing);
 }
 
 TEST_F(DeviceTree, NvidiaInformationWithoutMinorFallsBackToTheRenderNode) {
@@ -432,8 +478,8 @@ TEST_F(DeviceTree, EveryKeptCardOfAReportInItsOrder) {
     expect_access(found[0].access, "/dev/dri/renderD128", true, std::nullopt);
     EXPECT_EQ(found[1].name, "card2");
     EXPECT_EQ(found[1].candidate, 0u);
-    expect_access(found[1].access, std::nullopt, false,
-                  R"(CUDA_VISIBLE_DEVICES="-1" hides every NVIDIA GPU)");
+    expect_access(found[1].access, std::nullopt, false, R"(CUDA_VISIBLE_DEVICES="-1" hides every NVIDIA GPU)",
+                  UnusableWhy::HiddenByVariable);
     EXPECT_EQ(usable_candidates(2, found), (std::vector<bool>{false, true}));
     EXPECT_EQ(usable_candidates(3, found), (std::vector<bool>{false, true, true}));
     EXPECT_EQ(usable_candidates(2, {}), (std::vector<bool>{true, true}));
@@ -441,7 +487,7 @@ TEST_F(DeviceTree, EveryKeptCardOfAReportInItsOrder) {
 }
 
 // Runs probe in a child process without root's file permission override
-// (as the nobody user), returning "usable|why".
+// (as the nobody user), returning "usable|code|group|why".
 std::string probe_as_nobody(const fs::path& card_dir, const DeviceSources& sources) {
     int pipe_ends[2];
     if (::pipe(pipe_ends) != 0) return "pipe failed";
@@ -451,7 +497,9 @@ std::string probe_as_nobody(const fs::path& card_dir, const DeviceSources& sourc
         std::string out = "setuid failed";
         if (::setgroups(0, nullptr) == 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0) {
             const GpuAccess access = probe_gpu_access_from(card_dir, amd, "0000:01:00.0", sources, {});
-            out = std::string(access.usable ? "usable" : "unusable") + "|" + access.why.value_or("");
+            out = std::string(access.usable ? "usable" : "unusable") + "|" +
+                  (access.why_code ? unusable_why_name(*access.why_code) : "") + "|" + access.group + "|" +
+                  access.why.value_or("");
         }
         const ssize_t written = ::write(pipe_ends[1], out.data(), out.size());
         ::_exit(written == static_cast<ssize_t>(out.size()) ? 0 : 1);
@@ -473,18 +521,19 @@ TEST_F(DeviceTree, RefusedByPermissionBitsNamesTheGroup) {
     NODE_OR_SKIP("dri/renderD128", 3, 0660);  // root's group
     const fs::path card_dir = card({"renderD128"});
     EXPECT_EQ(probe_as_nobody(card_dir, {dev, proc}),
-              "unusable|/dev/dri/renderD128 is refused by its permission bits (group root)");
+              "unusable|permission|root|/dev/dri/renderD128 is refused by its permission bits (group root)");
     // The check that stands in for the open of a sleeping GPU sees the same.
     const fs::path status = dir / "sys/devices/pci0000:00" / address / "power/runtime_status";
     fs::create_directories(status.parent_path());
     std::ofstream(status) << "suspended\n";
     EXPECT_EQ(probe_as_nobody(card_dir, {dev, proc}),
-              "unusable|/dev/dri/renderD128 is refused by its permission bits (group root)");
+              "unusable|permission|root|/dev/dri/renderD128 is refused by its permission bits (group root)");
     fs::remove(status);
     // A group without a name is shown by its number.
     ASSERT_EQ(::chown((dev / "dri/renderD128").c_str(), 0, 54321), 0);
-    EXPECT_EQ(probe_as_nobody(card_dir, {dev, proc}),
-              "unusable|/dev/dri/renderD128 is refused by its permission bits (group 54321)");
+    EXPECT_EQ(
+        probe_as_nobody(card_dir, {dev, proc}),
+        "unusable|permission|54321|/dev/dri/renderD128 is refused by its permission bits (group 54321)");
 }
 
 }  // namespace

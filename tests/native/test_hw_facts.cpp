@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -146,6 +147,7 @@ struct UsableCase {
     GpuKind kind;
     std::uint64_t vram;
     bool arc;
+    std::optional<std::size_t> chosen;  // the candidate whose facts they are
 };
 
 const std::vector<UsableCase> usable_cases = {
@@ -154,26 +156,30 @@ const std::vector<UsableCase> usable_cases = {
      {true, true},
      GpuKind::Discrete,
      6 * gib,
-     false},
+     false,
+     1},
     {"the_discrete_card_hidden_leaves_the_igpu",
      {gpu(pci_vendor_intel, false, 0, true), gpu(pci_vendor_nvidia, true, 6 * gib)},
      {true, false},
      GpuKind::Integrated,
      0,
-     true},
+     true,
+     0},
     {"none_usable_is_a_machine_without_a_card",
      {gpu(pci_vendor_amd, true, 16 * gib)},
      {false},
      GpuKind::None,
      0,
-     false},
+     false,
+     std::nullopt},
     {"the_next_best_of_several",
      {gpu(pci_vendor_amd, true, 16 * gib), gpu(pci_vendor_nvidia, true, 24 * gib),
       gpu(pci_vendor_amd, true, 8 * gib)},
      {true, false, true},
      GpuKind::Discrete,
      16 * gib,
-     false},
+     false,
+     0},
     {"a_tie_goes_to_the_first_usable_in_listing_order",
      // The score caps the memory below 1 GB: these three tie.
      {gpu(pci_vendor_amd, true, 16 * gib), gpu(pci_vendor_amd, true, 8 * gib),
@@ -181,14 +187,16 @@ const std::vector<UsableCase> usable_cases = {
      {false, true, true},
      GpuKind::Discrete,
      8 * gib,
-     false},
+     false,
+     1},
     {"candidates_past_the_mask_are_usable",
      {gpu(pci_vendor_intel, false, 0), gpu(pci_vendor_amd, true, 16 * gib)},
      {true},
      GpuKind::Discrete,
      16 * gib,
-     false},
-    {"no_candidates", {}, {}, GpuKind::None, 0, false},
+     false,
+     1},
+    {"no_candidates", {}, {}, GpuKind::None, 0, false, std::nullopt},
 };
 
 class UsableGpus : public testing::TestWithParam<UsableCase> {};
@@ -213,9 +221,20 @@ TEST_P(UsableGpus, SameChoiceOverTheUsableCards) {
     EXPECT_EQ(facts.physical_cores, machine.physical_cores);
     EXPECT_EQ(facts.logical_threads, machine.logical_threads);
     EXPECT_FALSE(facts.is_apple_silicon);
+    EXPECT_EQ(usable_gpu_choice(c.candidates, c.usable), c.chosen);
 }
 
 INSTANTIATE_TEST_SUITE_P(Driver, UsableGpus, testing::ValuesIn(usable_cases), CaseName());
+
+TEST(KernelRelease, WslKernelsNameThemselves) {
+    EXPECT_TRUE(is_wsl_release("5.15.153.1-microsoft-standard-WSL2"));
+    EXPECT_TRUE(is_wsl_release("4.4.0-19041-Microsoft"));  // WSL 1
+    EXPECT_TRUE(is_wsl_release("6.6.36.3-MICROSOFT-standard-WSL2+"));
+    EXPECT_FALSE(is_wsl_release("6.1.0-18-amd64"));
+    EXPECT_FALSE(is_wsl_release("5.15.0-1057-azure"));  // Microsoft's cloud, not WSL
+    EXPECT_FALSE(is_wsl_release("microsof"));
+    EXPECT_FALSE(is_wsl_release(""));
+}
 
 TEST(DetectHwFacts, ThisMachine) {
     const HwFacts facts = detect_hw_facts();

@@ -67,6 +67,106 @@ TEST_P(LimitFacts, CountsOnlyGoDown) {
 
 INSTANTIATE_TEST_SUITE_P(Limits, LimitFacts, testing::ValuesIn(lowering_cases), CaseName());
 
+// What lowered each fact of the process below the machine's: a count by the
+// limit that set it, the GPU by the cards the process cannot use.
+struct LoweredByCase {
+    const char* name;
+    std::optional<std::uint64_t> memory_bytes;
+    std::int32_t usable_cpus;
+    UsableCpusFrom from;
+    std::uint64_t usable_vram;  // the GPU of the cards the process can use; the machine's has 24 GiB
+    LoweredFacts lowered;
+};
+
+constexpr LoweredBy none = LoweredBy::None;
+
+const std::vector<LoweredByCase> lowered_by_cases = {
+    {"nothing_lowered", std::nullopt, 0, UsableCpusFrom::None, 24 * gib, {none, none, none, none}},
+    {"memory_limit", 8 * gib, 0, UsableCpusFrom::None, 24 * gib, {LoweredBy::MemoryLimit, none, none, none}},
+    {"memory_limit_above_ram_lowers_nothing",
+     128 * gib,
+     0,
+     UsableCpusFrom::None,
+     24 * gib,
+     {none, none, none, none}},
+    {"memory_limit_equal_to_ram_lowers_nothing",
+     64 * gib,
+     0,
+     UsableCpusFrom::None,
+     24 * gib,
+     {none, none, none, none}},
+    {"quota_below_cores",
+     std::nullopt,
+     4,
+     UsableCpusFrom::Quota,
+     24 * gib,
+     {none, LoweredBy::CpuQuota, LoweredBy::CpuQuota, none}},
+    {"affinity_between_cores_and_threads_lowers_only_threads",
+     std::nullopt,
+     20,
+     UsableCpusFrom::Affinity,
+     24 * gib,
+     {none, LoweredBy::CpuAffinity, none, none}},
+    {"affinity_of_every_thread_lowers_nothing",
+     std::nullopt,
+     32,
+     UsableCpusFrom::Affinity,
+     24 * gib,
+     {none, none, none, none}},
+    {"hidden_card_lowers_the_gpu",
+     std::nullopt,
+     0,
+     UsableCpusFrom::None,
+     8 * gib,
+     {none, none, none, LoweredBy::AdapterAccess}},
+    {"every_limit",
+     4 * gib,
+     2,
+     UsableCpusFrom::Quota,
+     0,
+     {LoweredBy::MemoryLimit, LoweredBy::CpuQuota, LoweredBy::CpuQuota, LoweredBy::AdapterAccess}},
+};
+
+class LoweredByLimit : public testing::TestWithParam<LoweredByCase> {};
+
+TEST_P(LoweredByLimit, EachFactNamesWhatLoweredIt) {
+    const LoweredByCase& c = GetParam();
+    HwFacts machine;
+    machine.ram_bytes = 64 * gib;
+    machine.physical_cores = 16;
+    machine.logical_threads = 32;
+    machine.gpu_kind = static_cast<std::int32_t>(GpuKind::Discrete);
+    machine.has_discrete_gpu = true;
+    machine.vram_bytes = 24 * gib;
+    HwFacts usable = machine;
+    usable.vram_bytes = c.usable_vram;
+    ProcessLimits limits;
+    limits.memory_bytes = c.memory_bytes;
+    limits.usable_cpus = c.usable_cpus;
+    limits.usable_cpus_from = c.from;
+    const LimitedFacts limited = limit_process_facts(machine, usable, limits);
+    EXPECT_EQ(limited.lowered_by.ram_bytes, c.lowered.ram_bytes);
+    EXPECT_EQ(limited.lowered_by.logical_threads, c.lowered.logical_threads);
+    EXPECT_EQ(limited.lowered_by.physical_cores, c.lowered.physical_cores);
+    EXPECT_EQ(limited.lowered_by.gpu, c.lowered.gpu);
+    // The facts are limit_facts' over the usable cards.
+    const HwFacts facts = limit_facts(usable, limits);
+    EXPECT_EQ(limited.facts.ram_bytes, facts.ram_bytes);
+    EXPECT_EQ(limited.facts.logical_threads, facts.logical_threads);
+    EXPECT_EQ(limited.facts.physical_cores, facts.physical_cores);
+    EXPECT_EQ(limited.facts.vram_bytes, c.usable_vram);
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, LoweredByLimit, testing::ValuesIn(lowered_by_cases), CaseName());
+
+TEST(LoweredByLimit, CodesAsTheInventoryNamesThem) {
+    EXPECT_EQ(lowered_by_name(LoweredBy::None), nullptr);
+    EXPECT_STREQ(lowered_by_name(LoweredBy::MemoryLimit), "memory-limit");
+    EXPECT_STREQ(lowered_by_name(LoweredBy::CpuQuota), "cpu-quota");
+    EXPECT_STREQ(lowered_by_name(LoweredBy::CpuAffinity), "cpu-affinity");
+    EXPECT_STREQ(lowered_by_name(LoweredBy::AdapterAccess), "adapter-access");
+}
+
 // The tier this process can use: limits read from a fixture tree, through the rules.
 
 struct TierCase {

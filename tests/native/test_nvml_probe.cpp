@@ -75,7 +75,10 @@ TEST_F(NvmlStandIn, DeviceCountIsBounded) {
     for (const unsigned int reported : {nvml_max_devices, nvml_max_devices + 1}) {
         ::setenv("KELVO_STANDIN_COUNT", std::to_string(reported).c_str(), 1);
         fs::remove(log);
-        EXPECT_EQ(probe_nvml_vram_from(KELVO_NVML_FULL), 8 * gib);
+        GpuLibraryReport report;
+        EXPECT_EQ(probe_nvml_vram_from(KELVO_NVML_FULL, &report), 8 * gib);
+        EXPECT_STREQ(gpu_library_outcome(report),
+                     reported > nvml_max_devices ? "too-many-devices" : "devices");
         Calls expected = {"load", "nvmlInit_v2", "nvmlDeviceGetCount_v2", "nvmlDeviceGetHandleByIndex_v2 0",
                           "nvmlDeviceGetMemoryInfo 0"};
         for (unsigned int index = 1; index < nvml_max_devices; ++index) {
@@ -95,38 +98,49 @@ struct FailureCase {
     const char* count;
     const char* devices;
     Calls calls;
+    const char* outcome;  // gpu_library_outcome of the report
 };
 
 const std::vector<FailureCase> failures = {
-    {"init_fails_no_shutdown", "fail", nullptr, "8589934592", {"load", "nvmlInit_v2", "unload"}},
+    {"init_fails_no_shutdown",
+     "fail",
+     nullptr,
+     "8589934592",
+     {"load", "nvmlInit_v2", "unload"},
+     "init-failed"},
     {"count_fails",
      nullptr,
      "fail",
      "8589934592",
-     {"load", "nvmlInit_v2", "nvmlDeviceGetCount_v2", "nvmlShutdown", "unload"}},
+     {"load", "nvmlInit_v2", "nvmlDeviceGetCount_v2", "nvmlShutdown", "unload"},
+     "count-failed"},
     {"no_devices",
      nullptr,
      nullptr,
      "",
-     {"load", "nvmlInit_v2", "nvmlDeviceGetCount_v2", "nvmlShutdown", "unload"}},
+     {"load", "nvmlInit_v2", "nvmlDeviceGetCount_v2", "nvmlShutdown", "unload"},
+     "no-devices"},
     {"no_device_answers",
      nullptr,
      nullptr,
      "nohandle,nomem",
      {"load", "nvmlInit_v2", "nvmlDeviceGetCount_v2", "nvmlDeviceGetHandleByIndex_v2 0",
-      "nvmlDeviceGetHandleByIndex_v2 1", "nvmlDeviceGetMemoryInfo 1", "nvmlShutdown", "unload"}},
+      "nvmlDeviceGetHandleByIndex_v2 1", "nvmlDeviceGetMemoryInfo 1", "nvmlShutdown", "unload"},
+     "devices"},
     {"failed_memory_query_total_ignored",
      nullptr,
      nullptr,
      "nomem:25769803776",
      {"load", "nvmlInit_v2", "nvmlDeviceGetCount_v2", "nvmlDeviceGetHandleByIndex_v2 0",
-      "nvmlDeviceGetMemoryInfo 0", "nvmlShutdown", "unload"}},
+      "nvmlDeviceGetMemoryInfo 0", "nvmlShutdown", "unload"},
+     "devices"},
     {"failed_lookup_handle_never_queried",
      nullptr,
      nullptr,
      "nohandle:25769803776",
      {"load", "nvmlInit_v2", "nvmlDeviceGetCount_v2", "nvmlDeviceGetHandleByIndex_v2 0", "nvmlShutdown",
-      "unload"}},
+      "unload"},
+     "devices"},
 };
 
 class NvmlFailure : public NvmlStandIn, public testing::WithParamInterface<FailureCase> {};
@@ -136,21 +150,28 @@ TEST_P(NvmlFailure, ContributesNothing) {
     if (c.init) ::setenv("KELVO_STANDIN_INIT", c.init, 1);
     if (c.count) ::setenv("KELVO_STANDIN_COUNT", c.count, 1);
     ::setenv("KELVO_STANDIN_DEVICES", c.devices, 1);
-    EXPECT_EQ(probe_nvml_vram_from(KELVO_NVML_FULL), 0u);
+    GpuLibraryReport report;
+    EXPECT_EQ(probe_nvml_vram_from(KELVO_NVML_FULL, &report), 0u);
     EXPECT_EQ(calls(), c.calls);
+    EXPECT_STREQ(gpu_library_outcome(report), c.outcome);
 }
 
 INSTANTIATE_TEST_SUITE_P(Library, NvmlFailure, testing::ValuesIn(failures), CaseName());
 
 TEST_F(NvmlStandIn, MissingSymbolUnloadsWithoutStarting) {
     ::setenv("KELVO_STANDIN_DEVICES", "8589934592", 1);
-    EXPECT_EQ(probe_nvml_vram_from(KELVO_NVML_PARTIAL), 0u);
+    GpuLibraryReport report;
+    EXPECT_EQ(probe_nvml_vram_from(KELVO_NVML_PARTIAL, &report), 0u);
     EXPECT_EQ(calls(), (Calls{"load", "unload"}));
+    EXPECT_STREQ(gpu_library_outcome(report), "incomplete");
 }
 
 TEST_F(NvmlStandIn, MissingLibraryGivesNothing) {
-    EXPECT_EQ(probe_nvml_vram_from("/nonexistent/libnvidia-ml.so.1"), 0u);
+    GpuLibraryReport report;
+    EXPECT_EQ(probe_nvml_vram_from("/nonexistent/libnvidia-ml.so.1", &report), 0u);
     EXPECT_TRUE(calls().empty());
+    EXPECT_STREQ(gpu_library_outcome(report), "not-found");
+    EXPECT_STREQ(gpu_library_outcome(GpuLibraryReport{}), "not-needed");
 }
 
 GpuCandidate card(std::uint64_t vendor, bool discrete, std::uint64_t vram) {

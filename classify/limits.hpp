@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+
 #include "probe/hw_facts.hpp"
 #include "probe/process_limits.hpp"
 
@@ -10,7 +12,7 @@
 HwFacts limit_facts(const HwFacts& machine, const ProcessLimits& limits);
 
 // What lowered a fact of the process below the machine's.
-enum class LoweredBy {
+enum class LoweredBy : std::uint8_t {
     None,
     MemoryLimit,    // the cgroups' memory limit
     CpuQuota,       // the CPU quota, rounded up

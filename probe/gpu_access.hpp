@@ -57,7 +57,7 @@ struct GpuVisibilityVariables {
 GpuVisibilityVariables read_gpu_visibility_variables();
 
 // What made a card unusable, a code the views put into words.
-enum class UnusableWhy {
+enum class UnusableWhy : std::uint8_t {
     Missing,           // no such node in this process's /dev (ENOENT)
     DeviceCgroup,      // the device cgroup denied it (EPERM)
     Permission,        // its permission bits refused it (EACCES)

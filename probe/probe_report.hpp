@@ -33,7 +33,7 @@ struct AdapterReport {
 enum class GpuLibraryStatus : std::uint8_t { NotNeeded, NotFound, Incomplete, InitFailed, Ok };
 
 // What the library's device count said, once it started.
-enum class GpuDeviceCount {
+enum class GpuDeviceCount : std::uint8_t {
     NotAsked,  // the library was not needed, not found, incomplete, or did not start
     Failed,    // nvmlDeviceGetCount_v2 returned an error
     None,      // it counted no device

@@ -110,7 +110,7 @@ TEST_P(VisibilityVariables, HiddenBy) {
     // The same variable as a name and its whole value, unescaped: the reason's first word.
     const std::optional<HidingVariable> hiding = hiding_variable(c.vendor, c.variables);
     ASSERT_EQ(hiding.has_value(), c.why.has_value());
-    if (!hiding) return;
+    if (!hiding || !c.why) return;
     EXPECT_EQ(std::string(hiding->name), c.why->substr(0, c.why->find('=')));
     const std::string name = hiding->name;
     const std::optional<std::string>& value =
@@ -128,7 +128,11 @@ TEST(VisibilityVariables, LongValueIsCut) {
     ASSERT_TRUE(why);
     EXPECT_EQ(*why, "CUDA_VISIBLE_DEVICES=\"" + std::string(64, 'x') + "...\" hides every NVIDIA GPU");
     // The code's value is the whole of it.
-    EXPECT_EQ(hiding_variable(nvidia, cuda(std::string(500, 'x').c_str()))->value, std::string(500, 'x'));
+    const std::optional<HidingVariable> hiding = hiding_variable(nvidia, cuda(std::string(500, 'x').c_str()));
+    ASSERT_TRUE(hiding);
+    if (hiding) {
+        EXPECT_EQ(hiding->value, std::string(500, 'x'));
+    }
 }
 
 // Each field from its own variable, an unset one absent and a set empty one present.

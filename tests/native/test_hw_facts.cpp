@@ -12,6 +12,7 @@
 #include "probe/hw_facts.hpp"
 #include "tests/native/case_name.hpp"
 #include "tests/native/drm_tree.hpp"
+#include "tests/native/rig_facts.hpp"
 #include "tests/native/temp_dir.hpp"
 
 namespace {
@@ -203,14 +204,8 @@ class UsableGpus : public testing::TestWithParam<UsableCase> {};
 
 TEST_P(UsableGpus, SameChoiceOverTheUsableCards) {
     const UsableCase& c = GetParam();
-    HwFacts machine;
-    machine.ram_bytes = 64 * gib;
-    machine.physical_cores = 16;
-    machine.logical_threads = 32;
     // The machine's own GPU facts, which the usable cards' replace.
-    machine.gpu_kind = static_cast<std::int32_t>(GpuKind::Discrete);
-    machine.has_discrete_gpu = true;
-    machine.vram_bytes = 24 * gib;
+    HwFacts machine = rig_facts();
     machine.is_intel_arc = true;
     const HwFacts facts = with_usable_gpus(machine, c.candidates, c.usable);
     EXPECT_EQ(facts.gpu_kind, static_cast<std::int32_t>(c.kind));

@@ -9,6 +9,7 @@
 #include "classify/limits.hpp"
 #include "tests/native/case_name.hpp"
 #include "tests/native/cgroup_tree.hpp"
+#include "tests/native/rig_facts.hpp"
 
 namespace {
 
@@ -131,13 +132,7 @@ class LoweredByLimit : public testing::TestWithParam<LoweredByCase> {};
 
 TEST_P(LoweredByLimit, EachFactNamesWhatLoweredIt) {
     const LoweredByCase& c = GetParam();
-    HwFacts machine;
-    machine.ram_bytes = 64 * gib;
-    machine.physical_cores = 16;
-    machine.logical_threads = 32;
-    machine.gpu_kind = static_cast<std::int32_t>(GpuKind::Discrete);
-    machine.has_discrete_gpu = true;
-    machine.vram_bytes = 24 * gib;
+    const HwFacts machine = rig_facts();
     HwFacts usable = machine;
     usable.vram_bytes = c.usable_vram;
     ProcessLimits limits;

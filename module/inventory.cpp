@@ -272,8 +272,9 @@ py::dict inventory() {
     const RuleSteps steps = classify_kelvo_steps(facts);
     const Classification result = classification_of(steps);
     // The machine's facts with the GPU of the cards this process can use.
-    const std::vector<bool> usable_cards = usable_candidates(report.candidates.size(), access);
-    const HwFacts usable = with_usable_gpus(facts, report.candidates, usable_cards);
+    const std::optional<std::size_t> usable_choice =
+        usable_gpu_choice(report.candidates, usable_candidates(report.candidates.size(), access));
+    const HwFacts usable = with_gpu_of(facts, usable_choice ? &report.candidates[*usable_choice] : nullptr);
 
     py::dict dict = classified_dict(result, facts, chosen_adapter(report.adapters));
     dict["memory"] = memory_dict(limits.machine_memory_available, installed);
@@ -287,9 +288,8 @@ py::dict inventory() {
     dict["limits"] = limits_dict(limits, access);
     // What this process may use: the usable cards' facts, lowered to its limits.
     const LimitedFacts effective = limit_process_facts(facts, usable, limits);
-    py::dict process = classified_dict(
-        classify_kelvo(effective.facts), effective.facts,
-        adapter_of_candidate(report.adapters, usable_gpu_choice(report.candidates, usable_cards)));
+    py::dict process = classified_dict(classify_kelvo(effective.facts), effective.facts,
+                                       adapter_of_candidate(report.adapters, usable_choice));
     process["lowered_by"] = lowered_by_dict(effective.lowered_by);
     dict["effective"] = process;
     return dict;

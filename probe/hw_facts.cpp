@@ -20,8 +20,6 @@ std::uint64_t probe_ram_bytes() {
     return static_cast<std::uint64_t>(info.totalram) * static_cast<std::uint64_t>(info.mem_unit);
 }
 
-std::string kernel_release() { return kernel_names().release; }
-
 bool is_wsl_release(std::string_view release) {
     constexpr std::string_view word = "microsoft";
     const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
@@ -122,17 +120,21 @@ std::optional<std::size_t> usable_gpu_choice(const std::vector<GpuCandidate>& ca
     return place[choose_best_gpu_index(kept)];
 }
 
-HwFacts with_usable_gpus(const HwFacts& machine, const std::vector<GpuCandidate>& candidates,
-                         const std::vector<bool>& usable) {
+HwFacts with_gpu_of(const HwFacts& machine, const GpuCandidate* chosen) {
     HwFacts facts = machine;
     const HwFacts without_card;
     facts.gpu_kind = without_card.gpu_kind;
     facts.vram_bytes = without_card.vram_bytes;
     facts.has_discrete_gpu = without_card.has_discrete_gpu;
     facts.is_intel_arc = without_card.is_intel_arc;
-    if (const std::optional<std::size_t> chosen = usable_gpu_choice(candidates, usable))
-        write_gpu_facts(facts, candidates[*chosen]);
+    if (chosen != nullptr) write_gpu_facts(facts, *chosen);
     return facts;
+}
+
+HwFacts with_usable_gpus(const HwFacts& machine, const std::vector<GpuCandidate>& candidates,
+                         const std::vector<bool>& usable) {
+    const std::optional<std::size_t> chosen = usable_gpu_choice(candidates, usable);
+    return with_gpu_of(machine, chosen ? &candidates[*chosen] : nullptr);
 }
 
 ProbeSources platform_sources() {

@@ -71,8 +71,9 @@ HwFacts with_usable_gpus(const HwFacts& machine, const std::vector<GpuCandidate>
 std::optional<std::size_t> usable_gpu_choice(const std::vector<GpuCandidate>& candidates,
                                              const std::vector<bool>& usable);
 
-// uname(2)'s release, e.g. "6.1.0-18-amd64"; empty when the call fails.
-std::string kernel_release();
+// The record with its GPU fields written from one candidate, or a machine
+// without a card's for none: with_usable_gpus once its choice is made.
+HwFacts with_gpu_of(const HwFacts& machine, const GpuCandidate* chosen);
 
 // Whether a kernel release is one of WSL's kernels, which name themselves
 // ("5.15.153.1-microsoft-standard-WSL2", "4.4.0-19041-Microsoft"): "microsoft"

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "probe/base/visibility.hpp"
 #include "probe/hw_facts.hpp"
-#include "probe/visibility.hpp"
 
 // Hardware tiers, weakest first; the rules compare them by value.
 enum class Kelvo : std::int32_t {

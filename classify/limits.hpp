@@ -3,7 +3,7 @@
 #include <cstdint>
 
 #include "probe/hw_facts.hpp"
-#include "probe/process_limits.hpp"
+#include "probe/limits/process_limits.hpp"
 
 // The machine's facts as this process can use them: ram_bytes lowered to the
 // memory limit, logical_threads lowered to usable_cpus, physical_cores (when

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "fuzz/check.hpp"
-#include "probe/drm_scan.hpp"
+#include "probe/gpu/drm_scan.hpp"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "fuzz/check.hpp"
-#include "probe/cgroup_text.hpp"
+#include "probe/limits/cgroup_text.hpp"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "probe/text.hpp"
+#include "probe/base/text.hpp"
 
 namespace fuzz {
 

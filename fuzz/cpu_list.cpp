@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "fuzz/check.hpp"
-#include "probe/core_kinds.hpp"
-#include "probe/cpu_topology.hpp"
+#include "probe/cpu/core_kinds.hpp"
+#include "probe/cpu/cpu_topology.hpp"
 
 namespace {
 

@@ -25,10 +25,9 @@
 #include <vector>
 
 #include "fuzz/check.hpp"
-#include "probe/cpu_answer.hpp"
-#include "probe/cpu_part_names.hpp"
-#include "probe/cpu_topology.hpp"
-#include "probe/probe_report.hpp"
+#include "probe/cpu/cpu_answer.hpp"
+#include "probe/cpu/cpu_part_names.hpp"
+#include "probe/cpu/cpu_topology.hpp"
 #include "tests/native/plain_cpuinfo.hpp"
 
 namespace {

@@ -15,7 +15,8 @@
 #include <string_view>
 
 #include "fuzz/check.hpp"
-#include "probe/memory_info.hpp"
+#include "probe/limits/group_memory.hpp"
+#include "probe/memory/memory_info.hpp"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "fuzz/check.hpp"
-#include "probe/text.hpp"
+#include "probe/base/text.hpp"
 
 namespace {
 

@@ -9,7 +9,7 @@
 // (up to a megabyte), so that a small input makes sections longer than the
 // search's windows; bit 6 hands the text over in reads of at most 7 bytes.
 
-#include "probe/pci_ids.hpp"
+#include "probe/gpu/pci_ids.hpp"
 
 #include <algorithm>
 #include <cstddef>

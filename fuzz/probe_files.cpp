@@ -24,11 +24,11 @@
 #include <vector>
 
 #include "fuzz/check.hpp"
-#include "probe/cpu_topology.hpp"
-#include "probe/drm_scan.hpp"
-#include "probe/file_reading.hpp"
+#include "probe/base/file_reading.hpp"
+#include "probe/base/text.hpp"
+#include "probe/cpu/cpu_topology.hpp"
+#include "probe/gpu/drm_scan.hpp"
 #include "probe/hw_facts.hpp"
-#include "probe/text.hpp"
 
 namespace {
 

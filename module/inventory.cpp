@@ -10,14 +10,13 @@
 #include "classify/kelvo.hpp"
 #include "classify/limits.hpp"
 #include "module/facts_dict.hpp"
-#include "probe/cpu_features.hpp"
-#include "probe/gpu_access.hpp"
+#include "probe/cpu/cpu_features.hpp"
+#include "probe/gpu/gpu_access.hpp"
+#include "probe/gpu/nvml_probe.hpp"
+#include "probe/gpu/pci_ids.hpp"
 #include "probe/hw_facts.hpp"
-#include "probe/memory_info.hpp"
-#include "probe/nvml_probe.hpp"
-#include "probe/pci_ids.hpp"
-#include "probe/probe_report.hpp"
-#include "probe/process_limits.hpp"
+#include "probe/limits/process_limits.hpp"
+#include "probe/memory/memory_info.hpp"
 
 namespace py = pybind11;
 

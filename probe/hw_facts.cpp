@@ -7,11 +7,11 @@
 #include <utility>
 #include <vector>
 
-#include "probe/cpu_answer.hpp"
-#include "probe/cpu_topology.hpp"
-#include "probe/drm_scan.hpp"
-#include "probe/nvml_probe.hpp"
-#include "probe/pci_ids.hpp"
+#include "probe/cpu/cpu_answer.hpp"
+#include "probe/cpu/cpu_topology.hpp"
+#include "probe/gpu/drm_scan.hpp"
+#include "probe/gpu/nvml_probe.hpp"
+#include "probe/gpu/pci_ids.hpp"
 
 std::uint64_t probe_ram_bytes() {
     struct sysinfo info{};

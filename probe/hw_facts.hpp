@@ -8,9 +8,11 @@
 #include <string_view>
 #include <vector>
 
-#include "probe/gpu_candidate.hpp"
-#include "probe/probe_report.hpp"
-#include "probe/visibility.hpp"
+#include "probe/base/visibility.hpp"
+#include "probe/cpu/cpu_answer.hpp"
+#include "probe/gpu/drm_scan.hpp"
+#include "probe/gpu/gpu_candidate.hpp"
+#include "probe/gpu/nvml_probe.hpp"
 
 // Kind of the machine's main graphics adapter; the numbers are part of the
 // Python interface (the "gpu_kind" entry of detect_hw_facts()).
@@ -31,6 +33,20 @@ struct HwFacts {
     bool has_discrete_gpu = false;
     bool is_apple_silicon = false;
     bool is_intel_arc = false;
+};
+
+// What one probe saw beyond the facts, for explaining them. The driver fills
+// it only when asked; the plain call does none of this work.
+struct ProbeReport {
+    std::vector<AdapterReport> adapters;  // by card number, equal numbers in the listing order
+    // The scan's candidates in the listing order, with the GPU library's memory
+    // given: what the choice compared, for a choice over some of them.
+    std::vector<GpuCandidate> candidates;
+    GpuLibraryReport gpu_library;
+    std::string kernel_release;  // uname(2)'s release
+    bool wsl = false;            // is_wsl_release(kernel_release)
+    CpuReport cpu;
+    CpuAnswer cpu_answer;
 };
 
 // Where the driver reads the machine from; fill_hw_facts_platform() passes the real ones.

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <string>
 
-#include "probe/process_limits.hpp"
+#include "probe/limits/process_limits.hpp"
 #include "tests/native/temp_dir.hpp"
 
 // A machine's view in a temporary directory: the two /proc/self files and a

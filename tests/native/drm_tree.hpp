@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "probe/drm_scan.hpp"
+#include "probe/gpu/drm_scan.hpp"
 #include "tests/native/temp_dir.hpp"
 
 // A DRM class directory in the kernel's shape, in a temporary directory:

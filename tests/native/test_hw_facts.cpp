@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "probe/drm_scan.hpp"
+#include "probe/gpu/drm_scan.hpp"
 #include "probe/hw_facts.hpp"
 #include "tests/native/case_name.hpp"
 #include "tests/native/drm_tree.hpp"

@@ -1,0 +1,72 @@
+#include "probe/base/file_reading.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+RegularFile::RegularFile(const char* path) : fd_(::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK)) {
+    struct stat st{};
+    if (fd_ >= 0 && (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode))) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+    if (fd_ >= 0) size_ = static_cast<std::uint64_t>(st.st_size);
+}
+
+RegularFile::~RegularFile() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+ssize_t RegularFile::read(char* buffer, std::size_t size) {
+    for (;;) {
+        const ssize_t got = ::read(fd_, buffer, size);
+        if (got >= 0 || errno != EINTR) return got;
+    }
+}
+
+ssize_t RegularFile::read_at(char* buffer, std::size_t size, std::uint64_t offset) {
+    for (;;) {
+        const ssize_t got = ::pread(fd_, buffer, size, static_cast<off_t>(offset));
+        if (got >= 0 || errno != EINTR) return got;
+    }
+}
+
+std::optional<std::string> read_text_file(const std::filesystem::path& path) {
+    RegularFile file(path);
+    if (!file.is_open()) return std::nullopt;
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t got = file.read(buffer, sizeof buffer);
+        if (got < 0) return std::nullopt;
+        if (got == 0) return text;
+        text.append(buffer, static_cast<std::size_t>(got));
+    }
+}
+
+std::optional<std::string> read_bounded_file(const std::string& path, std::size_t limit) {
+    RegularFile file(path.c_str());
+    if (!file.is_open()) return std::nullopt;
+    std::string text;
+    char buffer[small_file_limit + 1];
+    for (;;) {
+        const ssize_t got = file.read(buffer, sizeof buffer);
+        if (got < 0) return std::nullopt;
+        if (got == 0) return text;
+        text.append(buffer, static_cast<std::size_t>(got));
+        if (text.size() > limit) return std::nullopt;
+        if (static_cast<std::size_t>(got) < sizeof buffer) return text;
+    }
+}
+
+std::optional<std::string> read_small_file(const std::string& path) {
+    return read_bounded_file(path, small_file_limit);
+}
+
+std::string path_under(const std::filesystem::path& root, std::string_view machine_path) {
+    std::string path = root.native();
+    while (!path.empty() && path.back() == '/') path.pop_back();
+    return path.append(machine_path);
+}

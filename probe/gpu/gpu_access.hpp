@@ -1,0 +1,162 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "probe/gpu/drm_scan.hpp"
+
+// Whether this process can open a graphics adapter's device node, and whether
+// the variables the compute frameworks honour leave it any device to use.
+//
+// Inside a container /sys is the host's but /dev is not: sysfs lists the
+// card's render node, and opening it tells whether this process has it.
+// The node is opened read-write and closed at once: nothing is mapped, no
+// ioctl is made, no DRM master is taken.
+//
+// An open is not free on every machine: a DRM driver resumes a GPU it had
+// runtime-suspended when its node is opened (a hybrid laptop's idle
+// discrete GPU), and /dev/nvidia<minor> initialises a GPU that no client
+// holds open without persistence mode, as the GPU management library's own
+// initialisation does. Those nodes are checked without an open: access(2)
+// runs the same permission check as an open (the device cgroup, then the
+// permission bits), and stat(2) tells a device node; only a node without a
+// driver behind it passes unseen, and a GPU that its driver suspends, or
+// that the vendor driver lists, has one.
+
+// Where the device nodes and the driver's files are read from;
+// probe_adapters_access() passes the real ones.
+struct DeviceSources {
+    std::filesystem::path dev = "/dev";    // the device nodes, "/dev" on the machine
+    std::filesystem::path proc = "/proc";  // for driver/nvidia/gpus/<pci address>/information
+};
+
+// The names of the variables that hide GPUs from the frameworks, as they read them.
+inline constexpr const char* cuda_visible_devices_variable = "CUDA_VISIBLE_DEVICES";
+inline constexpr const char* rocr_visible_devices_variable = "ROCR_VISIBLE_DEVICES";
+inline constexpr const char* hip_visible_devices_variable = "HIP_VISIBLE_DEVICES";
+inline constexpr const char* gpu_device_ordinal_variable = "GPU_DEVICE_ORDINAL";
+inline constexpr std::array<const char*, 4> gpu_visibility_variable_names = {
+    cuda_visible_devices_variable, rocr_visible_devices_variable, hip_visible_devices_variable,
+    gpu_device_ordinal_variable};
+
+// The variables that hide GPUs from the frameworks, each absent when unset.
+struct GpuVisibilityVariables {
+    std::optional<std::string> cuda_visible_devices;  // NVIDIA cards
+    std::optional<std::string> rocr_visible_devices;  // AMD cards, the ROCm runtime
+    std::optional<std::string> hip_visible_devices;   // AMD cards, HIP
+    std::optional<std::string> gpu_device_ordinal;    // AMD cards, HIP and OpenCL
+};
+
+// This process's environment (getenv).
+GpuVisibilityVariables read_gpu_visibility_variables();
+
+// What made a card unusable, a code the views put into words.
+enum class UnusableWhy : std::uint8_t {
+    Missing,           // no such node in this process's /dev (ENOENT)
+    DeviceCgroup,      // the device cgroup denied it (EPERM)
+    Permission,        // its permission bits refused it (EACCES)
+    NoDriver,          // no driver behind the node (ENXIO, ENODEV)
+    NotDeviceNode,     // something other than a character device in its place
+    HiddenByVariable,  // a framework's variable hides every GPU of the vendor
+    Other,             // any other failure of the open, in the system's words
+};
+
+// The code's name as the inventory gives it: "missing", "device-cgroup",
+// "permission", "no-driver", "not-device-node", "hidden-by-variable", "other".
+const char* unusable_why_name(UnusableWhy why);
+
+// The code of an open or access(2) that failed with errno error.
+UnusableWhy open_failure_why(int error);
+
+// A variable that hides every GPU of a vendor, and its value as the process has it.
+struct HidingVariable {
+    const char* name = "";  // one of gpu_visibility_variable_names
+    std::string value;
+};
+
+struct GpuAccess {
+    // The node checked, as a path on the machine ("/dev/dri/renderD128",
+    // "/dev/nvidia0"); none when the card lists no render node.
+    std::optional<std::string> device_node;
+    // Unknown counts as usable: only a failed open or a hiding variable makes it false.
+    bool usable = true;
+    // What made it unusable, in one line; none when usable.
+    std::optional<std::string> why;
+    // The same as a code; none when usable.
+    std::optional<UnusableWhy> why_code;
+    // The node's group where its permission bits refused it, as a name or a
+    // number; empty when unknown or for any other cause.
+    std::string group;
+    // The variable that hides it, with why_code HiddenByVariable.
+    std::optional<HidingVariable> hidden_by;
+};
+
+// The render node a card lists under <card_dir>/device/drm ("renderD128"),
+// the lowest numbered when there are several; none without one.
+std::optional<std::string> find_render_node(const std::filesystem::path& card_dir);
+
+// The "Device Minor:" of the vendor driver's information file for one GPU; none without a number.
+std::optional<std::uint32_t> parse_nvidia_device_minor(std::string_view information);
+
+// Why opening node (a path on the machine) failed with errno error: the node
+// missing (ENOENT), the device cgroup (EPERM), its permission bits and group
+// (EACCES; group is the node's group name or number, empty when unknown), no
+// driver behind it (ENXIO, ENODEV), or the system's message.
+std::string open_failure_reason(std::string_view node, int error, std::string_view group);
+
+// Whether a variable's value names no device at all: empty, or its first
+// comma-separated entry (blanks around it ignored) is neither a decimal index
+// nor, where allow_uuid says, an identifier starting "GPU-" or "MIG-" (both
+// taken for either vendor: the lenient side). The runtimes read
+// the entries up to the first invalid one, so "-1" and "-1,0" name none and
+// "0,-1" names device 0.
+bool names_no_device(std::string_view value, bool allow_uuid);
+
+// The variable that hides every GPU of this vendor from its frameworks, as
+// a reason ("CUDA_VISIBLE_DEVICES=\"-1\" hides every NVIDIA GPU"); none when
+// no variable of the vendor does. NVIDIA cards: CUDA_VISIBLE_DEVICES; AMD
+// cards: ROCR_VISIBLE_DEVICES, HIP_VISIBLE_DEVICES (both also taking
+// identifiers) and GPU_DEVICE_ORDINAL (indices only). Other vendors have none.
+std::optional<std::string> hidden_by_variables(std::uint64_t vendor_id,
+                                               const GpuVisibilityVariables& variables);
+
+// The same variable as a name and a value; none when no variable of the vendor hides its GPUs.
+std::optional<HidingVariable> hiding_variable(std::uint64_t vendor_id,
+                                              const GpuVisibilityVariables& variables);
+
+// Whether this process can open one kept card's device: its render node
+// found under card_dir (its sysfs directory, <sys>/class/drm/cardN), opened,
+// or checked without an open while card_dir/device/power/runtime_status says
+// the GPU is suspended; or for an NVIDIA card whose driver lists it under
+// <proc>/driver/nvidia/gpus/<pci_address>, /dev/nvidiactl opened and
+// /dev/nvidia<minor> checked without an open; then the vendor's visibility
+// variables. Never throws.
+GpuAccess probe_gpu_access_from(const std::filesystem::path& card_dir, std::uint64_t vendor_id,
+                                std::string_view pci_address, const DeviceSources& sources,
+                                const GpuVisibilityVariables& variables);
+
+// One card the scan kept, and whether this process can use it.
+struct AdapterAccess {
+    std::string name;           // "card0"
+    std::size_t candidate = 0;  // its place in the scan's candidate list
+    GpuAccess access;
+};
+
+// probe_gpu_access_from for each card of a report that the scan kept, in the
+// report's order (by card number); a card's directory is drm_dir/<its name>.
+std::vector<AdapterAccess> probe_adapters_access_from(const std::vector<AdapterReport>& adapters,
+                                                      const std::filesystem::path& drm_dir,
+                                                      const DeviceSources& sources,
+                                                      const GpuVisibilityVariables& variables);
+
+// The same over /sys/class/drm, the real /dev and /proc and the environment.
+std::vector<AdapterAccess> probe_adapters_access(const std::vector<AdapterReport>& adapters);
+
+// Which of count candidates this process can use, by index: all but those an entry marks unusable.
+std::vector<bool> usable_candidates(std::size_t count, const std::vector<AdapterAccess>& access);

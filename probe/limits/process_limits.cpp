@@ -1,0 +1,282 @@
+#include "probe/limits/process_limits.hpp"
+
+#include <sched.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "probe/base/file_reading.hpp"
+#include "probe/base/text.hpp"
+#include "probe/limits/cgroup_text.hpp"
+#include "probe/limits/group_memory.hpp"
+
+namespace {
+
+// cpu.cfs_quota_us: -1 without a quota; the kernel refuses 0 and other negatives.
+std::optional<std::uint64_t> parse_v1_quota_us(std::string_view text) {
+    const std::optional<std::uint64_t> quota = parse_trimmed_digits_u64(text);
+    if (!quota || *quota == 0) return std::nullopt;
+    return quota;
+}
+
+struct Hierarchy {
+    std::optional<std::string> group_path;  // from /proc/self/cgroup
+    std::optional<MountinfoLine> mount;     // the first mount whose root holds the group
+    std::optional<MountinfoLine> fallback;  // the first mount of the hierarchy at all
+
+    // Keeps the mount unless both choices are already made; the strings are
+    // only built for a mount that is kept.
+    void offer(const MountinfoFields& fields) {
+        if (mount && fallback) return;
+        const bool holds =
+            group_path && !mount && root_holds(unescape_mountinfo_field(fields.root), *group_path);
+        if (fallback && !holds) return;
+        const MountinfoLine line = fields.unescaped();
+        if (!fallback) fallback = line;
+        if (holds) mount = line;
+    }
+
+    // The group directories from the process's own up to the mount point, as
+    // paths on the machine; none when the hierarchy is not there.
+    std::vector<std::string> levels() const {
+        std::vector<std::string> dirs;
+        const std::optional<MountinfoLine>& chosen = mount ? mount : fallback;
+        if (!group_path || !chosen) return dirs;
+        // The directory is the mount point's, cleaned, and what lies below it.
+        const std::optional<std::string> mount_point = clean_mount_point(chosen->mount_point);
+        std::optional<std::string> dir = cgroup_directory(*chosen, *group_path);
+        if (!mount_point || !dir) return dirs;
+        const std::size_t top = mount_point->size();
+        for (;;) {
+            dirs.push_back(*dir);
+            if (dir->size() <= top) break;
+            dir->resize(std::max(dir->rfind('/'), top));
+        }
+        return dirs;
+    }
+};
+
+struct Smallest {
+    std::optional<std::uint64_t> memory;
+    std::string memory_source;
+    std::optional<double> cpus;
+    std::string cpus_source;
+
+    std::optional<std::uint64_t> available;
+    std::string available_source;
+
+    // Ties go to the first offered: the deepest level, v2 before v1, a
+    // group's headroom before the machine's MemAvailable.
+    void offer_memory(std::optional<std::uint64_t> value, std::string source) {
+        if (value && (!memory || *value < *memory)) {
+            memory = value;
+            memory_source = std::move(source);
+        }
+    }
+    void offer_available(std::optional<std::uint64_t> value, std::string source) {
+        if (value && (!available || *value < *available)) {
+            available = value;
+            available_source = std::move(source);
+        }
+    }
+    void offer_cpus(std::optional<double> value, std::string source) {
+        if (value && (!cpus || *value < *cpus)) {
+            cpus = value;
+            cpus_source = std::move(source);
+        }
+    }
+};
+
+void set_usable_cpus(ProcessLimits& limits) {
+    const UsableCpus usable = usable_cpus_of(limits.cpus, limits.affinity_cpus);
+    limits.usable_cpus = usable.count;
+    limits.usable_cpus_from = usable.from;
+}
+
+// A level's memory limit, and what the level can still take under it.
+void offer_memory_level(const LimitSources& sources, const std::string& dir, CgroupVersion version,
+                        std::optional<std::uint64_t> limit, const std::string& limit_file,
+                        Smallest& smallest) {
+    smallest.offer_memory(limit, limit_file);
+    if (!limit) return;
+    bool counted_inactive = false;
+    const std::optional<std::uint64_t> room =
+        read_group_headroom(path_under(sources.root, dir), version, *limit, &counted_inactive);
+    // Without its usage a level can still take at most its limit.
+    if (!room) {
+        smallest.offer_available(limit, limit_file);
+        return;
+    }
+    if (smallest.available && *room >= *smallest.available) return;
+    std::string source = limit_file;
+    source +=
+        ", " + join_path(dir, version == CgroupVersion::V2 ? "memory.current" : "memory.usage_in_bytes");
+    if (counted_inactive) source += ", " + join_path(dir, "memory.stat");
+    smallest.offer_available(room, std::move(source));
+}
+
+template <typename Parse>
+auto read_limit(const LimitSources& sources, const std::string& file, Parse parse)
+    -> decltype(parse(std::string_view())) {
+    const std::optional<std::string> text = read_small_file(path_under(sources.root, file));
+    if (!text) return std::nullopt;
+    return parse(*text);
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> parse_v2_memory_max(std::string_view text) {
+    text = trim_whitespace(text);
+    if (text == "max") return std::nullopt;
+    const std::optional<std::uint64_t> value = parse_digits_u64(text);
+    // 0 is no size a running process can live in: taken as no limit, as an
+    // absent limit and a limit of 0 change nothing for the facts.
+    if (!value || *value == 0) return std::nullopt;
+    return value;
+}
+
+std::optional<std::uint64_t> parse_v1_memory_limit(std::string_view text) {
+    // Without a limit v1 shows PAGE_COUNTER_MAX in bytes (9223372036854771712
+    // with 4 KiB pages, other values with other page sizes): anything at or
+    // above 2^62 is no limit.
+    constexpr std::uint64_t no_limit_from = 1ULL << 62;
+    const std::optional<std::uint64_t> value = parse_trimmed_digits_u64(text);
+    if (!value || *value == 0 || *value >= no_limit_from) return std::nullopt;
+    return value;
+}
+
+std::optional<double> parse_v2_cpu_max(std::string_view text) {
+    // "$MAX $PERIOD", "max 100000" without a quota. Only the quota may be
+    // written alone, and the kernel's period is 100000 us unless changed.
+    text = trim_whitespace(text);
+    const std::size_t space = text.find(' ');
+    const std::string_view quota_text = text.substr(0, space);
+    if (quota_text == "max") return std::nullopt;
+    const std::optional<std::uint64_t> quota = parse_digits_u64(quota_text);
+    const std::optional<std::uint64_t> period = space == std::string_view::npos
+                                                    ? std::optional<std::uint64_t>(100000)
+                                                    : parse_digits_u64(text.substr(space + 1));
+    if (!quota || !period || *quota == 0 || *period == 0) return std::nullopt;
+    return static_cast<double>(*quota) / static_cast<double>(*period);
+}
+
+std::optional<double> parse_v1_cpu_quota(std::string_view quota_text, std::string_view period_text) {
+    const std::optional<std::uint64_t> quota = parse_v1_quota_us(quota_text);
+    const std::optional<std::uint64_t> period = parse_trimmed_digits_u64(period_text);
+    if (!quota || !period || *quota == 0 || *period == 0) return std::nullopt;
+    return static_cast<double>(*quota) / static_cast<double>(*period);
+}
+
+ProcessLimits probe_process_limits_from(const LimitSources& sources, std::int32_t affinity_cpus) {
+    ProcessLimits limits;
+    limits.affinity_cpus = std::max<std::int32_t>(affinity_cpus, 0);
+    set_usable_cpus(limits);  // the affinity alone, unless a quota is found
+    // The machine's figure alone, unless a group leaves less.
+    limits.machine_memory_available = probe_memory_available_under(sources.root);
+    limits.memory_available_bytes = limits.machine_memory_available.bytes;
+    limits.memory_available_source = limits.machine_memory_available.source;
+
+    Hierarchy v2, v1_memory, v1_cpu;
+    // A hierarchy named twice is read at its first line.
+    const bool cgroup_read = for_each_line(sources.cgroup, [&](std::string_view text) {
+        const std::optional<CgroupLine> line = parse_cgroup_line(text);
+        if (!line) return;
+        if (line->controllers.empty()) {
+            if (text.substr(0, 2) == "0:" && !v2.group_path) v2.group_path = line->path;
+            return;
+        }
+        if (has_list_entry(line->controllers, "memory") && !v1_memory.group_path)
+            v1_memory.group_path = line->path;
+        if (has_list_entry(line->controllers, "cpu") && !v1_cpu.group_path) v1_cpu.group_path = line->path;
+    });
+    if (!cgroup_read) return limits;
+
+    const bool mounts_read = for_each_line(sources.mountinfo, [&](std::string_view text) {
+        // The separator and the fstype stand together only on cgroup lines;
+        // the other mounts of a busy host are passed over without a split.
+        constexpr std::string_view cgroup_mark = " - cgroup";
+        if (::memmem(text.data(), text.size(), cgroup_mark.data(), cgroup_mark.size()) == nullptr) return;
+        const std::optional<MountinfoFields> line = split_mountinfo_line(text);
+        if (!line) return;
+        if (line->fstype == "cgroup2") {
+            v2.offer(*line);
+        } else if (line->fstype == "cgroup") {
+            if (has_list_entry(line->super_options, "memory")) v1_memory.offer(*line);
+            if (has_list_entry(line->super_options, "cpu")) v1_cpu.offer(*line);
+        }
+    });
+    if (!mounts_read) return limits;
+
+    Smallest smallest;
+    for (const std::string& dir : v2.levels()) {
+        const std::string memory = join_path(dir, "memory.max");
+        offer_memory_level(sources, dir, CgroupVersion::V2, read_limit(sources, memory, parse_v2_memory_max),
+                           memory, smallest);
+        const std::string cpu = join_path(dir, "cpu.max");
+        smallest.offer_cpus(read_limit(sources, cpu, parse_v2_cpu_max), cpu);
+    }
+    for (const std::string& dir : v1_memory.levels()) {
+        const std::string memory = join_path(dir, "memory.limit_in_bytes");
+        offer_memory_level(sources, dir, CgroupVersion::V1,
+                           read_limit(sources, memory, parse_v1_memory_limit), memory, smallest);
+    }
+    for (const std::string& dir : v1_cpu.levels()) {
+        const std::string quota_file = join_path(dir, "cpu.cfs_quota_us");
+        const std::optional<std::string> quota = read_small_file(path_under(sources.root, quota_file));
+        if (!quota || !parse_v1_quota_us(*quota)) continue;  // the period matters only under a quota
+        const std::optional<std::string> period =
+            read_small_file(path_under(sources.root, join_path(dir, "cpu.cfs_period_us")));
+        if (!period) continue;
+        smallest.offer_cpus(parse_v1_cpu_quota(*quota, *period), quota_file);
+    }
+
+    limits.memory_bytes = smallest.memory;
+    limits.memory_source = smallest.memory_source;
+    smallest.offer_available(limits.machine_memory_available.bytes, limits.machine_memory_available.source);
+    limits.memory_available_bytes = smallest.available;
+    limits.memory_available_source = smallest.available_source;
+    limits.cpus = smallest.cpus;
+    limits.cpus_source = smallest.cpus_source;
+    set_usable_cpus(limits);
+    return limits;
+}
+
+UsableCpus usable_cpus_of(std::optional<double> quota_cpus, std::int32_t affinity_cpus) {
+    if (quota_cpus) {
+        // A fractional quota still runs threads on that many CPUs at once:
+        // 1.5 CPUs is 2 usable, as the JVM and the Go runtime count it.
+        const double rounded = std::ceil(*quota_cpus);
+        const std::int32_t quota_count =
+            rounded >= static_cast<double>(std::numeric_limits<std::int32_t>::max())
+                ? std::numeric_limits<std::int32_t>::max()
+                : static_cast<std::int32_t>(rounded);
+        if (affinity_cpus <= 0 || quota_count <= affinity_cpus) return {quota_count, UsableCpusFrom::Quota};
+    }
+    if (affinity_cpus > 0) return {affinity_cpus, UsableCpusFrom::Affinity};
+    return {};
+}
+
+std::int32_t affinity_cpu_count() {
+    // The kernel refuses a mask smaller than its CPU count with EINVAL: start
+    // at 1024 CPUs and double, up to a bound far past any machine.
+    constexpr std::size_t word_bits = 8 * sizeof(unsigned long);
+    for (std::size_t cpus = 1024; cpus <= (std::size_t{1} << 22); cpus *= 2) {
+        std::vector<unsigned long> mask(cpus / word_bits);
+        const std::size_t bytes = mask.size() * sizeof(unsigned long);
+        if (::sched_getaffinity(0, bytes, reinterpret_cast<cpu_set_t*>(mask.data())) == 0) {
+            std::int32_t count = 0;
+            for (const unsigned long word : mask) count += __builtin_popcountl(word);
+            return count;
+        }
+        if (errno != EINVAL) return 0;
+    }
+    return 0;
+}
+
+ProcessLimits probe_process_limits() {
+    return probe_process_limits_from({self_mountinfo_path, self_cgroup_path, "/"}, affinity_cpu_count());
+}

@@ -1,0 +1,87 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "probe/memory/memory_info.hpp"
+
+inline constexpr const char* self_mountinfo_path = "/proc/self/mountinfo";
+inline constexpr const char* self_cgroup_path = "/proc/self/cgroup";
+
+// Where the limits are read from; probe_process_limits() passes the real ones.
+struct LimitSources {
+    std::filesystem::path mountinfo;  // /proc/self/mountinfo
+    std::filesystem::path cgroup;     // /proc/self/cgroup
+    // Prefixed to every mount point read from mountinfo, and to /proc/meminfo:
+    // "/" on the machine, a fixture tree in tests.
+    std::filesystem::path root;
+};
+
+// Which limit set a process's usable CPU count.
+enum class UsableCpusFrom : std::uint8_t {
+    None,      // neither is known: the count is 0
+    Quota,     // the CPU quota rounded up
+    Affinity,  // the CPU affinity mask
+};
+
+struct ProcessLimits {
+    // Smallest memory limit on the process's group path; none when no level sets one.
+    std::optional<std::uint64_t> memory_bytes;
+    // The file it came from, as a path on the machine (without LimitSources::root), such as
+    // "/sys/fs/cgroup/memory.max"; empty without a limit.
+    std::string memory_source;
+    // What the process can still take: the least of the machine's MemAvailable
+    // and, for every level with a memory limit, its headroom (the limit less
+    // the level's usage, plus its inactive file pages; the limit alone when the
+    // usage cannot be read); none when neither is known.
+    std::optional<std::uint64_t> memory_available_bytes;
+    // The files read for it, joined by ", " ("/proc/meminfo", or a level's limit,
+    // usage and memory.stat); empty when unknown.
+    std::string memory_available_source;
+    // The machine's MemAvailable, read once for both.
+    MemoryFigure machine_memory_available;
+    // Smallest CPU quota as a number of CPUs (quota / period, may be fractional); none without a quota.
+    std::optional<double> cpus;
+    // The file it came from (cpu.max, or v1's cpu.cfs_quota_us); empty without a quota.
+    std::string cpus_source;
+    // CPUs in the affinity mask; 0 when it cannot be read.
+    std::int32_t affinity_cpus = 0;
+    // affinity_cpus, or with a quota the lesser of it and the quota rounded up (without affinity the
+    // rounded quota alone; 0 when neither).
+    std::int32_t usable_cpus = 0;
+    // The limit usable_cpus came from; a quota that ties with the affinity counts as the quota.
+    UsableCpusFrom usable_cpus_from = UsableCpusFrom::None;
+};
+
+// The CPUs a process can run on at once, and the limit that decides it.
+struct UsableCpus {
+    std::int32_t count = 0;
+    UsableCpusFrom from = UsableCpusFrom::None;
+};
+
+// The quota rounded up when there is one and it is at most the affinity (or the affinity is
+// unknown: 0 or less), else the affinity when known, else none (count 0).
+UsableCpus usable_cpus_of(std::optional<double> quota_cpus, std::int32_t affinity_cpus);
+
+// The file contents as the kernel writes them; each gives nothing for "no
+// limit" and for anything that is not a well-formed value.
+std::optional<std::uint64_t> parse_v2_memory_max(std::string_view text);    // memory.max
+std::optional<std::uint64_t> parse_v1_memory_limit(std::string_view text);  // memory.limit_in_bytes
+std::optional<double> parse_v2_cpu_max(std::string_view text);              // cpu.max, in CPUs
+// cpu.cfs_quota_us over cpu.cfs_period_us, in CPUs.
+std::optional<double> parse_v1_cpu_quota(std::string_view quota, std::string_view period);
+
+// Reads the limits and the memory available from the given sources;
+// affinity_cpus is what the affinity mask holds.
+ProcessLimits probe_process_limits_from(const LimitSources& sources, std::int32_t affinity_cpus);
+
+// CPUs in this process's affinity mask (sched_getaffinity, with a mask sized for
+// machines of more than 1024 CPUs, grown until the kernel accepts it); 0 when it fails.
+std::int32_t affinity_cpu_count();
+
+// The real sources and the real affinity.
+ProcessLimits probe_process_limits();

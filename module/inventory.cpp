@@ -1,3 +1,5 @@
+#include "classify/inventory.hpp"
+
 #include <pybind11/pybind11.h>
 
 #include <cstddef>
@@ -7,16 +9,11 @@
 #include <string_view>
 #include <vector>
 
-#include "classify/kelvo.hpp"
-#include "classify/limits.hpp"
 #include "module/facts_dict.hpp"
 #include "probe/cpu/cpu_features.hpp"
 #include "probe/gpu/gpu_access.hpp"
 #include "probe/gpu/nvml_probe.hpp"
 #include "probe/gpu/pci_ids.hpp"
-#include "probe/hw_facts.hpp"
-#include "probe/limits/process_limits.hpp"
-#include "probe/memory/memory_info.hpp"
 
 namespace py = pybind11;
 
@@ -146,18 +143,21 @@ py::object usable_cpus_from_text(UsableCpusFrom from) {
     return py::none();
 }
 
-py::list adapters_access_list(const std::vector<AdapterAccess>& adapters) {
+// The cards the scan kept, each with whether this process can use it.
+py::list adapters_access_list(const std::vector<AdapterReport>& adapters) {
     py::list list;
-    for (const AdapterAccess& card : adapters) {
+    for (const AdapterReport& card : adapters) {
+        if (!card.access) continue;
+        const GpuAccess& access = *card.access;
         py::dict entry;
         entry["name"] = text(card.name);
-        entry["device_node"] = text_or_none(card.access.device_node);
-        entry["usable"] = py::bool_(card.access.usable);
-        entry["why"] = text_or_none(card.access.why);
+        entry["device_node"] = text_or_none(access.device_node);
+        entry["usable"] = py::bool_(access.usable);
+        entry["why"] = text_or_none(access.why);
         entry["why_code"] =
-            card.access.why_code ? py::object(text(unusable_why_name(*card.access.why_code))) : py::none();
-        entry["node_group"] = text_or_none(card.access.group);
-        const std::optional<HidingVariable>& hiding = card.access.hidden_by;
+            access.why_code ? py::object(text(unusable_why_name(*access.why_code))) : py::none();
+        entry["node_group"] = text_or_none(access.group);
+        const std::optional<HidingVariable>& hiding = access.hidden_by;
         entry["variable"] = hiding ? py::object(text(hiding->name)) : py::none();
         entry["variable_value"] = hiding ? py::object(text(hiding->value)) : py::none();
         list.append(entry);
@@ -165,7 +165,7 @@ py::list adapters_access_list(const std::vector<AdapterAccess>& adapters) {
     return list;
 }
 
-py::dict limits_dict(const ProcessLimits& limits, const std::vector<AdapterAccess>& adapters) {
+py::dict limits_dict(const ProcessLimits& limits, const std::vector<AdapterReport>& adapters) {
     py::dict dict;
     dict["memory_bytes"] = int_or_none(limits.memory_bytes);
     dict["memory_source"] = text_or_none(limits.memory_source);
@@ -214,12 +214,12 @@ py::dict cpu_dict(const CpuAnswer& cpu) {
 }
 
 // The tier and reason the rules gave for a record, the record, and the card whose facts it holds.
-py::dict classified_dict(const Classification& result, const HwFacts& facts, const AdapterReport* chosen) {
+py::dict answer_dict(const Answer& answer, const std::vector<AdapterReport>& adapters) {
     py::dict dict;
-    dict["tier"] = text(kelvo_name(result.tier));
-    dict["reason"] = text(result.reason);
-    dict["facts"] = facts_to_dict(facts);
-    dict["chosen_adapter"] = chosen != nullptr ? py::object(text(chosen->name)) : py::none();
+    dict["tier"] = text(kelvo_name(answer.result.tier));
+    dict["reason"] = text(answer.result.reason);
+    dict["facts"] = facts_to_dict(answer.facts);
+    dict["chosen_adapter"] = answer.adapter ? py::object(text(adapters[*answer.adapter].name)) : py::none();
     return dict;
 }
 
@@ -230,24 +230,6 @@ py::dict lowered_by_dict(const LoweredFacts& lowered) {
     dict["physical_cores"] = text_or_none(lowered_by_name(lowered.physical_cores));
     dict["gpu"] = text_or_none(lowered_by_name(lowered.gpu));
     return dict;
-}
-
-// The card the scan kept as candidate index, if any.
-const AdapterReport* adapter_of_candidate(const std::vector<AdapterReport>& adapters,
-                                          std::optional<std::size_t> candidate) {
-    if (!candidate) return nullptr;
-    for (const AdapterReport& card : adapters) {
-        if (card.candidate == candidate) return &card;
-    }
-    return nullptr;
-}
-
-// The card the machine's answer chose, if any.
-const AdapterReport* chosen_adapter(const std::vector<AdapterReport>& adapters) {
-    for (const AdapterReport& card : adapters) {
-        if (card.chosen) return &card;
-    }
-    return nullptr;
 }
 
 // Native tables of words as one tuple of str, table after table, each in its order.
@@ -263,33 +245,20 @@ py::tuple words_tuple(const Tables&... tables) {
 }
 
 py::dict inventory() {
-    ProbeReport report;
-    const HwFacts facts = fill_hw_facts_from(platform_sources(), &report);
-    const ProcessLimits limits = probe_process_limits();
-    const std::vector<AdapterAccess> access = probe_adapters_access(report.adapters);
-    const MemoryFigure installed = probe_installed_memory();
-    const RuleSteps steps = classify_kelvo_steps(facts);
-    const Classification result = classification_of(steps);
-    // The machine's facts with the GPU of the cards this process can use.
-    const std::optional<std::size_t> usable_choice =
-        usable_gpu_choice(report.candidates, usable_candidates(report.candidates.size(), access));
-    const HwFacts usable = with_gpu_of(facts, usable_choice ? &report.candidates[*usable_choice] : nullptr);
-
-    py::dict dict = classified_dict(result, facts, chosen_adapter(report.adapters));
-    dict["memory"] = memory_dict(limits.machine_memory_available, installed);
+    const Inventory inventory = probe_inventory();
+    const ProbeReport& report = inventory.report;
+    py::dict dict = answer_dict(inventory.machine, report.adapters);
+    dict["memory"] = memory_dict(inventory.limits.machine_memory_available, inventory.installed_memory);
     dict["cpu"] = cpu_dict(report.cpu_answer);
     dict["adapters"] = adapters_list(report.adapters);
     dict["gpu_library"] = gpu_library_dict(report.gpu_library);
-    dict["rules"] = rules_list(steps);
-    dict["next_tier"] = next_tier_dict(next_kelvo_tier(facts, steps));
+    dict["rules"] = rules_list(inventory.machine.steps);
+    dict["next_tier"] = next_tier_dict(inventory.next_tier);
     dict["kernel_release"] = text(report.kernel_release);
     dict["wsl"] = py::bool_(report.wsl);
-    dict["limits"] = limits_dict(limits, access);
-    // What this process may use: the usable cards' facts, lowered to its limits.
-    const LimitedFacts effective = limit_process_facts(facts, usable, limits);
-    py::dict process = classified_dict(classify_kelvo(effective.facts), effective.facts,
-                                       adapter_of_candidate(report.adapters, usable_choice));
-    process["lowered_by"] = lowered_by_dict(effective.lowered_by);
+    dict["limits"] = limits_dict(inventory.limits, report.adapters);
+    py::dict process = answer_dict(inventory.process, report.adapters);
+    process["lowered_by"] = lowered_by_dict(inventory.lowered_by);
     dict["effective"] = process;
     return dict;
 }

@@ -9,24 +9,7 @@
 #include <vector>
 
 #include "probe/gpu/gpu_candidate.hpp"
-
-// One card<N> entry of the DRM class directory, whether the scan kept it or not.
-struct AdapterReport {
-    std::string name;                        // "card0"
-    std::optional<std::string> pci_address;  // where its device link leads, e.g. "0000:0a:00.0"
-    std::optional<std::uint64_t> vendor_id;  // none when the file is missing, unreadable or no number
-    std::optional<std::uint64_t> device_id;
-    std::optional<std::string> vendor_name;  // from the PCI id database; none without an entry or a database
-    std::optional<std::string> device_name;
-    bool discrete = false;
-    std::uint64_t vram_bytes = 0;
-    std::optional<std::uint64_t> shared_memory_bytes;  // amdgpu's GTT size: an APU's real budget
-    bool is_arc = false;
-    std::optional<std::uint64_t> score;  // none for a skipped card
-    bool chosen = false;
-    const char* skipped = nullptr;         // why the scan left it out, or null
-    std::optional<std::size_t> candidate;  // its place in the scan's candidate list
-};
+#include "probe/gpu/gpu_record.hpp"
 
 inline constexpr const char* drm_class_dir = "/sys/class/drm";
 

@@ -340,30 +340,21 @@ GpuAccess probe_gpu_access_from(const fs::path& card_dir, std::uint64_t vendor_i
     return access;
 }
 
-std::vector<AdapterAccess> probe_adapters_access_from(const std::vector<AdapterReport>& adapters,
-                                                      const fs::path& drm_dir, const DeviceSources& sources,
-                                                      const GpuVisibilityVariables& variables) {
-    std::vector<AdapterAccess> found;
-    for (const AdapterReport& card : adapters) {
+void probe_adapters_access_from(std::vector<AdapterReport>& adapters, const fs::path& drm_dir,
+                                const DeviceSources& sources, const GpuVisibilityVariables& variables) {
+    for (AdapterReport& card : adapters) {
         if (!card.candidate || !card.vendor_id) continue;  // skipped by the scan
-        AdapterAccess& entry = found.emplace_back();
-        entry.name = card.name;
-        entry.candidate = *card.candidate;
-        entry.access = probe_gpu_access_from(drm_dir / card.name, *card.vendor_id,
-                                             card.pci_address.value_or(std::string()), sources, variables);
+        card.access = probe_gpu_access_from(drm_dir / card.name, *card.vendor_id,
+                                            card.pci_address.value_or(std::string()), sources, variables);
     }
-    return found;
 }
 
-std::vector<AdapterAccess> probe_adapters_access(const std::vector<AdapterReport>& adapters) {
-    return probe_adapters_access_from(adapters, drm_class_dir, DeviceSources{},
-                                      read_gpu_visibility_variables());
-}
-
-std::vector<bool> usable_candidates(std::size_t count, const std::vector<AdapterAccess>& access) {
+std::vector<bool> usable_candidates(std::size_t count, const std::vector<AdapterReport>& adapters) {
     std::vector<bool> usable(count, true);
-    for (const AdapterAccess& entry : access) {
-        if (entry.candidate < count && !entry.access.usable) usable[entry.candidate] = false;
+    for (const AdapterReport& card : adapters) {
+        if (card.candidate && *card.candidate < count && card.access && !card.access->usable) {
+            usable[*card.candidate] = false;
+        }
     }
     return usable;
 }

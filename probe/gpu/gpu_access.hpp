@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "probe/gpu/drm_scan.hpp"
+#include "probe/gpu/gpu_record.hpp"
 
 // Whether this process can open a graphics adapter's device node, and whether
 // the variables the compute frameworks honour leave it any device to use.
@@ -56,46 +56,12 @@ struct GpuVisibilityVariables {
 // This process's environment (getenv).
 GpuVisibilityVariables read_gpu_visibility_variables();
 
-// What made a card unusable, a code the views put into words.
-enum class UnusableWhy : std::uint8_t {
-    Missing,           // no such node in this process's /dev (ENOENT)
-    DeviceCgroup,      // the device cgroup denied it (EPERM)
-    Permission,        // its permission bits refused it (EACCES)
-    NoDriver,          // no driver behind the node (ENXIO, ENODEV)
-    NotDeviceNode,     // something other than a character device in its place
-    HiddenByVariable,  // a framework's variable hides every GPU of the vendor
-    Other,             // any other failure of the open, in the system's words
-};
-
 // The code's name as the inventory gives it: "missing", "device-cgroup",
 // "permission", "no-driver", "not-device-node", "hidden-by-variable", "other".
 const char* unusable_why_name(UnusableWhy why);
 
 // The code of an open or access(2) that failed with errno error.
 UnusableWhy open_failure_why(int error);
-
-// A variable that hides every GPU of a vendor, and its value as the process has it.
-struct HidingVariable {
-    const char* name = "";  // one of gpu_visibility_variable_names
-    std::string value;
-};
-
-struct GpuAccess {
-    // The node checked, as a path on the machine ("/dev/dri/renderD128",
-    // "/dev/nvidia0"); none when the card lists no render node.
-    std::optional<std::string> device_node;
-    // Unknown counts as usable: only a failed open or a hiding variable makes it false.
-    bool usable = true;
-    // What made it unusable, in one line; none when usable.
-    std::optional<std::string> why;
-    // The same as a code; none when usable.
-    std::optional<UnusableWhy> why_code;
-    // The node's group where its permission bits refused it, as a name or a
-    // number; empty when unknown or for any other cause.
-    std::string group;
-    // The variable that hides it, with why_code HiddenByVariable.
-    std::optional<HidingVariable> hidden_by;
-};
 
 // The render node a card lists under <card_dir>/device/drm ("renderD128"),
 // the lowest numbered when there are several; none without one.
@@ -141,22 +107,12 @@ GpuAccess probe_gpu_access_from(const std::filesystem::path& card_dir, std::uint
                                 std::string_view pci_address, const DeviceSources& sources,
                                 const GpuVisibilityVariables& variables);
 
-// One card the scan kept, and whether this process can use it.
-struct AdapterAccess {
-    std::string name;           // "card0"
-    std::size_t candidate = 0;  // its place in the scan's candidate list
-    GpuAccess access;
-};
+// Fills the access of each card of a report that the scan kept
+// (probe_gpu_access_from), in the report's order (by card number); a card's
+// directory is drm_dir/<its name>. The cards it skipped keep none.
+void probe_adapters_access_from(std::vector<AdapterReport>& adapters, const std::filesystem::path& drm_dir,
+                                const DeviceSources& sources, const GpuVisibilityVariables& variables);
 
-// probe_gpu_access_from for each card of a report that the scan kept, in the
-// report's order (by card number); a card's directory is drm_dir/<its name>.
-std::vector<AdapterAccess> probe_adapters_access_from(const std::vector<AdapterReport>& adapters,
-                                                      const std::filesystem::path& drm_dir,
-                                                      const DeviceSources& sources,
-                                                      const GpuVisibilityVariables& variables);
-
-// The same over /sys/class/drm, the real /dev and /proc and the environment.
-std::vector<AdapterAccess> probe_adapters_access(const std::vector<AdapterReport>& adapters);
-
-// Which of count candidates this process can use, by index: all but those an entry marks unusable.
-std::vector<bool> usable_candidates(std::size_t count, const std::vector<AdapterAccess>& access);
+// Which of count candidates this process can use, by index: all but those
+// whose card's access says unusable.
+std::vector<bool> usable_candidates(std::size_t count, const std::vector<AdapterReport>& adapters);

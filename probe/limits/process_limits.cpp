@@ -276,7 +276,3 @@ std::int32_t affinity_cpu_count() {
     }
     return 0;
 }
-
-ProcessLimits probe_process_limits() {
-    return probe_process_limits_from({self_mountinfo_path, self_cgroup_path, "/"}, affinity_cpu_count());
-}

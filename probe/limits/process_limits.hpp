@@ -82,6 +82,3 @@ ProcessLimits probe_process_limits_from(const LimitSources& sources, std::int32_
 // CPUs in this process's affinity mask (sched_getaffinity, with a mask sized for
 // machines of more than 1024 CPUs, grown until the kernel accepts it); 0 when it fails.
 std::int32_t affinity_cpu_count();
-
-// The real sources and the real affinity.
-ProcessLimits probe_process_limits();

@@ -127,5 +127,3 @@ MemoryFigure probe_installed_memory_under(const fs::path& root) {
     if (figure.bytes) figure.source = memory_blocks_path;
     return figure;
 }
-
-MemoryFigure probe_installed_memory() { return probe_installed_memory_under("/"); }

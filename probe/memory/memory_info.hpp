@@ -61,4 +61,3 @@ std::optional<std::uint64_t> memory_blocks_bytes(std::uint64_t blocks, std::uint
 // devices (what the desktops' "About" pages show), else the present memory
 // blocks, online and offline alike, else none.
 MemoryFigure probe_installed_memory_under(const std::filesystem::path& root);
-MemoryFigure probe_installed_memory();

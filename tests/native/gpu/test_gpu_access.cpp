@@ -474,20 +474,17 @@ TEST_F(DeviceTree, EveryKeptCardOfAReportInItsOrder) {
     adapters[2].name = "card2";  // kept, listing no render node
     adapters[2].vendor_id = nvidia;
     adapters[2].candidate = 0;
-    const std::vector<AdapterAccess> found =
-        probe_adapters_access_from(adapters, dir / "sys/class/drm", {dev, proc}, cuda("-1"));
-    ASSERT_EQ(found.size(), 2u);
-    EXPECT_EQ(found[0].name, "card0");
-    EXPECT_EQ(found[0].candidate, 1u);
-    expect_access(found[0].access, "/dev/dri/renderD128", true, std::nullopt);
-    EXPECT_EQ(found[1].name, "card2");
-    EXPECT_EQ(found[1].candidate, 0u);
-    expect_access(found[1].access, std::nullopt, false, R"(CUDA_VISIBLE_DEVICES="-1" hides every NVIDIA GPU)",
-                  UnusableWhy::HiddenByVariable);
-    EXPECT_EQ(usable_candidates(2, found), (std::vector<bool>{false, true}));
-    EXPECT_EQ(usable_candidates(3, found), (std::vector<bool>{false, true, true}));
+    probe_adapters_access_from(adapters, dir / "sys/class/drm", {dev, proc}, cuda("-1"));
+    ASSERT_TRUE(adapters[0].access);
+    expect_access(adapters[0].access.value_or(GpuAccess{}), "/dev/dri/renderD128", true, std::nullopt);
+    EXPECT_FALSE(adapters[1].access);
+    ASSERT_TRUE(adapters[2].access);
+    expect_access(adapters[2].access.value_or(GpuAccess{}), std::nullopt, false,
+                  R"(CUDA_VISIBLE_DEVICES="-1" hides every NVIDIA GPU)", UnusableWhy::HiddenByVariable);
+    EXPECT_EQ(usable_candidates(2, adapters), (std::vector<bool>{false, true}));
+    EXPECT_EQ(usable_candidates(3, adapters), (std::vector<bool>{false, true, true}));
     EXPECT_EQ(usable_candidates(2, {}), (std::vector<bool>{true, true}));
-    EXPECT_EQ(usable_candidates(0, found), std::vector<bool>{});
+    EXPECT_EQ(usable_candidates(0, adapters), std::vector<bool>{});
 }
 
 // Runs probe in a child process without root's file permission override

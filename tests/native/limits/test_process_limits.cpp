@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "classify/inventory.hpp"
 #include "probe/limits/process_limits.hpp"
 #include "tests/native/case_name.hpp"
 #include "tests/native/cgroup_tree.hpp"
@@ -580,7 +581,7 @@ TEST(Affinity, CountsThisProcesssMask) {
     }
     ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
     const std::int32_t pinned = affinity_cpu_count();
-    const ProcessLimits limits = probe_process_limits();
+    const ProcessLimits limits = probe_inventory().limits;
     ASSERT_EQ(::sched_setaffinity(0, sizeof set, &set), 0);
     EXPECT_EQ(pinned, 1);
     EXPECT_EQ(limits.affinity_cpus, 1);

@@ -17,6 +17,11 @@
  *   getdents FD BYTES       getdents64(2)
  *   fcntl FD CMD ARG        fcntl(2) with an integer argument
  *   close FD                close(2)
+ *   dlopen NAME             dlopen(NAME, RTLD_LAZY): the GPU library, loaded as the probe
+ *                           loads it (the loader's own search, mmap and close with it)
+ *   call SYMBOL [INDEX]     the library's SYMBOL looked up (once a replay) and called as
+ *                           the probe calls it, INDEX the device's
+ *   dlclose                 the library unloaded
  *
  * Built twice, as benchmarks/floor.c is: a shared object whose
  * inventory_floor_run() the benchmark calls in-process between its other
@@ -24,6 +29,7 @@
  * the ns per iteration).
  */
 #define _GNU_SOURCE
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <stdio.h>
@@ -49,12 +55,44 @@ enum kind {
     PREAD,
     GETDENTS,
     FCNTL,
-    CLOSE
+    CLOSE,
+    DLOPEN,
+    CALL,
+    DLCLOSE
 };
+
+/* How the probe calls each of the GPU library's functions. */
+enum shape {
+    NO_ARGUMENTS,     /* int f(void): init, shutdown */
+    COUNT,            /* int f(unsigned int*) */
+    HANDLE,           /* int f(unsigned int index, void** device) */
+    DEVICE_RECORD,    /* int f(void* device, void* record): memory, PCI info */
+    DEVICE_TEXT,      /* int f(void* device, char* text, unsigned int length): name, UUID */
+    DEVICE_TWO_INTS,  /* int f(void* device, int*, int*): compute capability */
+    TEXT              /* int f(char* text, unsigned int length): driver version */
+};
+
+static const struct {
+    const char* name;
+    enum shape shape;
+} library_calls[] = {
+    {"nvmlInit_v2", NO_ARGUMENTS},
+    {"nvmlShutdown", NO_ARGUMENTS},
+    {"nvmlDeviceGetCount_v2", COUNT},
+    {"nvmlDeviceGetHandleByIndex_v2", HANDLE},
+    {"nvmlDeviceGetMemoryInfo", DEVICE_RECORD},
+    {"nvmlDeviceGetPciInfo_v3", DEVICE_RECORD},
+    {"nvmlDeviceGetName", DEVICE_TEXT},
+    {"nvmlDeviceGetUUID", DEVICE_TEXT},
+    {"nvmlDeviceGetCudaComputeCapability", DEVICE_TWO_INTS},
+    {"nvmlSystemGetDriverVersion", TEXT},
+};
+#define LIBRARY_CALLS (sizeof library_calls / sizeof library_calls[0])
+#define MAX_DEVICES 64
 
 struct op {
     enum kind kind;
-    int fd;    /* the trace's descriptor */
+    int fd;    /* the trace's descriptor; for a call, its place in library_calls */
     long a, b; /* bytes and offset, or flags */
     char* path;
 };
@@ -122,15 +160,33 @@ static int parse(const char* script) {
             op->kind = FCNTL;
         } else if (strcmp(name, "close") == 0 && sscanf(rest, "%d", &op->fd) == 1) {
             op->kind = CLOSE;
+        } else if (strcmp(name, "dlopen") == 0 && *rest != '\0') {
+            op->kind = DLOPEN;
+            path_at = 0;
+        } else if (strcmp(name, "call") == 0) {
+            char symbol[64];
+            int after = 0;
+            if (sscanf(rest, "%63s %n", symbol, &after) != 1) return -1;
+            op->kind = CALL;
+            op->fd = -1;
+            for (size_t k = 0; k < LIBRARY_CALLS; ++k) {
+                if (strcmp(library_calls[k].name, symbol) == 0) op->fd = (int)k;
+            }
+            if (op->fd < 0) return -1;
+            if (rest[after] != '\0' && (sscanf(rest + after, "%ld", &op->a) != 1 || op->a >= MAX_DEVICES))
+                return -1;
+        } else if (strcmp(name, "dlclose") == 0) {
+            op->kind = DLCLOSE;
         } else {
             return -1;
         }
         if (op->fd < 0 || op->fd >= MAX_FDS || op->a < 0) return -1;
-        if (op->kind == OPEN || op->kind == STAT || op->kind == READLINK || op->kind == ACCESS) {
+        if (op->kind == OPEN || op->kind == STAT || op->kind == READLINK || op->kind == ACCESS ||
+            op->kind == DLOPEN) {
             op->path = strdup(rest + path_at);
             if (op->path == NULL) return -1;
         }
-        if (op->kind != FCNTL && op->kind != ACCESS && (size_t)op->a > buffer_size)
+        if (op->kind != FCNTL && op->kind != ACCESS && op->kind != CALL && (size_t)op->a > buffer_size)
             buffer_size = (size_t)op->a;
         ++op_count;
     }
@@ -139,8 +195,42 @@ static int parse(const char* script) {
     return buffer != NULL ? 0 : -1;
 }
 
+/* One of the library's functions called as the probe calls it. */
+static long library_call(void* library, void** functions, void** devices, const struct op* op) {
+    const size_t k = (size_t)op->fd;
+    if (library == NULL) return -1;
+    if (functions[k] == NULL) functions[k] = dlsym(library, library_calls[k].name);
+    void* function = functions[k];
+    if (function == NULL) return -1;
+    void* device = devices[op->a];
+    switch (library_calls[k].shape) {
+        case NO_ARGUMENTS:
+            return ((int (*)(void))function)();
+        case COUNT: {
+            unsigned int count = 0;
+            return ((int (*)(unsigned int*))function)(&count) + (long)count;
+        }
+        case HANDLE:
+            return ((int (*)(unsigned int, void**))function)((unsigned int)op->a, &devices[op->a]);
+        case DEVICE_RECORD:
+            return ((int (*)(void*, void*))function)(device, buffer);
+        case DEVICE_TEXT:
+            return ((int (*)(void*, char*, unsigned int))function)(device, buffer, 96);
+        case DEVICE_TWO_INTS: {
+            int major = 0, minor = 0;
+            return ((int (*)(void*, int*, int*))function)(device, &major, &minor) + major + minor;
+        }
+        case TEXT:
+            return ((int (*)(char*, unsigned int))function)(buffer, 80);
+    }
+    return -1;
+}
+
 static void replay(void) {
     static int fds[MAX_FDS];
+    void* library = NULL;
+    void* functions[LIBRARY_CALLS] = {NULL};
+    void* devices[MAX_DEVICES] = {NULL};
     for (size_t i = 0; i < op_count; ++i) {
         const struct op* op = &ops[i];
         long got = 0;
@@ -191,6 +281,18 @@ static void replay(void) {
                 break;
             case CLOSE:
                 got = close(fds[op->fd]);
+                break;
+            case DLOPEN:
+                library = dlopen(op->path, RTLD_LAZY);
+                got = library != NULL;
+                break;
+            case CALL:
+                got = library_call(library, functions, devices, op);
+                break;
+            case DLCLOSE:
+                got = library != NULL ? dlclose(library) : -1;
+                library = NULL;
+                memset(functions, 0, sizeof functions);
                 break;
         }
         sink += (unsigned long long)got;

@@ -118,8 +118,8 @@ def build_floor(out: Path, name: str = "floor") -> tuple[Path, Path]:
     program = out / name
     library = out / f"lib{name}.so"
     flags = ["-O2", "-Wall", "-Wextra"]
-    subprocess.run(["cc", *flags, "-o", str(program), str(source)], check=True)
-    subprocess.run(["cc", *flags, "-shared", "-fPIC", "-o", str(library), str(source)], check=True)
+    subprocess.run(["cc", *flags, "-o", str(program), str(source), "-ldl"], check=True)
+    subprocess.run(["cc", *flags, "-shared", "-fPIC", "-o", str(library), str(source), "-ldl"], check=True)
     return program, library
 
 
@@ -387,6 +387,52 @@ def without_database_calls(script: str) -> str:
     return "\n".join(out) + "\n"
 
 
+# What the loader opens when it looks for the GPU library: the library's name in each
+# folder of its search, and its cache of the system's libraries.
+GPU_LIBRARY = "libnvidia-ml.so.1"
+LOADER_CACHE = "/etc/ld.so.cache"
+
+
+def library_calls(machine, out: Path) -> list[str]:
+    """The GPU library's calls in one kelvo.inventory() call on the machine, from the
+    stand-in's log: one line a call, such as "nvmlDeviceGetMemoryInfo 0"."""
+    import dataclasses
+
+    log = out / "laptop-library.log"
+    log.unlink(missing_ok=True)
+    logged = dataclasses.replace(machine, nvml_env={**machine.nvml_env, "KELVO_STANDIN_LOG": str(log)})
+    on_laptop(logged, out, "import kelvo; kelvo.inventory()")
+    events = log.read_text().splitlines() if log.exists() else []
+    return [event for event in events if event not in ("load", "unload")]
+
+
+def with_library_calls(script: str, calls: list[str]) -> str:
+    """The floor's script with the loader's search for the GPU library (the opens of
+    its name and of the loader's cache, and the calls on their descriptors) made by
+    one dlopen where the first of them stood, followed by the library's calls and its
+    dlclose when it was found: the work of loading it and calling it, made from C."""
+    out: list[str] = []
+    loader_fds: set[str] = set()
+    placed = False
+    for line in script.splitlines():
+        words = line.split(" ", 3)
+        if words[0] == "open" and (Path(words[3]).name == GPU_LIBRARY or words[3] == LOADER_CACHE):
+            if words[1] != "0":
+                loader_fds.add(words[1])
+            if not placed:
+                out.append(f"dlopen {GPU_LIBRARY}")
+                out += [f"call {call}" for call in calls]
+                out += ["dlclose"] if calls else []
+                placed = True
+            continue
+        if words[0] in ("fstat", "read", "pread", "close") and words[1] in loader_fds:
+            if words[0] == "close":
+                loader_fds.discard(words[1])
+            continue
+        out.append(line)
+    return "\n".join(out) + "\n"
+
+
 def laptop(
     out: Path, database: Path, library: Path, rounds: list[str], gpu_library: bool
 ) -> tuple[dict, int, list[str]]:
@@ -401,6 +447,7 @@ def laptop(
         log = out / f"{name}-inventory.strace"
         on_laptop(machine, out, TRACED_CALL, launcher=(*STRACE, str(log)))
         script, left_out = floor_script(log)
+        script = with_library_calls(script, library_calls(machine, out) if gpu_library else [])
         calls = len(script.splitlines())
         (out / f"{name}-inventory-floor.script").write_text(script)
         (out / f"{name}-unnamed-floor.script").write_text(without_database_calls(script))
@@ -510,7 +557,7 @@ def inventory_floor_lines(timings: dict, calls_replayed: int, left_out: list[str
     note = f"; left out: {', '.join(sorted(set(left_out)))}" if left_out else ""
     r = ratios(timings["inventory"], timings["inventory_floor"])
     return [
-        f"| {where}inventory floor ({calls_replayed} system calls of one `kelvo.inventory()` call{note}) | "
+        f"| {where}inventory floor ({calls_replayed} system and GPU library calls of one `kelvo.inventory()` call{note}) | "
         f"{show_time(timings['inventory_floor'])} | 1 | | |",
         f"| {where}`kelvo.inventory()` against its floor | {show_time(timings['inventory'])} | "
         f"{show_ratio(r)} × inventory floor | ≤ {GOAL_INVENTORY} × inventory floor | "

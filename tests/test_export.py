@@ -27,7 +27,7 @@ from prometheus_client.parser import text_string_to_metric_families
 from simulate import FIXTURE_SYS, GIB, Machine, cpuinfo_text
 
 import kelvo
-import kelvo.types
+import kelvo.inventory_types
 from kelvo import _inventory
 from kelvo.render import render
 from kelvo.render.nfd import NFD_PREFIX
@@ -537,7 +537,7 @@ def test_the_shipped_schema_is_what_tools_schema_writes_from_the_types():
     assert found.loader is not None
     tool = importlib.util.module_from_spec(found)
     found.loader.exec_module(tool)
-    assert tool.schema_text(kelvo.types) == schema_text(), "run python3 tools/schema.py"
+    assert tool.schema_text(kelvo.inventory_types) == schema_text(), "run python3 tools/schema.py"
 
 
 def test_the_schema_describes_the_typed_dicts_key_for_key():

@@ -14,7 +14,7 @@ from kelvo.render.json import render_inventory_json
 from kelvo.render.nfd import render_nfd
 from kelvo.render.prometheus import render_prometheus
 from kelvo.render.text import render_report
-from kelvo.types import Inventory
+from kelvo.inventory_types import Inventory
 
 __all__ = ["FORMATS", "Format", "render"]
 

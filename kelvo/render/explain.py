@@ -7,7 +7,7 @@ from __future__ import annotations
 from kelvo.render import _adapter
 from kelvo.render._units import count, gib, threshold_gib
 from kelvo.render.text import core_kind_name, gpu_kind_name, render_report
-from kelvo.types import AdapterAccess, Cpu, GpuLibrary, HwFacts, Inventory, Limits, RuleStep
+from kelvo.inventory_types import AdapterAccess, Cpu, GpuLibrary, HwFacts, Inventory, Limits, RuleStep
 
 __all__ = ["render_explain"]
 

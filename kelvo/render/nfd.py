@@ -8,7 +8,7 @@ import unicodedata
 
 from kelvo.render import _adapter
 from kelvo.render._units import GIB
-from kelvo.types import Cpu, Inventory
+from kelvo.inventory_types import Cpu, Inventory
 
 __all__ = ["NFD_PREFIX", "render_nfd"]
 

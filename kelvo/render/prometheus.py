@@ -8,7 +8,7 @@ from typing import NamedTuple
 
 from kelvo import __version__
 from kelvo.render._adapter import hex_id
-from kelvo.types import TIERS, Adapter, Inventory
+from kelvo.inventory_types import TIERS, Adapter, Inventory
 
 __all__ = ["render_prometheus"]
 

@@ -5,7 +5,7 @@ from __future__ import annotations
 
 from kelvo.render import _adapter
 from kelvo.render._units import count, gib
-from kelvo.types import Adapter, AdapterAccess, CoreKind, Cpu, GpuLibrary, HwFacts, Inventory
+from kelvo.inventory_types import Adapter, AdapterAccess, CoreKind, Cpu, GpuLibrary, HwFacts, Inventory
 
 __all__ = ["core_kind_name", "gpu_kind_name", "render_report", "render_text"]
 

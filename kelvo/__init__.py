@@ -69,6 +69,7 @@ from kelvo.inventory_types import (
     LoweredBy,
     Memory,
     NextTier,
+    NumaNode,
     RuleStep,
     Tier,
 )
@@ -90,6 +91,7 @@ __all__ = [
     "LoweredBy",
     "Memory",
     "NextTier",
+    "NumaNode",
     "RuleStep",
     "Tier",
     "__version__",

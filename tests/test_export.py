@@ -189,6 +189,9 @@ PROMETHEUS_FAMILIES = [
     ("kelvo_process_memory_available_bytes", "", "limits.memory_available_bytes", {}),
     ("kelvo_cpu_quota", "", "limits.cpus", {}),
     ("kelvo_usable_cpus", "", "limits.usable_cpus", {}),
+    ("kelvo_process_usable_cores", "", "limits.usable_cores", {}),
+    ("kelvo_process_compute_threads", "", "limits.compute_threads", {}),
+    ("kelvo_process_memory_high_bytes", "", "limits.memory_high_bytes", {}),
     (
         "kelvo_adapter_info",
         "adapters",
@@ -210,6 +213,7 @@ PROMETHEUS_FAMILIES = [
     ("kelvo_cpu_info", "", 1, {"vendor": "cpu.vendor", "model": "cpu.model", "isa_level": "cpu.isa_level"}),
     ("kelvo_cpu_feature", "cpu.features", 1, {"feature": ""}),
     ("kelvo_cpu_kind_cpus", "cpu.core_kinds", "cpus", {"kind": "kind"}),
+    ("kelvo_process_kind_cpus", "cpu.core_kinds", "usable_cpus", {"kind": "kind"}),
 ]
 
 

@@ -297,7 +297,9 @@ class Machine:
     mem_unit: int = 1
     sysinfo_fails: bool = False
     nprocs: int | None = None
-    affinity: int | None = None  # CPUs in the affinity mask, 0 to affinity - 1
+    # CPUs in the affinity mask, 0 to affinity - 1; or the CPUs of a cpu list, as
+    # taskset -c 0,1,12-19 leaves them
+    affinity: int | str | None = None
     nvml: str | None = None  # "full" or "partial" stand-in on LD_LIBRARY_PATH
     nvml_env: dict[str, str] = field(default_factory=dict)  # the stand-in's behaviour
     drop_dac: bool = False  # root meets permission errors for real
@@ -404,7 +406,9 @@ def _environment(machine: Machine) -> dict[str, str]:
         env["KELVO_SHIM_MEM_UNIT"] = str(machine.mem_unit)
     if machine.nprocs is not None:
         env["KELVO_SHIM_NPROCS"] = str(machine.nprocs)
-    if machine.affinity is not None:
+    if isinstance(machine.affinity, str):
+        env["KELVO_SHIM_AFFINITY_LIST"] = machine.affinity
+    elif machine.affinity is not None:
         env["KELVO_SHIM_AFFINITY"] = str(machine.affinity)
     if machine.nvml is not None:
         env["LD_LIBRARY_PATH"] = str(stubs["nvml" if machine.nvml == "full" else "nvml-partial"])

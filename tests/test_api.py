@@ -87,7 +87,11 @@ def test_run_inside_the_package_folder_runs_the_installed_command() -> None:
     if not (ROOT / "kelvo").is_dir():
         _needed_or_skip(f"no source tree at {ROOT}")
     result = subprocess.run(
-        [sys.executable, "-m", "kelvo", "--version"], cwd=ROOT / "kelvo", capture_output=True, text=True, timeout=60
+        [sys.executable, "-m", "kelvo", "--version"],
+        cwd=ROOT / "kelvo",
+        capture_output=True,
+        text=True,
+        timeout=60,
     )
     assert (result.returncode, result.stdout, result.stderr) == (0, f"kelvo {kelvo.__version__}\n", "")
 

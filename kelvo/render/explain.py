@@ -4,10 +4,10 @@ the memory it can still take and the adapters it can use."""
 
 from __future__ import annotations
 
+from kelvo.inventory_types import AdapterAccess, Cpu, GpuLibrary, HwFacts, Inventory, Limits, RuleStep
 from kelvo.render import _adapter
 from kelvo.render._units import count, gib, threshold_gib
 from kelvo.render.text import core_kind_name, gpu_kind_name, render_report
-from kelvo.inventory_types import AdapterAccess, Cpu, GpuLibrary, HwFacts, Inventory, Limits, RuleStep
 
 __all__ = ["render_explain"]
 
@@ -189,7 +189,10 @@ def _cpu_rows(found: Inventory) -> list[tuple[str, str]]:
     ]
     usable_from = limits["usable_cpus_from"]
     rows.append(
-        ("usable", count(limits["usable_cpus"], "CPU") + (f" ({_USABLE_FROM[usable_from]})" if usable_from else ""))
+        (
+            "usable",
+            count(limits["usable_cpus"], "CPU") + (f" ({_USABLE_FROM[usable_from]})" if usable_from else ""),
+        )
     )
     cores = limits["usable_cores"]
     rows.append(

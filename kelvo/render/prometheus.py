@@ -7,8 +7,8 @@ from collections.abc import Callable, Iterable
 from typing import NamedTuple
 
 from kelvo import __version__
-from kelvo.render._adapter import hex_id
 from kelvo.inventory_types import TIERS, Adapter, Inventory
+from kelvo.render._adapter import hex_id
 
 __all__ = ["render_prometheus"]
 

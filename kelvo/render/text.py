@@ -3,9 +3,9 @@ then one "label: value" line per fact."""
 
 from __future__ import annotations
 
+from kelvo.inventory_types import Adapter, AdapterAccess, CoreKind, Cpu, GpuLibrary, HwFacts, Inventory
 from kelvo.render import _adapter
 from kelvo.render._units import count, gib
-from kelvo.inventory_types import Adapter, AdapterAccess, CoreKind, Cpu, GpuLibrary, HwFacts, Inventory
 
 __all__ = ["core_kind_name", "gpu_kind_name", "render_report", "render_text"]
 
@@ -165,7 +165,9 @@ def _limit_causes(found: Inventory) -> list[str]:
         causes.append(f"CPU quota {count(cpus, 'CPU')}")
     if "cpu-affinity" in cpus_lowered_by:
         which = limits["affinity_cpu_list"]
-        causes.append(f"CPU affinity {count(limits['affinity_cpus'], 'CPU')}" + (f" ({which})" if which else ""))
+        causes.append(
+            f"CPU affinity {count(limits['affinity_cpus'], 'CPU')}" + (f" ({which})" if which else "")
+        )
     causes += [_hidden_card(card) for card in limits["adapters"] if not card["usable"]]
     return causes
 

@@ -15,6 +15,11 @@
  *                        machine of N CPUs that all let the process run; a
  *                        mask too small for N fails with EINVAL, as the kernel
  *                        refuses a mask smaller than its CPU count
+ *   KELVO_SHIM_AFFINITY_LIST
+ *                        a cpu list ("0,1,12-19"): sched_getaffinity(2)
+ *                        reports those CPUs, as under taskset -c; a mask too
+ *                        small for the highest fails with EINVAL (it wins
+ *                        over KELVO_SHIM_AFFINITY)
  *   KELVO_SHIM_RENAME_FLAGS_ERRNO
  *                        N: renameat2(2) given any flag renames nothing and
  *                        fails with errno N, as on a filesystem without the
@@ -83,7 +88,30 @@ int uname(struct utsname* names) {
     return result;
 }
 
+/* The CPUs of a cpu list into mask; -1 with EINVAL when one lies past it. */
+static int set_cpu_list(const char* list, size_t size, cpu_set_t* mask) {
+    CPU_ZERO_S(size, mask);
+    while (*list != '\0') {
+        char* end = NULL;
+        unsigned long first = strtoul(list, &end, 10);
+        unsigned long last = first;
+        if (*end == '-') last = strtoul(end + 1, &end, 10);
+        for (unsigned long cpu = first; cpu <= last; ++cpu) {
+            if (cpu >= size * 8) {
+                errno = EINVAL;
+                return -1;
+            }
+            CPU_SET_S(cpu, size, mask);
+        }
+        if (*end != ',') break;
+        list = end + 1;
+    }
+    return 0;
+}
+
 int sched_getaffinity(pid_t pid, size_t size, cpu_set_t* mask) {
+    const char* list = getenv("KELVO_SHIM_AFFINITY_LIST");
+    if (list != NULL) return set_cpu_list(list, size, mask);
     const char* cpus = getenv("KELVO_SHIM_AFFINITY");
     if (cpus == NULL) {
         int (*real)(pid_t, size_t, cpu_set_t*) =

@@ -161,7 +161,7 @@ def _limits_lines(found: Inventory) -> list[str]:
     ]
     width = max(len(label) for label, _ in rows) + 2
     return [
-        *(f"  {label + ':':<{width}}{value}" for label, value in rows),
+        *(f"  {(label + ':') if label else '':<{width}}{value}" for label, value in rows),
         _available_line(found),
         *_access_lines(limits["adapters"]),
         f"  tier for this process: {effective['tier']}: {effective['reason']}",
@@ -205,7 +205,9 @@ def _cpu_rows(found: Inventory) -> list[tuple[str, str]]:
         )
     )
     threads = limits["compute_threads"]
-    rows.append(("compute threads", str(threads) + _threads_why(found) if threads is not None else "unknown"))
+    rows.append(
+        ("threads", f"{threads} for compute-bound work" + _threads_why(found) if threads is not None else "unknown")
+    )
     return rows
 
 

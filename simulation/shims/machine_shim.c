@@ -20,6 +20,11 @@
  *                        reports those CPUs, as under taskset -c; a mask too
  *                        small for the highest fails with EINVAL (it wins
  *                        over KELVO_SHIM_AFFINITY)
+ *
+ * With either of the two affinity variables set, sched_setaffinity(2) of this
+ * process sets KELVO_SHIM_AFFINITY_LIST to the mask's CPUs instead, so that
+ * `taskset -c 0,1,12-19 kelvo` on the simulated machine hands its mask on
+ * through exec, as the kernel does.
  *   KELVO_SHIM_RENAME_FLAGS_ERRNO
  *                        N: renameat2(2) given any flag renames nothing and
  *                        fails with errno N, as on a filesystem without the
@@ -37,6 +42,7 @@
 #include <string.h>
 #include <sys/sysinfo.h>
 #include <sys/utsname.h>
+#include <unistd.h>
 
 static void log_call(const char* what) {
     const char* path = getenv("KELVO_SHIM_LOG");
@@ -128,6 +134,43 @@ int sched_getaffinity(pid_t pid, size_t size, cpu_set_t* mask) {
     CPU_ZERO_S(size, mask);
     for (unsigned long cpu = 0; cpu < count; ++cpu) CPU_SET_S(cpu, size, mask);
     return 0;
+}
+
+int sched_setaffinity(pid_t pid, size_t size, const cpu_set_t* mask) {
+    if (getenv("KELVO_SHIM_AFFINITY_LIST") == NULL && getenv("KELVO_SHIM_AFFINITY") == NULL) {
+        int (*real)(pid_t, size_t, const cpu_set_t*) =
+            (int (*)(pid_t, size_t, const cpu_set_t*))dlsym(RTLD_NEXT, "sched_setaffinity");
+        if (real != NULL) return real(pid, size, mask);
+        errno = ENOSYS;
+        return -1;
+    }
+    if (pid != 0 && pid != getpid()) {
+        errno = ESRCH;
+        return -1;
+    }
+    /* "0-3,8": each run of CPUs as the kernel writes a cpu list. */
+    char list[8192] = "";
+    size_t used = 0;
+    const size_t bits = size * 8;
+    for (size_t cpu = 0; cpu < bits; ++cpu) {
+        if (!CPU_ISSET_S(cpu, size, mask)) continue;
+        size_t last = cpu;
+        while (last + 1 < bits && CPU_ISSET_S(last + 1, size, mask)) ++last;
+        int n = last == cpu
+                    ? snprintf(list + used, sizeof list - used, "%s%zu", used ? "," : "", cpu)
+                    : snprintf(list + used, sizeof list - used, "%s%zu-%zu", used ? "," : "", cpu, last);
+        if (n < 0 || (size_t)n >= sizeof list - used) {
+            errno = EINVAL;
+            return -1;
+        }
+        used += (size_t)n;
+        cpu = last;
+    }
+    if (used == 0) {
+        errno = EINVAL; /* the kernel refuses an empty mask */
+        return -1;
+    }
+    return setenv("KELVO_SHIM_AFFINITY_LIST", list, 1);
 }
 
 int renameat2(int old_dir, const char* old_path, int new_dir, const char* new_path, unsigned int flags) {

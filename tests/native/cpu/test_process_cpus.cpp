@@ -17,7 +17,7 @@ namespace {
 
 using Ranges = std::vector<CpuRange>;
 
-Ranges list(const char* text) { return parse_cpu_list(text).value(); }
+Ranges list(const char* text) { return parse_cpu_list(text).value_or(Ranges{{-1, -1}}); }
 
 // ---- the affinity mask -----------------------------------------------------
 

@@ -756,7 +756,7 @@ TEST_P(AffinityWithin, CoresAndThreads) {
     if (c.cpu_max != nullptr) put("/sys/fs/cgroup/cpu.max", c.cpu_max);
     const ProcessLimits limits = within(c.affinity);
     EXPECT_EQ(limits.affinity_cpu_list, std::string(c.affinity));
-    EXPECT_EQ(limits.affinity_cpus, cpu_count(*parse_cpu_list(c.affinity)));
+    EXPECT_EQ(limits.affinity_cpus, cpu_count(parse_cpu_list(c.affinity).value_or(std::vector<CpuRange>{})));
     EXPECT_EQ(limits.usable_cores, c.usable_cores);
     EXPECT_EQ(limits.usable_cores_from, c.cores_from);
     EXPECT_EQ(limits.compute_threads, c.compute_threads);

@@ -254,9 +254,7 @@ def add_numa_nodes(sys_tree: Path, nodes: dict[int, tuple[str, int]]) -> Path:
 
 def hybrid_core_lists(p_cores: int, e_cores: int) -> list[str]:
     """The cores of hybrid_cpuinfo_text's machine: each P-core's two threads, then the E-cores."""
-    return [f"{2 * n}-{2 * n + 1}" for n in range(p_cores)] + [
-        str(2 * p_cores + n) for n in range(e_cores)
-    ]
+    return [f"{2 * n}-{2 * n + 1}" for n in range(p_cores)] + [str(2 * p_cores + n) for n in range(e_cores)]
 
 
 def arm_cpuinfo_text(cpus: int) -> str:

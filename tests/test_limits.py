@@ -227,7 +227,9 @@ def test_limits(machine_run, tmp_path, name, mountinfo, cgroup, files, expected)
     lowered = found["effective"]["lowered_by"]
     assert lowered == {
         "ram_bytes": "memory-limit" if process["ram_bytes"] < 64 * GIB else None,
-        "logical_threads": ("cpu-quota" if by_quota else "cpu-affinity") if process["logical_threads"] < 32 else None,
+        "logical_threads": ("cpu-quota" if by_quota else "cpu-affinity")
+        if process["logical_threads"] < 32
+        else None,
         "physical_cores": ("cpu-quota" if cores_by_quota else "cpu-affinity")
         if process["physical_cores"] < 16
         else None,
@@ -317,14 +319,24 @@ def test_the_command_names_the_limit_that_lowered_the_tier(machine_run, tmp_path
 # the line under the machine's tier (a Rig)
 PROCESS_LINES = [
     ("quota_below_affinity", {"cpu.max": "100000 100000\n"}, "0,2", "this process: User (CPU quota 1 CPU)"),
-    ("quota_equal_to_affinity", {"cpu.max": "200000 100000\n"}, "0,2", "this process: User (CPU quota 2 CPUs)"),
+    (
+        "quota_equal_to_affinity",
+        {"cpu.max": "200000 100000\n"},
+        "0,2",
+        "this process: User (CPU quota 2 CPUs)",
+    ),
     (
         "quota_rounded_up_to_affinity",
         {"cpu.max": "150000 100000\n"},
         "0,2",
         "this process: User (CPU quota 1.5 CPUs)",
     ),
-    ("affinity_below_quota", {"cpu.max": "400000 100000\n"}, "0", "this process: User (CPU affinity 1 CPU (0))"),
+    (
+        "affinity_below_quota",
+        {"cpu.max": "400000 100000\n"},
+        "0",
+        "this process: User (CPU affinity 1 CPU (0))",
+    ),
     (
         "memory_and_quota",
         {"memory.max": f"{7 * GIB}\n", "cpu.max": "200000 100000\n"},
@@ -338,7 +350,12 @@ PROCESS_LINES = [
         "0-1",
         "this process: User (CPU quota 2 CPUs, CPU affinity 2 CPUs (0-1))",
     ),
-    ("quota_rounded_up_to_one_cpu", {"cpu.max": "50000 100000\n"}, "0", "this process: User (CPU quota 0.5 CPUs)"),
+    (
+        "quota_rounded_up_to_one_cpu",
+        {"cpu.max": "50000 100000\n"},
+        "0",
+        "this process: User (CPU quota 0.5 CPUs)",
+    ),
     (
         "memory_high_below_the_limit",
         {"memory.max": f"{16 * GIB}\n", "memory.high": f"{6 * GIB}\n"},

@@ -206,7 +206,10 @@ def _cpu_rows(found: Inventory) -> list[tuple[str, str]]:
     )
     threads = limits["compute_threads"]
     rows.append(
-        ("threads", f"{threads} for compute-bound work" + _threads_why(found) if threads is not None else "unknown")
+        (
+            "threads",
+            f"{threads} for compute-bound work" + _threads_why(found) if threads is not None else "unknown",
+        )
     )
     return rows
 

@@ -138,10 +138,13 @@ CASES = [
         "12:memory:/docker/4f2a\n5:cpu,cpuacct:/docker/4f2a\n1:name=systemd:/docker/4f2a\n",
         {
             "memory/memory.limit_in_bytes": f"{4 * GIB}\n",
+            # v1 has no memory.high: a file of its name is not read.
+            "memory/memory.high": f"{GIB}\n",
             "cpu,cpuacct/cpu.cfs_quota_us": "250000\n",
             "cpu,cpuacct/cpu.cfs_period_us": "100000\n",
         },
         {
+            "memory_high_bytes": None,
             "memory_bytes": 4 * GIB,
             "memory_source": "/sys/fs/cgroup/memory/memory.limit_in_bytes",
             "cpus": 2.5,
@@ -190,6 +193,52 @@ CASES = [
         {"memory_bytes": None, "cpus": None},
     ),
     (
+        "v2_memory_high_below_the_limit",
+        V2_CONTAINER,
+        "0::/\n",
+        {"memory.max": f"{16 * GIB}\n", "memory.high": f"{6 * GIB}\n"},
+        {
+            "memory_bytes": 16 * GIB,
+            "memory_high_bytes": 6 * GIB,
+            "memory_high_source": "/sys/fs/cgroup/memory.high",
+            "memory_available_bytes": 6 * GIB,
+            "memory_available_source": "/sys/fs/cgroup/memory.high",
+        },
+    ),
+    (
+        "v2_memory_high_above_the_limit",
+        V2_CONTAINER,
+        "0::/\n",
+        {"memory.max": f"{4 * GIB}\n", "memory.high": f"{6 * GIB}\n"},
+        {
+            "memory_bytes": 4 * GIB,
+            "memory_high_bytes": 6 * GIB,
+            "memory_available_source": "/sys/fs/cgroup/memory.max",
+        },
+    ),
+    (
+        "v2_memory_high_without_a_limit_nested",
+        V2_HOST,
+        "0::/user.slice/app.scope\n",
+        {
+            "user.slice/memory.high": f"{12 * GIB}\n",
+            "user.slice/app.scope/memory.high": f"{20 * GIB}\n",
+            "user.slice/app.scope/memory.max": "max\n",
+        },
+        {
+            "memory_bytes": None,
+            "memory_high_bytes": 12 * GIB,
+            "memory_high_source": "/sys/fs/cgroup/user.slice/memory.high",
+        },
+    ),
+    (
+        "v2_memory_high_max_and_garbage",
+        V2_HOST,
+        "0::/g\n",
+        {"memory.high": "max\n", "g/memory.high": "18446744073709551615\n"},
+        {"memory_high_bytes": None, "memory_high_source": None},
+    ),
+    (
         "group_path_leaving_the_mount",
         V2_HOST,
         "0::/../etc\n",
@@ -206,8 +255,8 @@ def test_limits(machine_run, tmp_path, name, mountinfo, cgroup, files, expected)
     assert {key: limits[key] for key in expected} == expected
     assert found["tier"] == "Rig"  # the machine keeps its own answer
     process = found["effective"]["facts"]
-    memory = limits["memory_bytes"]
-    assert process["ram_bytes"] == min(64 * GIB, memory if memory is not None else 64 * GIB)
+    memory, high = limits["memory_bytes"], limits["memory_high_bytes"]
+    assert process["ram_bytes"] == min([64 * GIB, *(limit for limit in (memory, high) if limit is not None)])
     assert limits["affinity_cpus"] == CPUS
     assert limits["usable_cpus"] == min([CPUS, *([-(-limits["cpus"] // 1)] if limits["cpus"] else [])])
     # The machine's 32 threads, lowered to the usable CPUs (on a machine of more, not raised).
@@ -226,7 +275,11 @@ def test_limits(machine_run, tmp_path, name, mountinfo, cgroup, files, expected)
     # Each count lowered names the limit that lowered it; the card is the machine's.
     lowered = found["effective"]["lowered_by"]
     assert lowered == {
-        "ram_bytes": "memory-limit" if process["ram_bytes"] < 64 * GIB else None,
+        "ram_bytes": None
+        if process["ram_bytes"] == 64 * GIB
+        else "memory-high"
+        if high is not None and (memory is None or high < memory)
+        else "memory-limit",
         "logical_threads": ("cpu-quota" if by_quota else "cpu-affinity")
         if process["logical_threads"] < 32
         else None,

@@ -137,9 +137,9 @@ auto read_limit(const LimitSources& sources, const std::string& file, Parse pars
 
 namespace {
 
-// memory.max and memory.high: "max" without a limit, else the bytes. The
-// kernel writes "max" from its page counter's ceiling (about 2^63 bytes)
-// up, so a number at or above 2^62 is none it wrote.
+// memory.max and memory.high: "max" without a limit, else the bytes. A limit
+// at or above 2^62 bytes (4 EiB, the bound v1's no-limit value lies above)
+// holds no machine back, and 2^64 - 1 is a writer's "unlimited": none.
 std::optional<std::uint64_t> parse_v2_memory_bytes(std::string_view text) {
     constexpr std::uint64_t no_limit_from = 1ULL << 62;
     text = trim_whitespace(text);

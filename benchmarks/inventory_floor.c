@@ -63,13 +63,13 @@ enum kind {
 
 /* How the probe calls each of the GPU library's functions. */
 enum shape {
-    NO_ARGUMENTS,     /* int f(void): init, shutdown */
-    COUNT,            /* int f(unsigned int*) */
-    HANDLE,           /* int f(unsigned int index, void** device) */
-    DEVICE_RECORD,    /* int f(void* device, void* record): memory, PCI info */
-    DEVICE_TEXT,      /* int f(void* device, char* text, unsigned int length): name, UUID */
-    DEVICE_TWO_INTS,  /* int f(void* device, int*, int*): compute capability */
-    TEXT              /* int f(char* text, unsigned int length): driver version */
+    NO_ARGUMENTS,    /* int f(void): init, shutdown */
+    COUNT,           /* int f(unsigned int*) */
+    HANDLE,          /* int f(unsigned int index, void** device) */
+    DEVICE_RECORD,   /* int f(void* device, void* record): memory, PCI info */
+    DEVICE_TEXT,     /* int f(void* device, char* text, unsigned int length): name, UUID */
+    DEVICE_TWO_INTS, /* int f(void* device, int*, int*): compute capability */
+    TEXT             /* int f(char* text, unsigned int length): driver version */
 };
 
 static const struct {

@@ -2,6 +2,7 @@
 
 #include "probe/cpu/core_kinds.hpp"
 #include "probe/cpu/cpu_topology.hpp"
+#include "probe/cpu/process_cpus.hpp"
 #include "probe/gpu/drm_scan.hpp"
 #include "probe/gpu/nvml_probe.hpp"
 #include "probe/limits/process_limits.hpp"
@@ -38,16 +39,17 @@ std::optional<std::size_t> chosen_adapter(const std::vector<AdapterReport>& adap
 }  // namespace
 
 Inventory probe_inventory_from(const MachineRoot& root, const GpuVisibilityVariables& variables,
-                               std::int32_t affinity_cpus) {
+                               const std::optional<std::vector<CpuRange>>& affinity) {
     Inventory inventory;
     ProbeReport& report = inventory.report;
     const std::string drm_dir = root.path(drm_class_dir);
     const std::string cpu_dir = root.path(cpu_topology_dir);
     const std::string sys_dir = root.path(sysfs_dir);
     const HwFacts facts = fill_hw_facts_from(
-        {root.path(cpuinfo_path), drm_dir, root.gpu_library, cpu_dir.c_str(), sys_dir.c_str()}, &report);
-    inventory.limits = probe_process_limits_from(
-        {root.path(self_mountinfo_path), root.path(self_cgroup_path), root.tree}, affinity_cpus);
+        {root.path(cpuinfo_path), drm_dir, root.gpu_library, cpu_dir.c_str(), sys_dir.c_str(), &affinity},
+        &report);
+    inventory.limits = probe_process_limits_within(
+        {root.path(self_mountinfo_path), root.path(self_cgroup_path), root.tree}, affinity);
     probe_adapters_access_from(report.adapters, drm_dir, {root.path("/dev"), root.path("/proc")}, variables);
     inventory.installed_memory = probe_installed_memory_under(root.tree);
 
@@ -64,5 +66,5 @@ Inventory probe_inventory_from(const MachineRoot& root, const GpuVisibilityVaria
 }
 
 Inventory probe_inventory() {
-    return probe_inventory_from(MachineRoot{}, read_gpu_visibility_variables(), affinity_cpu_count());
+    return probe_inventory_from(MachineRoot{}, read_gpu_visibility_variables(), process_affinity());
 }

@@ -4,9 +4,11 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "classify/kelvo.hpp"
 #include "classify/limits.hpp"
+#include "probe/cpu/cpu_topology.hpp"
 #include "probe/gpu/gpu_access.hpp"
 #include "probe/hw_facts.hpp"
 #include "probe/limits/process_limits.hpp"
@@ -51,9 +53,10 @@ struct Inventory {
 };
 
 // One look at the machine under root, with the variables that hide GPUs and
-// the CPUs of the affinity mask as given.
+// the CPUs of the affinity mask as given (none: it could not be read); the
+// CPU answer and the limits both take theirs from that one mask.
 Inventory probe_inventory_from(const MachineRoot& root, const GpuVisibilityVariables& variables,
-                               std::int32_t affinity_cpus);
+                               const std::optional<std::vector<CpuRange>>& affinity);
 
 // The machine itself: the real paths, this process's environment and affinity.
 Inventory probe_inventory();

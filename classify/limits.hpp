@@ -6,22 +6,24 @@
 #include "probe/limits/process_limits.hpp"
 
 // The machine's facts as this process can use them: ram_bytes lowered to the
-// memory limit, logical_threads lowered to usable_cpus, physical_cores (when
-// above 0) lowered to usable_cpus. A count only ever goes down; a limit of 0
-// or an absent one changes nothing.
+// memory limit and to memory.high, logical_threads lowered to usable_cpus,
+// physical_cores (when above 0) lowered to usable_cores where known, else to
+// usable_cpus. A count only ever goes down; a limit of 0 or an absent one
+// changes nothing.
 HwFacts limit_facts(const HwFacts& machine, const ProcessLimits& limits);
 
 // What lowered a fact of the process below the machine's.
 enum class LoweredBy : std::uint8_t {
     None,
     MemoryLimit,    // the cgroups' memory limit
+    MemoryHigh,     // the cgroups' memory.high, below their memory limit
     CpuQuota,       // the CPU quota, rounded up
     CpuAffinity,    // the CPU affinity mask
     AdapterAccess,  // a card the process cannot use: its GPU facts are the other cards'
 };
 
-// The code's name as the inventory gives it ("memory-limit", "cpu-quota",
-// "cpu-affinity", "adapter-access"); null for None.
+// The code's name as the inventory gives it ("memory-limit", "memory-high",
+// "cpu-quota", "cpu-affinity", "adapter-access"); null for None.
 const char* lowered_by_name(LoweredBy lowered);
 
 // For each fact that the process has below the machine, the limit that lowered it.

@@ -2,7 +2,9 @@
 // that a plain reading of the kernel's form (numbers and ranges apart by
 // commas, one line feed or blank around them) names, in sorted, merged
 // ranges, and those ranges written out in the kernel's form (format_cpu_list,
-// as the inventory shows them) read back the same.
+// as the inventory shows them) read back the same. A CPU's core list
+// (parse_core_cpus) is taken exactly when it names the CPU and nothing outside
+// the online CPUs.
 
 #include <cstddef>
 #include <cstdint>
@@ -15,6 +17,7 @@
 #include "fuzz/check.hpp"
 #include "probe/cpu/core_kinds.hpp"
 #include "probe/cpu/cpu_topology.hpp"
+#include "probe/cpu/process_cpus.hpp"
 
 namespace {
 
@@ -64,6 +67,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     bool too_long = false;
     const std::optional<std::set<std::int64_t>> expected = reference(text, too_long);
     FUZZ_CHECK(ranges.has_value() == expected.has_value(), fuzz::escaped(text));
+    // As a core list, of CPU 0 and of the list's own first CPU, online 0-63 or unknown.
+    const std::vector<CpuRange> online = {{0, 63}};
+    for (const std::int32_t cpu : {0, ranges && !ranges->empty() ? ranges->front().first : 1}) {
+        const std::string what = fuzz::escaped(text) + " as the core of " + std::to_string(cpu);
+        const std::optional<std::vector<CpuRange>> core = parse_core_cpus(text, cpu, online);
+        const std::optional<std::vector<CpuRange>> unbounded = parse_core_cpus(text, cpu, std::nullopt);
+        if (core) FUZZ_CHECK(core == ranges && holds_cpu(*core, cpu) && core->back().last <= 63, what);
+        if (unbounded) FUZZ_CHECK(unbounded == ranges && holds_cpu(*unbounded, cpu), what);
+        if (!expected) FUZZ_CHECK(!core && !unbounded, what);
+        if (expected && !too_long) {
+            const bool named = expected->count(cpu) != 0;
+            FUZZ_CHECK(unbounded.has_value() == named, what);
+            FUZZ_CHECK(core.has_value() == (named && *expected->rbegin() <= 63), what);
+        }
+    }
     if (!ranges) return 0;
 
     std::set<std::int64_t> named;

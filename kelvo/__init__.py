@@ -27,20 +27,32 @@ except ImportError:
     # Run from a checkout's root, the work tree's kelvo/ (which holds no native
     # module) shadows the installed package; say so, in place of the import's
     # own puzzling word of a circular import.
+    import sys
     from importlib.machinery import EXTENSION_SUFFIXES
+    from importlib.metadata import PackageNotFoundError, distribution
 
     _here = os.path.dirname(os.path.abspath(__file__))
     _root = os.path.dirname(_here)
     if os.path.isfile(os.path.join(_root, "pyproject.toml")) and not any(
         os.path.exists(os.path.join(_here, "_inventory" + suffix)) for suffix in EXTENSION_SUFFIXES
     ):
-        raise ImportError(
-            f"kelvo was imported from its source tree ({_here}), which holds no native modules: "
-            f"install the package (pip install {_root}) and run Python from another folder"
-        ) from None
+        try:
+            distribution("kelvo")
+            _cure = "run Python from another folder"
+        except PackageNotFoundError:
+            _cure = f"install the package (pip install {_root}) and run Python from another folder"
+        _cause = (
+            f"kelvo was imported from its source tree ({_here}), which holds no native modules "
+            "and hides the installed package"
+        )
+        # `python -m kelvo` is the command: one line and status 1, as its other failures.
+        if sys.argv[:1] == ["-m"]:
+            print(f"python -m kelvo: {_cause}: {_cure}", file=sys.stderr)
+            raise SystemExit(1) from None
+        raise ImportError(f"{_cause}: {_cure}") from None
     raise
 
-from kelvo.types import (
+from kelvo.inventory_types import (
     TIERS,
     Adapter,
     AdapterAccess,
@@ -57,6 +69,7 @@ from kelvo.types import (
     LoweredBy,
     Memory,
     NextTier,
+    NumaNode,
     RuleStep,
     Tier,
 )
@@ -78,6 +91,7 @@ __all__ = [
     "LoweredBy",
     "Memory",
     "NextTier",
+    "NumaNode",
     "RuleStep",
     "Tier",
     "__version__",

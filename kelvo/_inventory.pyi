@@ -1,6 +1,6 @@
 """Everything one probe of the machine saw, and how the rules used it"""
 
-from kelvo.types import Inventory, Tier
+from kelvo.inventory_types import Inventory, Tier
 
 TIERS: tuple[Tier, Tier, Tier, Tier, Tier]
 # The instruction sets that ``cpu["features"]`` reports, in its order (x86's, then Arm's).

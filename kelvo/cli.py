@@ -66,6 +66,21 @@ def _epilog() -> str:
     )
 
 
+class _Once(argparse.Action):
+    """An option's value, given at most once: a second would silently win."""
+
+    def __call__(
+        self,
+        parser: argparse.ArgumentParser,
+        namespace: argparse.Namespace,
+        values: str | Sequence[object] | None,
+        option_string: str | None = None,
+    ) -> None:
+        if getattr(namespace, self.dest) is not None:
+            parser.error(f"argument {'/'.join(self.option_strings)}: given twice")
+        setattr(namespace, self.dest, values)
+
+
 def _parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog="kelvo",
@@ -97,10 +112,11 @@ def _parser() -> argparse.ArgumentParser:
     parser.add_argument(
         "--output",
         metavar="FILE",
-        help="write to FILE instead of standard output (- for standard output): a temporary file beside "
-        "it, synced, then renamed over it, so a reader sees the old file or the new one, never a part; a "
-        "FILE that is not a regular file (a device, a FIFO, a socket, a directory, or a link to one) is "
-        "refused",
+        action=_Once,
+        help="write to FILE instead of standard output (- for standard output), whatever the command "
+        "writes (--help and --version too): a temporary file beside it, synced, then renamed over it, so "
+        "a reader sees the old file or the new one, never a part; a FILE that is not a regular file (a "
+        "device, a FIFO, a socket, a directory, or a link to one) is refused; given once",
     )
     parser.add_argument(
         "--explain",
@@ -188,9 +204,9 @@ def main(argv: Sequence[str] | None = None) -> int:
     parser = _parser()
     args = parser.parse_args(argv)
     if args.help:
-        return _write_stdout(parser.format_help(), None)
+        return _deliver(parser.format_help(), args.output, None)
     if args.version:
-        return _write_stdout(f"kelvo {__version__}\n", None)
+        return _deliver(f"kelvo {__version__}\n", args.output, None)
     chosen = _chosen_format(parser, args)
     if args.schema:
         return _deliver(schema_text(), args.output, "utf-8")

@@ -177,6 +177,11 @@ py::dict limits_dict(const ProcessLimits& limits, const std::vector<AdapterRepor
     dict["usable_cpus"] = py::int_(limits.usable_cpus);
     dict["usable_cpus_from"] = usable_cpus_from_text(limits.usable_cpus_from);
     dict["adapters"] = adapters_access_list(adapters);
+    dict["affinity_cpu_list"] = text_or_none(limits.affinity_cpu_list);
+    dict["usable_cores"] = int_or_none(limits.usable_cores);
+    dict["compute_threads"] = int_or_none(limits.compute_threads);
+    dict["memory_high_bytes"] = int_or_none(limits.memory_high_bytes);
+    dict["memory_high_source"] = text_or_none(limits.memory_high_source);
     return dict;
 }
 
@@ -205,11 +210,25 @@ py::dict cpu_dict(const CpuAnswer& cpu) {
         entry["cpus"] = py::int_(kind.cpus);
         entry["cpu_list"] = text(kind.cpu_list);
         entry["model"] = text_or_none(kind.model);
+        entry["usable_cpus"] = py::int_(kind.usable_cpus);
+        entry["usable_cpu_list"] = text(kind.usable_cpu_list);
         kinds.append(entry);
     }
     dict["core_kinds"] = kinds;
     dict["hypervisor"] = cpu.hypervisor ? py::object(py::bool_(*cpu.hypervisor)) : py::none();
     dict["isa_level_absent"] = text_or_none(cpu.isa_level_absent);
+    py::list nodes;
+    for (const NumaNode& node : cpu.numa_nodes) {
+        py::dict entry;
+        entry["node"] = py::int_(node.node);
+        entry["cpus"] = py::int_(node.cpus);
+        entry["cpu_list"] = text(node.cpu_list);
+        entry["memory_bytes"] = int_or_none(node.memory_bytes);
+        entry["usable_cpus"] = py::int_(node.usable_cpus);
+        entry["usable_cpu_list"] = text(node.usable_cpu_list);
+        nodes.append(entry);
+    }
+    dict["numa_nodes"] = nodes;
     return dict;
 }
 

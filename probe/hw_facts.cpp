@@ -71,7 +71,10 @@ HwFacts fill_hw_facts_from(const ProbeSources& sources, ProbeReport* report) {
         KernelNames kernel = kernel_names();
         report->kernel_release = std::move(kernel.release);
         report->wsl = is_wsl_release(report->kernel_release);
-        report->cpu_answer = probe_cpu_answer(report->cpu, kernel.machine, sources.sys_dir);
+        report->cpu_answer =
+            sources.affinity != nullptr
+                ? probe_cpu_answer_within(report->cpu, kernel.machine, sources.sys_dir, *sources.affinity)
+                : probe_cpu_answer(report->cpu, kernel.machine, sources.sys_dir);
     }
 
     std::vector<GpuCandidate> candidates =

@@ -59,6 +59,9 @@ struct ProbeSources {
     const char* cpu_dir = nullptr;
     // The kernel's sysfs, where a report's kinds of cores are read; null: none.
     const char* sys_dir = nullptr;
+    // The CPUs this process may run on, which the report's kinds of cores and
+    // NUMA nodes are given theirs from; null: the process's own, read then.
+    const std::optional<std::vector<CpuRange>>* affinity = nullptr;
 };
 
 // Total main memory from sysinfo(2): totalram * mem_unit, 0 when the call fails.

@@ -126,6 +126,7 @@ def hybrid_laptop(workdir: Path) -> Machine:
     the GPU library answers 6 GiB."""
     tree = simulate.copy_tree(FIXTURE_SYS / "hybrid-laptop", workdir / "sys")
     simulate.add_hybrid_pmus(tree, "0-11", "12-19", "0-19")
+    simulate.add_core_lists(tree, simulate.hybrid_core_lists(6, 8))
     return _machine(
         tree,
         33_554_432_000,

@@ -221,6 +221,42 @@ def add_hybrid_pmus(sys_tree: Path, performance: str, efficiency: str, online: s
     return sys_tree
 
 
+def add_core_lists(sys_tree: Path, cores: list[str]) -> Path:
+    """Adds each CPU's topology/core_cpus_list to a /sys tree's devices/system/cpu: every CPU
+    of each core (a cpu list such as "0-1") gets that core's list."""
+    cpu_dir = sys_tree / "devices" / "system" / "cpu"
+    for core in cores:
+        for item in core.split(","):
+            first, _, last = item.partition("-")
+            for cpu in range(int(first), int(last or first) + 1):
+                topology = cpu_dir / f"cpu{cpu}" / "topology"
+                topology.mkdir(parents=True, exist_ok=True)
+                (topology / "core_cpus_list").write_text(core + "\n")
+    return sys_tree
+
+
+def add_numa_nodes(sys_tree: Path, nodes: dict[int, tuple[str, int]]) -> Path:
+    """Adds devices/system/node to a /sys tree: the online list and, for each node by
+    number, its cpulist (a cpu list, "" for a node of memory alone) and a meminfo whose
+    MemTotal is the bytes given."""
+    node_dir = sys_tree / "devices" / "system" / "node"
+    node_dir.mkdir(parents=True, exist_ok=True)
+    (node_dir / "online").write_text(",".join(str(n) for n in sorted(nodes)) + "\n")
+    for number, (cpus, total) in nodes.items():
+        own = node_dir / f"node{number}"
+        own.mkdir(exist_ok=True)
+        (own / "cpulist").write_text(cpus + "\n")
+        (own / "meminfo").write_text(
+            f"Node {number} MemTotal:       {total // 1024} kB\nNode {number} MemFree:        1024 kB\n"
+        )
+    return sys_tree
+
+
+def hybrid_core_lists(p_cores: int, e_cores: int) -> list[str]:
+    """The cores of hybrid_cpuinfo_text's machine: each P-core's two threads, then the E-cores."""
+    return [f"{2 * n}-{2 * n + 1}" for n in range(p_cores)] + [str(2 * p_cores + n) for n in range(e_cores)]
+
+
 def arm_cpuinfo_text(cpus: int) -> str:
     """A cpuinfo text in the arm64 kernel's layout: one block per CPU and no
     package or core ids."""
@@ -297,7 +333,9 @@ class Machine:
     mem_unit: int = 1
     sysinfo_fails: bool = False
     nprocs: int | None = None
-    affinity: int | None = None  # CPUs in the affinity mask, 0 to affinity - 1
+    # CPUs in the affinity mask, 0 to affinity - 1; or the CPUs of a cpu list, as
+    # taskset -c 0,1,12-19 leaves them
+    affinity: int | str | None = None
     nvml: str | None = None  # "full" or "partial" stand-in on LD_LIBRARY_PATH
     nvml_env: dict[str, str] = field(default_factory=dict)  # the stand-in's behaviour
     drop_dac: bool = False  # root meets permission errors for real
@@ -404,7 +442,9 @@ def _environment(machine: Machine) -> dict[str, str]:
         env["KELVO_SHIM_MEM_UNIT"] = str(machine.mem_unit)
     if machine.nprocs is not None:
         env["KELVO_SHIM_NPROCS"] = str(machine.nprocs)
-    if machine.affinity is not None:
+    if isinstance(machine.affinity, str):
+        env["KELVO_SHIM_AFFINITY_LIST"] = machine.affinity
+    elif machine.affinity is not None:
         env["KELVO_SHIM_AFFINITY"] = str(machine.affinity)
     if machine.nvml is not None:
         env["LD_LIBRARY_PATH"] = str(stubs["nvml" if machine.nvml == "full" else "nvml-partial"])

@@ -60,22 +60,40 @@ def _needed_or_skip(reason: str) -> None:
 ROOT = Path(__file__).resolve().parents[1]
 
 
-@pytest.mark.parametrize(
-    "args", [["-m", "kelvo"], ["-c", "import kelvo"]], ids=["python -m kelvo", "import kelvo"]
-)
-def test_run_inside_the_source_tree_says_what_to_do(args: list[str]) -> None:
+def test_run_inside_the_source_tree_says_what_to_do() -> None:
     # From the checkout's root the work tree's kelvo/, without native modules,
-    # shadows the installed package.
+    # shadows the installed package (installed here: the tests import it).
     if not (ROOT / "pyproject.toml").is_file():
         _needed_or_skip(f"no source tree at {ROOT}")
-    result = subprocess.run([sys.executable, *args], cwd=ROOT, capture_output=True, text=True, timeout=60)
-    assert result.returncode == 1
-    assert result.stdout == ""
-    assert "circular import" not in result.stderr
-    assert result.stderr.splitlines()[-1] == (
-        f"ImportError: kelvo was imported from its source tree ({ROOT / 'kelvo'}), which holds no native "
-        f"modules: install the package (pip install {ROOT}) and run Python from another folder"
+    cause = (
+        f"kelvo was imported from its source tree ({ROOT / 'kelvo'}), which holds no native modules "
+        "and hides the installed package: run Python from another folder"
     )
+    command = subprocess.run(
+        [sys.executable, "-m", "kelvo"], cwd=ROOT, capture_output=True, text=True, timeout=60
+    )
+    assert (command.returncode, command.stdout, command.stderr) == (1, "", f"python -m kelvo: {cause}\n")
+    imported = subprocess.run(
+        [sys.executable, "-c", "import kelvo"], cwd=ROOT, capture_output=True, text=True, timeout=60
+    )
+    assert imported.returncode == 1
+    assert "circular import" not in imported.stderr
+    assert imported.stderr.splitlines()[-1] == f"ImportError: {cause}"
+
+
+def test_run_inside_the_package_folder_runs_the_installed_command() -> None:
+    # No module of kelvo/ shadows one of the standard library's, which the
+    # interpreter's own start would import from there.
+    if not (ROOT / "kelvo").is_dir():
+        _needed_or_skip(f"no source tree at {ROOT}")
+    result = subprocess.run(
+        [sys.executable, "-m", "kelvo", "--version"],
+        cwd=ROOT / "kelvo",
+        capture_output=True,
+        text=True,
+        timeout=60,
+    )
+    assert (result.returncode, result.stdout, result.stderr) == (0, f"kelvo {kelvo.__version__}\n", "")
 
 
 # A C file whose shared object needs a symbol that nothing defines: the loader refuses it.

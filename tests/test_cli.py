@@ -15,9 +15,9 @@ import pytest
 
 import kelvo
 from kelvo import cli
+from kelvo.inventory_types import Adapter
 from kelvo.render.schema import schema_text
 from kelvo.render.text import gpu_kind_name, render_text
-from kelvo.types import Adapter
 
 FACT_KEYS = [
     "ram_bytes",

@@ -23,7 +23,7 @@ VIEWS = r"""
 import json, kelvo
 from kelvo.render import render
 found = kelvo.inventory()
-print(json.dumps({"cpu": found["cpu"], "text": render(found, "text"),
+print(json.dumps({"cpu": found["cpu"], "limits": found["limits"], "text": render(found, "text"),
                   "explain": render(found, "text", explain=True),
                   "nfd": render(found, "nfd"), "prometheus": render(found, "prometheus")}))
 """
@@ -95,6 +95,7 @@ def cpu_from_lines(text: str, machine: str = "x86_64", arm_model: str | None = N
         "core_kinds": [],
         "hypervisor": hypervisor,
         "isa_level_absent": absent,
+        "numa_nodes": [],
     }
 
 
@@ -195,6 +196,7 @@ def test_intel_hybrid_has_p_cores_and_e_cores(machine_run, tmp_path):
         cpuinfo=simulate.hybrid_cpuinfo_text(6, 8),
         sys=tree,
         totalram=32 * GIB,
+        affinity=20,
         env={"KELVO_SHIM_MACHINE": "x86_64"},
     )
     found = views(machine_run, machine)
@@ -205,11 +207,26 @@ def test_intel_hybrid_has_p_cores_and_e_cores(machine_run, tmp_path):
         "features": ["avx", "avx2", "fma", "f16c", "avx_vnni"],
         # The kernel names one model for the whole package, none for each kind.
         "core_kinds": [
-            {"kind": "performance", "cpus": 12, "cpu_list": "0-11", "model": None},
-            {"kind": "efficiency", "cpus": 8, "cpu_list": "12-19", "model": None},
+            {
+                "kind": "performance",
+                "cpus": 12,
+                "cpu_list": "0-11",
+                "model": None,
+                "usable_cpus": 12,
+                "usable_cpu_list": "0-11",
+            },
+            {
+                "kind": "efficiency",
+                "cpus": 8,
+                "cpu_list": "12-19",
+                "model": None,
+                "usable_cpus": 8,
+                "usable_cpu_list": "12-19",
+            },
         ],
         "hypervisor": False,
         "isa_level_absent": None,
+        "numa_nodes": [],
     }
     assert "CPU:          14 cores, 20 threads (12 on P-cores, 8 on E-cores)\n" in found["text"]
     assert (
@@ -252,13 +269,16 @@ def test_only_the_inventory_reads_the_kinds_and_cpuinfo_is_read_once(machine_run
     tree = simulate.add_hybrid_pmus(
         simulate.copy_tree(FIXTURE_SYS / "container", tmp_path / "sys"), "0-11", "12-19", "0-19"
     )
-    machine = Machine(cpuinfo=simulate.hybrid_cpuinfo_text(6, 8), sys=tree, totalram=32 * GIB)
+    simulate.add_core_lists(tree, simulate.hybrid_core_lists(6, 8))
+    machine = Machine(cpuinfo=simulate.hybrid_cpuinfo_text(6, 8), sys=tree, totalram=32 * GIB, affinity=20)
     done = machine_run.run(machine, OPENS)
     assert done.returncode == 0, done.stderr
     *plain, inventory = json.loads(done.stdout)
     lists = ("/sys/devices/cpu_core/cpus", "/sys/devices/cpu_atom/cpus")
     assert plain == [{"/proc/cpuinfo": 1, **dict.fromkeys(lists, 0)}] * 3
-    assert inventory == {"/proc/cpuinfo": 1, **dict.fromkeys(lists, 1)}
+    # The CPU's kinds, then the limits' for the compute threads; the core lists spare the
+    # limits a second read of /proc/cpuinfo.
+    assert inventory == {"/proc/cpuinfo": 1, **dict.fromkeys(lists, 2)}
 
 
 @pytest.fixture
@@ -284,15 +304,34 @@ def test_recorded_arm_machines_of_two_kinds_and_of_one(machine_run, recorded_tre
             cpuinfo=corpus_text("hwloc-nvidia-dgx-gb10.txt"),
             sys=recorded_tree("hwloc-nvidia-dgx-gb10"),
             totalram=128 * GIB,
+            affinity="0-7",  # five Cortex-A725 and three Cortex-X925
         ),
     )
     assert gb10["cpu"]["core_kinds"] == [
-        {"kind": "performance", "cpus": 10, "cpu_list": "5-9,15-19", "model": "Cortex-X925"},
-        {"kind": "efficiency", "cpus": 10, "cpu_list": "0-4,10-14", "model": "Cortex-A725"},
+        {
+            "kind": "performance",
+            "cpus": 10,
+            "cpu_list": "5-9,15-19",
+            "model": "Cortex-X925",
+            "usable_cpus": 3,
+            "usable_cpu_list": "5-7",
+        },
+        {
+            "kind": "efficiency",
+            "cpus": 10,
+            "cpu_list": "0-4,10-14",
+            "model": "Cortex-A725",
+            "usable_cpus": 5,
+            "usable_cpu_list": "0-4",
+        },
     ]
+    # The Cortex-X925 the affinity holds, each a core of its own.
+    assert (gb10["limits"]["compute_threads"], gb10["limits"]["usable_cores"]) == (3, 8)
     # No model name line: the model is the strongest kind's cores.
     assert gb10["cpu"]["model"] == "Cortex-X925"
-    assert "threads (10 on P-cores, 10 on E-cores)\n" in gb10["text"]
+    # (The cores of the machine are counted from its topology tree on Arm builds alone.)
+    assert "threads (10 on P-cores, 10 on E-cores); this process: " in gb10["text"]
+    assert "8 threads (3 on P-cores, 5 on E-cores), 3 for compute\n" in gb10["text"]
     assert (
         "  model:      Cortex-X925\n"
         "  ISA level:  none (no x86 flags lines)\n"
@@ -310,10 +349,12 @@ def test_recorded_arm_machines_of_two_kinds_and_of_one(machine_run, recorded_tre
             cpuinfo=corpus_text("hwloc-128arm-2pa2n8cluster4co.txt"),
             sys=recorded_tree("hwloc-128arm-2pa2n8cluster4co"),
             totalram=128 * GIB,
+            affinity=128,
         ),
     )
     assert one["cpu"]["vendor"] == "HiSilicon"
     assert one["cpu"]["core_kinds"] == []
+    assert one["limits"]["compute_threads"] == 128
     assert one["cpu"]["model"] == "Kunpeng-920"
     (cpu_line,) = [line for line in one["text"].splitlines() if line.startswith("CPU:")]
     assert cpu_line.endswith(" threads")  # one kind: no counts by kind

@@ -27,7 +27,7 @@ from prometheus_client.parser import text_string_to_metric_families
 from simulate import FIXTURE_SYS, GIB, Machine, cpuinfo_text
 
 import kelvo
-import kelvo.types
+import kelvo.inventory_types
 from kelvo import _inventory
 from kelvo.render import render
 from kelvo.render.nfd import NFD_PREFIX
@@ -82,6 +82,7 @@ def limited_container(tmp_path: Path) -> Path:
     (root / "fs" / "cgroup" / "memory.max").write_text(f"{6 * GIB}\n")
     (root / "fs" / "cgroup" / "memory.current").write_text(f"{2 * GIB}\n")
     (root / "fs" / "cgroup" / "memory.stat").write_text(f"anon {GIB}\ninactive_file {GIB // 2}\n")
+    (root / "fs" / "cgroup" / "memory.high").write_text(f"{5 * GIB}\n")
     (root / "fs" / "cgroup" / "cpu.max").write_text("150000 100000\n")
     return root
 
@@ -99,15 +100,19 @@ MACHINES = [
         "hybrid_laptop_with_odd_names",
         lambda tmp: Machine(
             cpuinfo=simulate.hybrid_cpuinfo_text(6, 8),
-            sys=simulate.add_hybrid_pmus(
-                simulate.copy_tree(FIXTURE_SYS / "hybrid-laptop", tmp / "sys"), "0-11", "12-19", "0-19"
+            # Two NUMA nodes, so that every object of the inventory has an entry.
+            sys=simulate.add_numa_nodes(
+                simulate.add_hybrid_pmus(
+                    simulate.copy_tree(FIXTURE_SYS / "hybrid-laptop", tmp / "sys"), "0-11", "12-19", "0-19"
+                ),
+                {0: ("0-11", 16 * GIB), 1: ("12-19", 16 * GIB)},
             ),
             totalram=32 * GIB,
             nvml="full",
             nvml_env={"KELVO_STANDIN_DEVICES": str(8 * GIB)},
             pci_ids=ODD_PCI_IDS,
         ),
-        ADAPTER_FAMILIES | {"kelvo_cpu_kind_cpus"},
+        ADAPTER_FAMILIES | {"kelvo_cpu_kind_cpus", "kelvo_process_kind_cpus"},
     ),
     (
         "nvidia_library_that_fails_to_load",
@@ -129,14 +134,21 @@ MACHINES = [
             proc_self={"mountinfo": V2_CONTAINER, "cgroup": "0::/\n"},
             udev_record=UDEV_RECORD,
         ),
-        {"kelvo_memory_limit_bytes", "kelvo_cpu_quota", "kelvo_installed_memory_bytes"},
+        {
+            "kelvo_memory_limit_bytes",
+            "kelvo_process_memory_high_bytes",
+            "kelvo_cpu_quota",
+            "kelvo_installed_memory_bytes",
+        },
     ),
 ]
 OPTIONAL_FAMILIES = ADAPTER_FAMILIES | {
     "kelvo_memory_limit_bytes",
+    "kelvo_process_memory_high_bytes",
     "kelvo_cpu_quota",
     "kelvo_installed_memory_bytes",
     "kelvo_cpu_kind_cpus",
+    "kelvo_process_kind_cpus",
 }
 ODD_LAPTOP, ODD_LIBRARY = (build for _, build, _ in MACHINES[:2])
 
@@ -189,6 +201,9 @@ PROMETHEUS_FAMILIES = [
     ("kelvo_process_memory_available_bytes", "", "limits.memory_available_bytes", {}),
     ("kelvo_cpu_quota", "", "limits.cpus", {}),
     ("kelvo_usable_cpus", "", "limits.usable_cpus", {}),
+    ("kelvo_process_usable_cores", "", "limits.usable_cores", {}),
+    ("kelvo_process_compute_threads", "", "limits.compute_threads", {}),
+    ("kelvo_process_memory_high_bytes", "", "limits.memory_high_bytes", {}),
     (
         "kelvo_adapter_info",
         "adapters",
@@ -210,6 +225,7 @@ PROMETHEUS_FAMILIES = [
     ("kelvo_cpu_info", "", 1, {"vendor": "cpu.vendor", "model": "cpu.model", "isa_level": "cpu.isa_level"}),
     ("kelvo_cpu_feature", "cpu.features", 1, {"feature": ""}),
     ("kelvo_cpu_kind_cpus", "cpu.core_kinds", "cpus", {"kind": "kind"}),
+    ("kelvo_process_kind_cpus", "cpu.core_kinds", "usable_cpus", {"kind": "kind"}),
 ]
 
 
@@ -537,7 +553,7 @@ def test_the_shipped_schema_is_what_tools_schema_writes_from_the_types():
     assert found.loader is not None
     tool = importlib.util.module_from_spec(found)
     found.loader.exec_module(tool)
-    assert tool.schema_text(kelvo.types) == schema_text(), "run python3 tools/schema.py"
+    assert tool.schema_text(kelvo.inventory_types) == schema_text(), "run python3 tools/schema.py"
 
 
 def test_the_schema_describes_the_typed_dicts_key_for_key():
@@ -596,6 +612,7 @@ def inventory_with(*, facts=None, limits=None, adapters=None, memory=None, cpu=N
             "core_kinds": [],
             "hypervisor": False,
             "isa_level_absent": None,
+            "numa_nodes": [],
             **(cpu or {}),
         },
         "adapters": [card] if adapters is None else adapters,
@@ -637,6 +654,11 @@ def inventory_with(*, facts=None, limits=None, adapters=None, memory=None, cpu=N
             "usable_cpus": 16,
             "usable_cpus_from": "affinity",
             "adapters": [],
+            "affinity_cpu_list": "0-15",
+            "usable_cores": 8,
+            "compute_threads": 16,
+            "memory_high_bytes": None,
+            "memory_high_source": None,
             **(limits or {}),
         },
         "effective": {
@@ -667,6 +689,8 @@ def test_a_family_without_a_sample_is_left_out_whole():
         "kelvo_process_memory_available_bytes",
         "kelvo_cpu_feature",
         "kelvo_cpu_kind_cpus",
+        "kelvo_process_kind_cpus",
+        "kelvo_process_memory_high_bytes",
     ):
         assert name not in text
     lines = text.splitlines()

@@ -19,6 +19,9 @@ CPUS = len(os.sched_getaffinity(0))
 # One core with a thread on each of those CPUs, so affinity takes nothing away (and one core
 # caps the tier at User, whatever the count).
 SMALL_CPU = cpuinfo_text(1, 1, CPUS)
+# The Rig's cores (two threads each, numbered in pairs) that those CPUs hold; none where the
+# affinity holds a CPU that its cpuinfo has no block for.
+HOST_CORES = len({cpu // 2 for cpu in os.sched_getaffinity(0)}) if max(os.sched_getaffinity(0)) < 32 else None
 
 # AFFINITY, set before it, is the CPUs the child pins itself to (none: all).
 INVENTORY = r"""
@@ -58,7 +61,7 @@ def tree(tmp_path: Path, files: dict[str, str]) -> Path:
 
 
 def rig(
-    sys_tree: Path, mountinfo: str, cgroup: str, cpuinfo: str = RIG_CPU, affinity: int | None = None
+    sys_tree: Path, mountinfo: str, cgroup: str, cpuinfo: str = RIG_CPU, affinity: int | str | None = None
 ) -> Machine:
     """A Rig; affinity (None: this machine's) is what its affinity mask holds."""
     return Machine(
@@ -135,10 +138,13 @@ CASES = [
         "12:memory:/docker/4f2a\n5:cpu,cpuacct:/docker/4f2a\n1:name=systemd:/docker/4f2a\n",
         {
             "memory/memory.limit_in_bytes": f"{4 * GIB}\n",
+            # v1 has no memory.high: a file of its name is not read.
+            "memory/memory.high": f"{GIB}\n",
             "cpu,cpuacct/cpu.cfs_quota_us": "250000\n",
             "cpu,cpuacct/cpu.cfs_period_us": "100000\n",
         },
         {
+            "memory_high_bytes": None,
             "memory_bytes": 4 * GIB,
             "memory_source": "/sys/fs/cgroup/memory/memory.limit_in_bytes",
             "cpus": 2.5,
@@ -187,6 +193,52 @@ CASES = [
         {"memory_bytes": None, "cpus": None},
     ),
     (
+        "v2_memory_high_below_the_limit",
+        V2_CONTAINER,
+        "0::/\n",
+        {"memory.max": f"{16 * GIB}\n", "memory.high": f"{6 * GIB}\n"},
+        {
+            "memory_bytes": 16 * GIB,
+            "memory_high_bytes": 6 * GIB,
+            "memory_high_source": "/sys/fs/cgroup/memory.high",
+            "memory_available_bytes": 6 * GIB,
+            "memory_available_source": "/sys/fs/cgroup/memory.high",
+        },
+    ),
+    (
+        "v2_memory_high_above_the_limit",
+        V2_CONTAINER,
+        "0::/\n",
+        {"memory.max": f"{4 * GIB}\n", "memory.high": f"{6 * GIB}\n"},
+        {
+            "memory_bytes": 4 * GIB,
+            "memory_high_bytes": 6 * GIB,
+            "memory_available_source": "/sys/fs/cgroup/memory.max",
+        },
+    ),
+    (
+        "v2_memory_high_without_a_limit_nested",
+        V2_HOST,
+        "0::/user.slice/app.scope\n",
+        {
+            "user.slice/memory.high": f"{12 * GIB}\n",
+            "user.slice/app.scope/memory.high": f"{20 * GIB}\n",
+            "user.slice/app.scope/memory.max": "max\n",
+        },
+        {
+            "memory_bytes": None,
+            "memory_high_bytes": 12 * GIB,
+            "memory_high_source": "/sys/fs/cgroup/user.slice/memory.high",
+        },
+    ),
+    (
+        "v2_memory_high_max_and_garbage",
+        V2_HOST,
+        "0::/g\n",
+        {"memory.high": "max\n", "g/memory.high": "18446744073709551615\n"},
+        {"memory_high_bytes": None, "memory_high_source": None},
+    ),
+    (
         "group_path_leaving_the_mount",
         V2_HOST,
         "0::/../etc\n",
@@ -203,24 +255,37 @@ def test_limits(machine_run, tmp_path, name, mountinfo, cgroup, files, expected)
     assert {key: limits[key] for key in expected} == expected
     assert found["tier"] == "Rig"  # the machine keeps its own answer
     process = found["effective"]["facts"]
-    memory = limits["memory_bytes"]
-    assert process["ram_bytes"] == min(64 * GIB, memory if memory is not None else 64 * GIB)
+    memory, high = limits["memory_bytes"], limits["memory_high_bytes"]
+    assert process["ram_bytes"] == min([64 * GIB, *(limit for limit in (memory, high) if limit is not None)])
     assert limits["affinity_cpus"] == CPUS
     assert limits["usable_cpus"] == min([CPUS, *([-(-limits["cpus"] // 1)] if limits["cpus"] else [])])
     # The machine's 32 threads, lowered to the usable CPUs (on a machine of more, not raised).
     assert process["logical_threads"] == min(32, limits["usable_cpus"])
-    assert process["physical_cores"] == min(16, limits["usable_cpus"])
-    # The quota sets the count when its rounded value is at most the affinity.
+    # The quota sets a count when its rounded value is at most the affinity's.
     quota = limits["cpus"]
     affinity = limits["affinity_cpus"]
-    by_quota = quota is not None and (affinity <= 0 or -(-quota // 1) <= affinity)
+    rounded = -(-quota // 1) if quota is not None else None
+    by_quota = rounded is not None and (affinity <= 0 or rounded <= affinity)
     assert limits["usable_cpus_from"] == ("quota" if by_quota else "affinity" if affinity > 0 else None)
+    # The cores those CPUs hold, SMT siblings once, at most the rounded quota.
+    cores = HOST_CORES if rounded is None or HOST_CORES is None else min(HOST_CORES, rounded)
+    assert limits["usable_cores"] == cores
+    assert process["physical_cores"] == min(16, cores if cores is not None else limits["usable_cpus"])
+    cores_by_quota = by_quota if HOST_CORES is None else rounded is not None and rounded <= HOST_CORES
     # Each count lowered names the limit that lowered it; the card is the machine's.
-    lowered, by = found["effective"]["lowered_by"], "cpu-quota" if by_quota else "cpu-affinity"
+    lowered = found["effective"]["lowered_by"]
     assert lowered == {
-        "ram_bytes": "memory-limit" if process["ram_bytes"] < 64 * GIB else None,
-        "logical_threads": by if process["logical_threads"] < 32 else None,
-        "physical_cores": by if process["physical_cores"] < 16 else None,
+        "ram_bytes": None
+        if process["ram_bytes"] == 64 * GIB
+        else "memory-high"
+        if high is not None and (memory is None or high < memory)
+        else "memory-limit",
+        "logical_threads": ("cpu-quota" if by_quota else "cpu-affinity")
+        if process["logical_threads"] < 32
+        else None,
+        "physical_cores": ("cpu-quota" if cores_by_quota else "cpu-affinity")
+        if process["physical_cores"] < 16
+        else None,
         "gpu": None,
     }
     assert {
@@ -303,56 +368,68 @@ def test_the_command_names_the_limit_that_lowered_the_tier(machine_run, tmp_path
     assert dumped["effective"]["tier"] == "Mini"
 
 
-# The CLI run on a process pinned to the first PIN of the CPUs it may use (0: all).
-PROCESS_LINE = r"""
-import os, kelvo
-if PIN:
-    os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:PIN])
-kelvo.main([])
-"""
-
-# name, files under /sys/fs/cgroup, CPUs pinned, the line under the machine's tier (a Rig)
+# name, files under /sys/fs/cgroup, the affinity (the Rig's cores are CPUs 2n and 2n + 1),
+# the line under the machine's tier (a Rig)
 PROCESS_LINES = [
-    ("quota_below_affinity", {"cpu.max": "100000 100000\n"}, 2, "this process: User (CPU quota 1 CPU)"),
-    ("quota_equal_to_affinity", {"cpu.max": "200000 100000\n"}, 2, "this process: User (CPU quota 2 CPUs)"),
+    ("quota_below_affinity", {"cpu.max": "100000 100000\n"}, "0,2", "this process: User (CPU quota 1 CPU)"),
+    (
+        "quota_equal_to_affinity",
+        {"cpu.max": "200000 100000\n"},
+        "0,2",
+        "this process: User (CPU quota 2 CPUs)",
+    ),
     (
         "quota_rounded_up_to_affinity",
         {"cpu.max": "150000 100000\n"},
-        2,
+        "0,2",
         "this process: User (CPU quota 1.5 CPUs)",
     ),
-    ("affinity_below_quota", {"cpu.max": "400000 100000\n"}, 1, "this process: User (CPU affinity 1 CPU)"),
+    (
+        "affinity_below_quota",
+        {"cpu.max": "400000 100000\n"},
+        "0",
+        "this process: User (CPU affinity 1 CPU (0))",
+    ),
     (
         "memory_and_quota",
         {"memory.max": f"{7 * GIB}\n", "cpu.max": "200000 100000\n"},
-        2,
+        "0,2",
         "this process: Mini (memory limit 7.00 GiB, CPU quota 2 CPUs)",
     ),
-    # The same causes on one CPU, which every machine has.
+    # Two SMT siblings are one core: the quota lowers the threads, the affinity the cores.
+    (
+        "quota_and_the_siblings_of_one_core",
+        {"cpu.max": "200000 100000\n"},
+        "0-1",
+        "this process: User (CPU quota 2 CPUs, CPU affinity 2 CPUs (0-1))",
+    ),
     (
         "quota_rounded_up_to_one_cpu",
         {"cpu.max": "50000 100000\n"},
-        1,
+        "0",
         "this process: User (CPU quota 0.5 CPUs)",
     ),
     (
-        "memory_and_quota_on_one_cpu",
-        {"memory.max": f"{7 * GIB}\n", "cpu.max": "100000 100000\n"},
-        1,
-        "this process: Mini (memory limit 7.00 GiB, CPU quota 1 CPU)",
+        "memory_high_below_the_limit",
+        {"memory.max": f"{16 * GIB}\n", "memory.high": f"{6 * GIB}\n"},
+        "0-31",
+        "this process: Mini (memory.high 6.00 GiB)",
+    ),
+    (
+        "memory_high_above_the_limit",
+        {"memory.max": f"{7 * GIB}\n", "memory.high": f"{12 * GIB}\n"},
+        "0-31",
+        "this process: Mini (memory limit 7.00 GiB)",
     ),
 ]
 
 
-@pytest.mark.parametrize("name, files, pin, line", PROCESS_LINES, ids=[c[0] for c in PROCESS_LINES])
+@pytest.mark.parametrize("name, files, affinity, line", PROCESS_LINES, ids=[c[0] for c in PROCESS_LINES])
 def test_the_process_line_names_the_limit_that_lowered_the_facts(
-    machine_run, tmp_path, name, files, pin, line
+    machine_run, tmp_path, name, files, affinity, line
 ):
-    if pin > CPUS:
-        # No machine of fewer CPUs can hold the case; the cases on one CPU hold its causes there.
-        pytest.skip(f"needs {pin} CPUs to pin to; this process may run on {CPUS}")
-    machine = rig(tree(tmp_path, files), V2_CONTAINER, "0::/\n")
-    done = machine_run.run(machine, f"PIN = {pin}" + PROCESS_LINE)
+    machine = rig(tree(tmp_path, files), V2_CONTAINER, "0::/\n", affinity=affinity)
+    done = machine_run.run(machine, "import kelvo; kelvo.main([])")
     assert done.returncode == 0, done.stderr
     first, second = done.stdout.splitlines()[:2]
     assert first == "Rig: discrete GPU VRAM kelvo"

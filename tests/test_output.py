@@ -178,6 +178,21 @@ def test_dash_is_standard_output(tmp_path, args):
     assert os.listdir(tmp_path) == []  # no file named "-"
 
 
+@pytest.mark.parametrize("args", [["--version"], ["--help"]], ids=["version", "help"])
+def test_output_takes_the_version_and_the_help_too(tmp_path, args):
+    plain = kelvo(*args, cwd=tmp_path)
+    done = kelvo(*args, "--output", "out.txt", cwd=tmp_path)
+    assert (done.returncode, done.stdout, done.stderr) == (0, "", "")
+    assert (tmp_path / "out.txt").read_text() == plain.stdout != ""
+
+
+def test_a_second_output_is_a_usage_error_and_writes_nothing(tmp_path):
+    done = kelvo("--format", "nfd", "--output", "a", "--output", "b", cwd=tmp_path)
+    assert (done.returncode, done.stdout) == (2, "")
+    assert done.stderr.splitlines()[-1] == "kelvo: error: argument --output: given twice"
+    assert os.listdir(tmp_path) == []
+
+
 def test_what_appears_at_file_between_the_last_look_and_the_rename_is_not_replaced(tmp_path, monkeypatch):
     # FILE is missing when the writer looks at it for the last time, and a FIFO is made there
     # before the rename: the rename must not replace it.

@@ -576,9 +576,9 @@ def test_the_process_line_names_an_affinity_that_lowers_no_tier(machine_run):
     # taskset -c 0 on a machine that is User anyway.
     machine = hybrid_laptop(affinity=1, env={"CUDA_VISIBLE_DEVICES": "-1"})
     lines = plain(machine_run, machine)
-    assert lines[1] == "this process: User (CPU affinity 1 CPU, card1 hidden by CUDA_VISIBLE_DEVICES)"
+    assert lines[1] == "this process: User (CPU affinity 1 CPU (0), card1 hidden by CUDA_VISIBLE_DEVICES)"
     machine = workstation(affinity=1, env={"ROCR_VISIBLE_DEVICES": "0"})
-    assert plain(machine_run, machine)[1] == "this process: User (CPU affinity 1 CPU)"
+    assert plain(machine_run, machine)[1] == "this process: User (CPU affinity 1 CPU (0))"
 
 
 def adapter_rows(explain: list[str]) -> list[str]:
@@ -700,8 +700,8 @@ def test_every_view_on_one_machine(machine_run, tmp_path):
         " -> Developer",
         "  - memory: 0.75 GiB short of 32 GiB (the rules compare the 31.25 GiB the kernel manages; "
         "32.00 GiB installed)",
-        "  memory available now: 8.00 GiB (from /sys/fs/cgroup/memory.max, /sys/fs/cgroup/memory.current, "
-        "/sys/fs/cgroup/memory.stat); the machine's: 20.00 GiB (from /proc/meminfo)",
+        "  memory available now: 8.00 GiB (from memory.max, memory.current and memory.stat of "
+        "/sys/fs/cgroup); the machine's: 20.00 GiB (from /proc/meminfo)",
         "  adapters it can use:",
         "    card0  /dev/dri/renderD128  yes",
         '    card1  /dev/dri/renderD129  no: CUDA_VISIBLE_DEVICES="" hides every NVIDIA GPU',

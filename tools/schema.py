@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Writes kelvo/inventory.schema.json, the JSON Schema of ``kelvo --json``, from the inventory's
-types in kelvo/types.py: each TypedDict an object with every key required and no other, a
+types in kelvo/inventory_types.py: each TypedDict an object with every key required and no other, a
 Literal an enum, ``X | None`` X or null, ``list[X]`` an array; the words and bounds that the
 types' ``Annotated`` metadata and docstrings give. tests/test_export.py fails while the shipped
 file is not what this writes.
@@ -25,7 +25,7 @@ from typing import Any
 
 ROOT = Path(__file__).resolve().parent.parent
 SCHEMA_FILE = ROOT / "kelvo" / "inventory.schema.json"
-TYPES_FILE = ROOT / "kelvo" / "types.py"
+TYPES_FILE = ROOT / "kelvo" / "inventory_types.py"
 
 DIALECT = "https://json-schema.org/draft/2020-12/schema"
 TITLE = "kelvo inventory"
@@ -235,7 +235,7 @@ def schema_text(kinds: types.ModuleType) -> str:
 
 
 def work_tree_types() -> types.ModuleType:
-    """kelvo/types.py of this work tree, loaded alone: the package's __init__ needs the native
+    """kelvo/inventory_types.py of this work tree, loaded alone: the package's __init__ needs the native
     modules, which the sources lack."""
     found = importlib.util.spec_from_file_location("kelvo_work_tree_types", TYPES_FILE)
     assert found is not None
@@ -257,7 +257,7 @@ def main() -> int:
             shipped.splitlines(keepends=True),
             text.splitlines(keepends=True),
             str(SCHEMA_FILE.relative_to(ROOT)),
-            "written from kelvo/types.py",
+            "written from kelvo/inventory_types.py",
         )
         sys.stdout.writelines(diff)
         return 1 if text != shipped else 0

@@ -9,12 +9,12 @@ from __future__ import annotations
 
 from typing import Literal
 
+from kelvo.inventory_types import Inventory
 from kelvo.render.explain import render_explain
 from kelvo.render.json import render_inventory_json
 from kelvo.render.nfd import render_nfd
 from kelvo.render.prometheus import render_prometheus
 from kelvo.render.text import render_report
-from kelvo.types import Inventory
 
 __all__ = ["FORMATS", "Format", "render"]
 

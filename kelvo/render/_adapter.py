@@ -3,7 +3,7 @@ the tier uses, and why an NVIDIA adapter's video memory is unknown."""
 
 from __future__ import annotations
 
-from kelvo.types import Adapter, GpuLibrary
+from kelvo.inventory_types import Adapter, GpuLibrary
 
 NVIDIA = 0x10DE
 

@@ -4,10 +4,10 @@ the memory it can still take and the adapters it can use."""
 
 from __future__ import annotations
 
+from kelvo.inventory_types import AdapterAccess, Cpu, GpuLibrary, HwFacts, Inventory, Limits, RuleStep
 from kelvo.render import _adapter
 from kelvo.render._units import count, gib, threshold_gib
 from kelvo.render.text import core_kind_name, gpu_kind_name, render_report
-from kelvo.types import AdapterAccess, Cpu, GpuLibrary, HwFacts, Inventory, Limits, RuleStep
 
 __all__ = ["render_explain"]
 
@@ -151,19 +151,82 @@ def _library_lines(library: GpuLibrary) -> list[str]:
 
 def _limits_lines(found: Inventory) -> list[str]:
     limits: Limits = found["limits"]
-    memory, cpus = limits["memory_bytes"], limits["cpus"]
+    memory, high, cpus = limits["memory_bytes"], limits["memory_high_bytes"], limits["cpus"]
     effective = found["effective"]
+    rows = [
+        ("memory limit", f"{gib(memory)} (from {limits['memory_source']})" if memory is not None else "none"),
+        ("memory.high", f"{gib(high)} (from {limits['memory_high_source']})" if high is not None else "none"),
+        ("CPU quota", f"{count(cpus, 'CPU')} (from {limits['cpus_source']})" if cpus is not None else "none"),
+        *_cpu_rows(found),
+    ]
+    width = max(len(label) for label, _ in rows) + 2
     return [
-        "  memory limit: "
-        + (f"{gib(memory)} (from {limits['memory_source']})" if memory is not None else "none"),
-        "  CPU quota:    "
-        + (f"{count(cpus, 'CPU')} (from {limits['cpus_source']})" if cpus is not None else "none"),
-        f"  affinity:     {count(limits['affinity_cpus'], 'CPU')}",
-        f"  usable:       {count(limits['usable_cpus'], 'CPU')}",
+        *(f"  {(label + ':') if label else '':<{width}}{value}" for label, value in rows),
         _available_line(found),
         *_access_lines(limits["adapters"]),
         f"  tier for this process: {effective['tier']}: {effective['reason']}",
     ]
+
+
+_USABLE_FROM = {"quota": "the CPU quota rounded up", "affinity": "the affinity"}
+
+
+def _cpu_rows(found: Inventory) -> list[tuple[str, str]]:
+    """Which CPUs this process may run on (and of which kinds and nodes), how many at once, on
+    how many cores, and how many threads compute-bound work should start."""
+    limits, cpu = found["limits"], found["cpu"]
+    affinity = count(limits["affinity_cpus"], "CPU")
+    if limits["affinity_cpu_list"]:
+        affinity += f": {limits['affinity_cpu_list']}"
+    rows = [("affinity", affinity)]
+    rows += [
+        ("", f"{core_kind_name(k)}: {_share(k['usable_cpus'], k['cpus'], k['usable_cpu_list'])}")
+        for k in cpu["core_kinds"]
+    ]
+    rows += [
+        ("", f"NUMA node {n['node']}: {_share(n['usable_cpus'], n['cpus'], n['usable_cpu_list'])}")
+        for n in cpu["numa_nodes"]
+    ]
+    usable_from = limits["usable_cpus_from"]
+    rows.append(
+        (
+            "usable",
+            count(limits["usable_cpus"], "CPU") + (f" ({_USABLE_FROM[usable_from]})" if usable_from else ""),
+        )
+    )
+    cores = limits["usable_cores"]
+    rows.append(
+        (
+            "cores",
+            f"{count(cores, 'core')} (SMT siblings counted once"
+            + (", at most the CPU quota rounded up)" if limits["cpus"] is not None else ")")
+            if cores is not None
+            else "unknown (the kernel tells no core of these CPUs)",
+        )
+    )
+    threads = limits["compute_threads"]
+    rows.append(
+        (
+            "threads",
+            f"{threads} for compute-bound work" + _threads_why(found) if threads is not None else "unknown",
+        )
+    )
+    return rows
+
+
+def _share(usable: int, cpus: int, cpu_list: str) -> str:
+    """ "2 of 12 CPUs, 0-1", "none of 8 CPUs"."""
+    return f"{usable} of {count(cpus, 'CPU')}, {cpu_list}" if usable else f"none of {count(cpus, 'CPU')}"
+
+
+def _threads_why(found: Inventory) -> str:
+    """Where the compute thread count comes from: the strongest kind the affinity holds, the quota."""
+    limits, kinds = found["limits"], found["cpu"]["core_kinds"]
+    held = next((k for k in kinds if k["usable_cpus"]), None)
+    parts = [f"its CPUs on {core_kind_name(held)}" if held is not None else "its CPUs"]
+    if limits["cpus"] is not None:
+        parts.append("at most the CPU quota rounded down")
+    return " (" + ", ".join(parts) + ")"
 
 
 def _available_line(found: Inventory) -> str:
@@ -172,13 +235,22 @@ def _available_line(found: Inventory) -> str:
     available = limits["memory_available_bytes"]
     if available is None:
         return "  memory available now: unknown"
-    line = f"  memory available now: {gib(available)} (from {limits['memory_available_source']})"
-    if (
-        machine["available_bytes"] is not None
-        and machine["available_source"] != limits["memory_available_source"]
-    ):
+    source = limits["memory_available_source"]
+    line = f"  memory available now: {gib(available)} (from {_files(source) if source else 'unknown'})"
+    if machine["available_bytes"] is not None and machine["available_source"] != source:
         line += f"; the machine's: {gib(machine['available_bytes'])} (from {machine['available_source']})"
     return line
+
+
+def _files(source: str) -> str:
+    """The files of a figure, their folder named once where they share one:
+    "memory.max, memory.current and memory.stat of /sys/fs/cgroup/job"."""
+    paths = source.split(", ")
+    folders = {path.rpartition("/")[0] for path in paths}
+    if len(paths) < 2 or len(folders) != 1:
+        return source
+    names = [path.rpartition("/")[2] for path in paths]
+    return f"{', '.join(names[:-1])} and {names[-1]} of {folders.pop() or '/'}"
 
 
 def _access_lines(cards: list[AdapterAccess]) -> list[str]:

@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import json
 
-from kelvo.types import HwFacts, Inventory
+from kelvo.inventory_types import HwFacts, Inventory
 
 __all__ = ["render_inventory_json", "render_json"]
 

@@ -6,9 +6,9 @@ from __future__ import annotations
 import re
 import unicodedata
 
+from kelvo.inventory_types import Cpu, Inventory
 from kelvo.render import _adapter
 from kelvo.render._units import GIB
-from kelvo.types import Cpu, Inventory
 
 __all__ = ["NFD_PREFIX", "render_nfd"]
 

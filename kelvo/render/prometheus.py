@@ -7,8 +7,8 @@ from collections.abc import Callable, Iterable
 from typing import NamedTuple
 
 from kelvo import __version__
+from kelvo.inventory_types import TIERS, Adapter, Inventory
 from kelvo.render._adapter import hex_id
-from kelvo.types import TIERS, Adapter, Inventory
 
 __all__ = ["render_prometheus"]
 
@@ -210,6 +210,27 @@ _FAMILIES: tuple[_Family, ...] = (
         lambda found: _one(found["limits"]["usable_cpus"]),
     ),
     _Family(
+        "kelvo_process_usable_cores",
+        "Physical cores among the CPUs of this process's affinity, SMT siblings counted once, at most "
+        "its CPU quota rounded up; present only when the kernel tells the cores.",
+        "gauge",
+        lambda found: _present(found["limits"]["usable_cores"]),
+    ),
+    _Family(
+        "kelvo_process_compute_threads",
+        "Threads for compute-bound work in this process: the CPUs of its affinity on the strongest kind "
+        "of core among those it holds, at most its CPU quota rounded down, at least 1; present only when known.",
+        "gauge",
+        lambda found: _present(found["limits"]["compute_threads"]),
+    ),
+    _Family(
+        "kelvo_process_memory_high_bytes",
+        "The smallest cgroup v2 memory.high of this process, in bytes: above it the kernel throttles the "
+        "group and reclaims hard; present only where one is set.",
+        "gauge",
+        lambda found: _present(found["limits"]["memory_high_bytes"]),
+    ),
+    _Family(
         "kelvo_adapter_info",
         "One series per card<N> entry of /sys/class/drm: its PCI address, vendor and "
         "device ids in hex, their names from the PCI id database (empty without one), whether the tier uses it, "
@@ -260,5 +281,12 @@ _FAMILIES: tuple[_Family, ...] = (
         "machine with two kinds.",
         "gauge",
         lambda found: [({"kind": kind["kind"]}, kind["cpus"]) for kind in found["cpu"]["core_kinds"]],
+    ),
+    _Family(
+        "kelvo_process_kind_cpus",
+        "Logical CPUs of each kind of core (performance, efficiency) that this process's affinity holds; "
+        "present only on a machine with two kinds.",
+        "gauge",
+        lambda found: [({"kind": kind["kind"]}, kind["usable_cpus"]) for kind in found["cpu"]["core_kinds"]],
     ),
 )

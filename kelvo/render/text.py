@@ -3,9 +3,9 @@ then one "label: value" line per fact."""
 
 from __future__ import annotations
 
+from kelvo.inventory_types import Adapter, AdapterAccess, CoreKind, Cpu, GpuLibrary, HwFacts, Inventory
 from kelvo.render import _adapter
 from kelvo.render._units import count, gib
-from kelvo.types import Adapter, AdapterAccess, CoreKind, Cpu, GpuLibrary, HwFacts, Inventory
 
 __all__ = ["core_kind_name", "gpu_kind_name", "render_report", "render_text"]
 
@@ -36,6 +36,26 @@ def _cpu_counts(facts: HwFacts, cpu: Cpu | None) -> str:
     return counts + " (" + ", ".join(f"{k['cpus']} on {core_kind_name(k)}" for k in cpu["core_kinds"]) + ")"
 
 
+def _process_cpu_counts(found: Inventory) -> str:
+    """What this process can use of the CPUs, where its affinity or quota lowers the counts:
+    "; this process: 9 cores, 10 threads (2 on P-cores, 8 on E-cores), 2 for compute"."""
+    effective, limits = found["effective"], found["limits"]
+    lowered = effective["lowered_by"]
+    if lowered["logical_threads"] is None and lowered["physical_cores"] is None:
+        return ""
+    facts = effective["facts"]
+    counts = [count(facts["logical_threads"], "thread")]
+    if facts["physical_cores"] > 0:
+        counts.insert(0, count(facts["physical_cores"], "core"))
+    text = ", ".join(counts)
+    kinds = found["cpu"]["core_kinds"]
+    if len(kinds) >= 2:
+        text += " (" + ", ".join(f"{k['usable_cpus']} on {core_kind_name(k)}" for k in kinds) + ")"
+    if limits["compute_threads"] is not None:
+        text += f", {limits['compute_threads']} for compute"
+    return "; this process: " + text
+
+
 def render_text(
     tier: str,
     reason: str,
@@ -44,12 +64,14 @@ def render_text(
     library: GpuLibrary | None = None,
     installed: int | None = None,
     cpu: Cpu | None = None,
+    process_cpus: str = "",
 ) -> str:
     """The plain report: "<tier>: <reason>", then one "label: value" line per fact; the
     memory line shows the ``installed`` memory beside the kernel's when it is known, the
     graphics line names the chosen adapter when ``adapters`` holds one, and with the GPU
     library's answer an NVIDIA adapter's unknown video memory says why it is unknown. With
-    ``cpu``, the CPU line gives the threads on each kind of core where there are two."""
+    ``cpu``, the CPU line gives the threads on each kind of core where there are two, and
+    ``process_cpus`` follows it (what this process can use of them)."""
     graphics = gpu_kind_name(facts["gpu_kind"])
     chosen = _adapter.chosen(adapters or [])
     video_memory = gib(facts["vram_bytes"])
@@ -63,7 +85,7 @@ def render_text(
         memory += f" ({gib(installed)} installed)"
     rows = [
         ("memory", memory),
-        ("CPU", _cpu_counts(facts, cpu)),
+        ("CPU", _cpu_counts(facts, cpu) + process_cpus),
         ("graphics", graphics),
         ("video memory", video_memory),
         ("Intel Arc", "yes" if facts["is_intel_arc"] else "no"),
@@ -86,6 +108,7 @@ def render_report(found: Inventory) -> str:
         found["gpu_library"],
         found["memory"]["installed_bytes"],
         found["cpu"],
+        _process_cpu_counts(found),
     ).split("\n", 1)
     return (
         "".join(line + "\n" for line in [first, *_process_line(found)])
@@ -134,12 +157,17 @@ def _limit_causes(found: Inventory) -> list[str]:
     causes = []
     if lowered["ram_bytes"] == "memory-limit" and limits["memory_bytes"] is not None:
         causes.append(f"memory limit {gib(limits['memory_bytes'])}")
-    cpus_lowered_by = lowered["logical_threads"] or lowered["physical_cores"]
+    elif lowered["ram_bytes"] == "memory-high" and limits["memory_high_bytes"] is not None:
+        causes.append(f"memory.high {gib(limits['memory_high_bytes'])}")
+    cpus_lowered_by = {lowered["logical_threads"], lowered["physical_cores"]}
     cpus = limits["cpus"]
-    if cpus_lowered_by == "cpu-quota" and cpus is not None:
+    if "cpu-quota" in cpus_lowered_by and cpus is not None:
         causes.append(f"CPU quota {count(cpus, 'CPU')}")
-    elif cpus_lowered_by == "cpu-affinity":
-        causes.append(f"CPU affinity {count(limits['affinity_cpus'], 'CPU')}")
+    if "cpu-affinity" in cpus_lowered_by:
+        which = limits["affinity_cpu_list"]
+        causes.append(
+            f"CPU affinity {count(limits['affinity_cpus'], 'CPU')}" + (f" ({which})" if which else "")
+        )
     causes += [_hidden_card(card) for card in limits["adapters"] if not card["usable"]]
     return causes
 

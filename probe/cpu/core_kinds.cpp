@@ -10,15 +10,9 @@
 
 namespace {
 
-std::int32_t cpu_count(const std::vector<CpuRange>& ranges) {
-    std::int64_t count = 0;
-    for (const CpuRange& range : ranges) count += std::int64_t{range.last} - range.first + 1;
-    return static_cast<std::int32_t>(std::min<std::int64_t>(count, INT32_MAX));
-}
-
 CoreKind kind_of(const char* kind, const std::vector<CpuRange>& ranges,
                  std::optional<std::string> model = std::nullopt) {
-    return CoreKind{kind, cpu_count(ranges), format_cpu_list(ranges), std::move(model)};
+    return CoreKind{kind, cpu_count(ranges), format_cpu_list(ranges), std::move(model), ranges, 0, ""};
 }
 
 // The names of parts, joined in their order; none where one has no name known.
@@ -67,6 +61,12 @@ bool of_several_parts(const std::vector<CpuPart>& parts) {
 }
 
 }  // namespace
+
+std::int32_t cpu_count(const std::vector<CpuRange>& ranges) {
+    std::int64_t count = 0;
+    for (const CpuRange& range : ranges) count += std::int64_t{range.last} - range.first + 1;
+    return static_cast<std::int32_t>(std::min<std::int64_t>(count, INT32_MAX));
+}
 
 std::string format_cpu_list(const std::vector<CpuRange>& ranges) {
     std::string text;

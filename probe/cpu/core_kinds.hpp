@@ -19,6 +19,11 @@ struct CoreKind {
     // ("Cortex-X925"; "Cortex-A715, Cortex-A510"); none where a part has no
     // name known, or the kernel names no core (an Intel hybrid's kinds).
     std::optional<std::string> model;
+    std::vector<CpuRange> ranges;  // the CPUs of cpu_list
+    // Those of its CPUs this process may run on (its affinity): 0 and "" when
+    // none is, or the affinity is unknown.
+    std::int32_t usable_cpus = 0;
+    std::string usable_cpu_list;
 };
 
 // The kinds of a machine's cores, and the name of its strongest cores: of
@@ -35,6 +40,9 @@ struct CpuPart {
     std::string implementer;
     std::string part;
 };
+
+// How many CPUs the ranges hold, at most INT32_MAX.
+std::int32_t cpu_count(const std::vector<CpuRange>& ranges);
 
 // Ranges written as the kernel writes a cpu list: ascending, joined by commas,
 // a lone CPU without a dash ("0-3,8,10-11").

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "probe/cpu/cpu_features.hpp"
+#include "probe/cpu/process_cpus.hpp"
 
 std::vector<CpuPart> cpu_parts_of(const CpuReport& report) {
     std::vector<CpuPart> parts;
@@ -52,8 +53,17 @@ CpuAnswer cpu_answer_of(const CpuReport& report, std::string_view kernel_machine
     return answer;
 }
 
-CpuAnswer probe_cpu_answer(const CpuReport& report, std::string_view kernel_machine, const char* sys) {
+CpuAnswer probe_cpu_answer_within(const CpuReport& report, std::string_view kernel_machine, const char* sys,
+                                  const std::optional<std::vector<CpuRange>>& affinity) {
     const std::vector<CpuPart> parts = cpu_parts_of(report);
     CoreKinds kinds = sys != nullptr ? probe_core_kinds_in(sys, parts) : arm_core_kinds(parts, {});
-    return cpu_answer_of(report, kernel_machine, std::move(kinds));
+    CpuAnswer answer = cpu_answer_of(report, kernel_machine, std::move(kinds));
+    set_usable_cpus_of_kinds(answer.core_kinds, affinity);
+    if (sys != nullptr) answer.numa_nodes = probe_numa_nodes_in(sys, affinity);
+    return answer;
+}
+
+CpuAnswer probe_cpu_answer(const CpuReport& report, std::string_view kernel_machine, const char* sys) {
+    return probe_cpu_answer_within(report, kernel_machine, sys,
+                                   sys != nullptr ? process_affinity() : std::nullopt);
 }

@@ -7,6 +7,7 @@
 
 #include "probe/cpu/core_kinds.hpp"
 #include "probe/cpu/cpu_topology.hpp"
+#include "probe/cpu/numa_nodes.hpp"
 
 // The CPU as a program picks its build and its threads by: the report's
 // words read through the x86-64 psABI levels and the feature lists, and the
@@ -25,6 +26,7 @@ struct CpuAnswer {
     std::vector<std::string> features;  // x86_feature_words, then arm_feature_words, that all share
     std::vector<CoreKind> core_kinds;   // the strongest first; empty for one kind or none known
     std::optional<bool> hypervisor;     // the first flags line's word; none without a flags line
+    std::vector<NumaNode> numa_nodes;   // the nodes with CPUs; empty on a machine of one node
 };
 
 // The CPU of the inventory, from the report of the one read of /proc/cpuinfo,
@@ -38,6 +40,11 @@ std::vector<CpuPart> cpu_parts_of(const CpuReport& report);
 // given ("x86_64": an x86-64 level is possible), with the kinds found.
 CpuAnswer cpu_answer_of(const CpuReport& report, std::string_view kernel_machine, CoreKinds core_kinds);
 
-// The answer a report gives, the kinds read under sys (a tree in the shape of
-// /sys); null: none read, no kinds, the one part of a machine of one named.
+// The answer a report gives, the kinds and the NUMA nodes read under sys (a
+// tree in the shape of /sys), with the CPUs of each that affinity holds; null
+// sys: none read, no kinds or nodes, the one part of a machine of one named.
+CpuAnswer probe_cpu_answer_within(const CpuReport& report, std::string_view kernel_machine, const char* sys,
+                                  const std::optional<std::vector<CpuRange>>& affinity);
+
+// probe_cpu_answer_within this process's affinity, read only where sys is given.
 CpuAnswer probe_cpu_answer(const CpuReport& report, std::string_view kernel_machine, const char* sys);

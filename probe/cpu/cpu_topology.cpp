@@ -353,7 +353,8 @@ struct CpuinfoParser::Report {
     // Out of line, so that the line reader stays as small as the counts need it.
     __attribute__((noinline)) void processor(const char* value, const char* end);
     __attribute__((noinline)) void take_line(const char* key, const char* end);
-    __attribute__((noinline)) void end_block();
+    // Given the block's ids as the counts read them (-1: none).
+    __attribute__((noinline)) void end_block(std::int32_t physical_id, std::int32_t core_id);
     void finish();
 };
 
@@ -390,14 +391,19 @@ void CpuinfoParser::Report::take_line(const char* key, const char* end) {
     }
 }
 
-void CpuinfoParser::Report::end_block() {
+void CpuinfoParser::Report::end_block(std::int32_t physical_id, std::int32_t core_id) {
     const auto name = [](std::string& field, const std::optional<std::string>& named) {
         if (named) field = *named;
     };
     if (block_first < out.processors.size()) {
+        const bool core_named = physical_id >= 0 && core_id >= 0;
         for (std::size_t i = block_first; i < out.processors.size(); ++i) {
             name(out.processors[i].implementer, implementer);
             name(out.processors[i].part, part);
+            if (core_named) {
+                out.processors[i].physical_id = physical_id;
+                out.processors[i].core_id = core_id;
+            }
         }
     } else if (implementer || part) {
         for (CpuProcessorReport& earlier : out.processors) {
@@ -529,9 +535,9 @@ void CpuinfoParser::count_processor() {
 
 void CpuinfoParser::end_block() {
     if (physical_id_ >= 0 && core_id_ >= 0) add_pair();
+    if (report_ != nullptr) report_->end_block(physical_id_, core_id_);
     physical_id_ = -1;
     core_id_ = -1;
-    if (report_ != nullptr) report_->end_block();
 }
 
 void CpuinfoParser::add_pair() {

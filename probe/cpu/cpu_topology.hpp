@@ -22,6 +22,10 @@ struct CpuProcessorReport {
     // after the processors' own: theirs then, for each processor without any.
     std::string implementer;
     std::string part;
+    // The "physical id" and "core id" of its block, as the counts read them; none
+    // where the block lacks either or holds a negative one.
+    std::optional<std::int32_t> physical_id = std::nullopt;
+    std::optional<std::int32_t> core_id = std::nullopt;
 };
 
 // What /proc/cpuinfo says of the processors beyond their count.

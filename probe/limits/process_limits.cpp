@@ -1,9 +1,6 @@
 #include "probe/limits/process_limits.hpp"
 
-#include <sched.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -11,6 +8,9 @@
 
 #include "probe/base/file_reading.hpp"
 #include "probe/base/text.hpp"
+#include "probe/cpu/core_kinds.hpp"
+#include "probe/cpu/cpu_answer.hpp"
+#include "probe/cpu/process_cpus.hpp"
 #include "probe/limits/cgroup_text.hpp"
 #include "probe/limits/group_memory.hpp"
 
@@ -63,6 +63,8 @@ struct Hierarchy {
 struct Smallest {
     std::optional<std::uint64_t> memory;
     std::string memory_source;
+    std::optional<std::uint64_t> high;
+    std::string high_source;
     std::optional<double> cpus;
     std::string cpus_source;
 
@@ -75,6 +77,12 @@ struct Smallest {
         if (value && (!memory || *value < *memory)) {
             memory = value;
             memory_source = std::move(source);
+        }
+    }
+    void offer_high(std::optional<std::uint64_t> value, std::string source) {
+        if (value && (!high || *value < *high)) {
+            high = value;
+            high_source = std::move(source);
         }
     }
     void offer_available(std::optional<std::uint64_t> value, std::string source) {
@@ -97,11 +105,9 @@ void set_usable_cpus(ProcessLimits& limits) {
     limits.usable_cpus_from = usable.from;
 }
 
-// A level's memory limit, and what the level can still take under it.
-void offer_memory_level(const LimitSources& sources, const std::string& dir, CgroupVersion version,
-                        std::optional<std::uint64_t> limit, const std::string& limit_file,
-                        Smallest& smallest) {
-    smallest.offer_memory(limit, limit_file);
+// What a level can still take under limit, the lower of its limits, read from limit_file.
+void offer_headroom(const LimitSources& sources, const std::string& dir, CgroupVersion version,
+                    std::optional<std::uint64_t> limit, const std::string& limit_file, Smallest& smallest) {
     if (!limit) return;
     bool counted_inactive = false;
     const std::optional<std::uint64_t> room =
@@ -129,14 +135,30 @@ auto read_limit(const LimitSources& sources, const std::string& file, Parse pars
 
 }  // namespace
 
-std::optional<std::uint64_t> parse_v2_memory_max(std::string_view text) {
+namespace {
+
+// memory.max and memory.high: "max" without a limit, else the bytes. A limit
+// at or above 2^62 bytes (4 EiB, the bound v1's no-limit value lies above)
+// holds no machine back, and 2^64 - 1 is a writer's "unlimited": none.
+std::optional<std::uint64_t> parse_v2_memory_bytes(std::string_view text) {
+    constexpr std::uint64_t no_limit_from = 1ULL << 62;
     text = trim_whitespace(text);
     if (text == "max") return std::nullopt;
     const std::optional<std::uint64_t> value = parse_digits_u64(text);
     // 0 is no size a running process can live in: taken as no limit, as an
     // absent limit and a limit of 0 change nothing for the facts.
-    if (!value || *value == 0) return std::nullopt;
+    if (!value || *value == 0 || *value >= no_limit_from) return std::nullopt;
     return value;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> parse_v2_memory_max(std::string_view text) {
+    return parse_v2_memory_bytes(text);
+}
+
+std::optional<std::uint64_t> parse_v2_memory_high(std::string_view text) {
+    return parse_v2_memory_bytes(text);
 }
 
 std::optional<std::uint64_t> parse_v1_memory_limit(std::string_view text) {
@@ -169,6 +191,68 @@ std::optional<double> parse_v1_cpu_quota(std::string_view quota_text, std::strin
     const std::optional<std::uint64_t> period = parse_trimmed_digits_u64(period_text);
     if (!quota || !period || *quota == 0 || *period == 0) return std::nullopt;
     return static_cast<double>(*quota) / static_cast<double>(*period);
+}
+
+namespace {
+
+// The cores and kinds the affinity's CPUs hold, and the threads for compute-bound work.
+void set_process_cpus(ProcessLimits& limits, const LimitSources& sources, const std::vector<CpuRange>& cpus) {
+    limits.affinity_cpu_list = format_cpu_list(cpus);
+    const std::string sys = path_under(sources.root, "/sys");
+    const std::string cpu_dir = path_under(sources.root, cpu_topology_dir);
+    // /proc/cpuinfo is read only where the sysfs files leave it a question.
+    std::optional<CpuReport> report;
+    const auto cpuinfo = [&]() -> const CpuReport& {
+        if (!report) {
+            report.emplace();
+            probe_cpu_topology_at(path_under(sources.root, cpuinfo_path), &*report);
+        }
+        return *report;
+    };
+    std::optional<std::int32_t> cores = count_cores_within(cpu_dir, cpus);
+    if (!cores) cores = count_cores_of_processors(cpuinfo().processors, cpus);
+    if (cores) {
+        const UsableCpus usable = usable_cpus_of(limits.cpus, *cores);
+        limits.usable_cores = usable.count;
+        limits.usable_cores_from = usable.from;
+    }
+    // An Intel hybrid's kinds come from its PMUs' lists alone; an Arm machine's
+    // need the blocks' CPU parts, and the cpu_capacity that the kernel writes
+    // for every CPU of such a machine (never on x86).
+    CoreKinds kinds = probe_core_kinds_in(sys, {});
+    if (kinds.kinds.empty() &&
+        RegularFile(cpu_dir + "/cpu" + std::to_string(cpus.front().first) + "/cpu_capacity").is_open()) {
+        kinds = probe_core_kinds_in(sys, cpu_parts_of(cpuinfo()));
+    }
+    limits.compute_threads = compute_threads_of(strongest_kind_cpus(kinds.kinds, cpus), limits.cpus);
+}
+
+}  // namespace
+
+std::optional<std::int32_t> compute_threads_of(std::int32_t strongest_cpus,
+                                               std::optional<double> quota_cpus) {
+    std::optional<std::int32_t> threads;
+    if (strongest_cpus > 0) threads = strongest_cpus;
+    if (quota_cpus) {
+        // A compute-bound thread past the quota only waits for its share: 1.5
+        // CPUs run one thread at full speed, not two throttled.
+        const double floored = std::floor(*quota_cpus);
+        const std::int32_t quota_count =
+            floored >= static_cast<double>(std::numeric_limits<std::int32_t>::max())
+                ? std::numeric_limits<std::int32_t>::max()
+                : static_cast<std::int32_t>(floored);
+        threads = std::min(threads.value_or(quota_count), quota_count);
+    }
+    if (threads) threads = std::max<std::int32_t>(*threads, 1);
+    return threads;
+}
+
+ProcessLimits probe_process_limits_within(const LimitSources& sources,
+                                          const std::optional<std::vector<CpuRange>>& affinity) {
+    const bool known = affinity && !affinity->empty();
+    ProcessLimits limits = probe_process_limits_from(sources, known ? cpu_count(*affinity) : 0);
+    if (known) set_process_cpus(limits, sources, *affinity);
+    return limits;
 }
 
 ProcessLimits probe_process_limits_from(const LimitSources& sources, std::int32_t affinity_cpus) {
@@ -214,15 +298,25 @@ ProcessLimits probe_process_limits_from(const LimitSources& sources, std::int32_
     Smallest smallest;
     for (const std::string& dir : v2.levels()) {
         const std::string memory = join_path(dir, "memory.max");
-        offer_memory_level(sources, dir, CgroupVersion::V2, read_limit(sources, memory, parse_v2_memory_max),
-                           memory, smallest);
+        const std::string high_file = join_path(dir, "memory.high");
+        const std::optional<std::uint64_t> max = read_limit(sources, memory, parse_v2_memory_max);
+        const std::optional<std::uint64_t> high = read_limit(sources, high_file, parse_v2_memory_high);
+        smallest.offer_memory(max, memory);
+        smallest.offer_high(high, high_file);
+        // The group's room ends at the lower of the two; memory.max on a tie.
+        if (high && (!max || *high < *max)) {
+            offer_headroom(sources, dir, CgroupVersion::V2, high, high_file, smallest);
+        } else {
+            offer_headroom(sources, dir, CgroupVersion::V2, max, memory, smallest);
+        }
         const std::string cpu = join_path(dir, "cpu.max");
         smallest.offer_cpus(read_limit(sources, cpu, parse_v2_cpu_max), cpu);
     }
     for (const std::string& dir : v1_memory.levels()) {
         const std::string memory = join_path(dir, "memory.limit_in_bytes");
-        offer_memory_level(sources, dir, CgroupVersion::V1,
-                           read_limit(sources, memory, parse_v1_memory_limit), memory, smallest);
+        const std::optional<std::uint64_t> limit = read_limit(sources, memory, parse_v1_memory_limit);
+        smallest.offer_memory(limit, memory);
+        offer_headroom(sources, dir, CgroupVersion::V1, limit, memory, smallest);
     }
     for (const std::string& dir : v1_cpu.levels()) {
         const std::string quota_file = join_path(dir, "cpu.cfs_quota_us");
@@ -236,12 +330,15 @@ ProcessLimits probe_process_limits_from(const LimitSources& sources, std::int32_
 
     limits.memory_bytes = smallest.memory;
     limits.memory_source = smallest.memory_source;
+    limits.memory_high_bytes = smallest.high;
+    limits.memory_high_source = smallest.high_source;
     smallest.offer_available(limits.machine_memory_available.bytes, limits.machine_memory_available.source);
     limits.memory_available_bytes = smallest.available;
     limits.memory_available_source = smallest.available_source;
     limits.cpus = smallest.cpus;
     limits.cpus_source = smallest.cpus_source;
     set_usable_cpus(limits);
+    limits.compute_threads = compute_threads_of(limits.affinity_cpus, limits.cpus);
     return limits;
 }
 
@@ -261,18 +358,6 @@ UsableCpus usable_cpus_of(std::optional<double> quota_cpus, std::int32_t affinit
 }
 
 std::int32_t affinity_cpu_count() {
-    // The kernel refuses a mask smaller than its CPU count with EINVAL: start
-    // at 1024 CPUs and double, up to a bound far past any machine.
-    constexpr std::size_t word_bits = 8 * sizeof(unsigned long);
-    for (std::size_t cpus = 1024; cpus <= (std::size_t{1} << 22); cpus *= 2) {
-        std::vector<unsigned long> mask(cpus / word_bits);
-        const std::size_t bytes = mask.size() * sizeof(unsigned long);
-        if (::sched_getaffinity(0, bytes, reinterpret_cast<cpu_set_t*>(mask.data())) == 0) {
-            std::int32_t count = 0;
-            for (const unsigned long word : mask) count += __builtin_popcountl(word);
-            return count;
-        }
-        if (errno != EINVAL) return 0;
-    }
-    return 0;
+    const std::optional<std::vector<CpuRange>> cpus = process_affinity();
+    return cpus ? cpu_count(*cpus) : 0;
 }

@@ -15,6 +15,16 @@
  *                        machine of N CPUs that all let the process run; a
  *                        mask too small for N fails with EINVAL, as the kernel
  *                        refuses a mask smaller than its CPU count
+ *   KELVO_SHIM_AFFINITY_LIST
+ *                        a cpu list ("0,1,12-19"): sched_getaffinity(2)
+ *                        reports those CPUs, as under taskset -c; a mask too
+ *                        small for the highest fails with EINVAL (it wins
+ *                        over KELVO_SHIM_AFFINITY)
+ *
+ * With either of the two affinity variables set, sched_setaffinity(2) of this
+ * process sets KELVO_SHIM_AFFINITY_LIST to the mask's CPUs instead, so that
+ * `taskset -c 0,1,12-19 kelvo` on the simulated machine hands its mask on
+ * through exec, as the kernel does.
  *   KELVO_SHIM_RENAME_FLAGS_ERRNO
  *                        N: renameat2(2) given any flag renames nothing and
  *                        fails with errno N, as on a filesystem without the
@@ -32,6 +42,7 @@
 #include <string.h>
 #include <sys/sysinfo.h>
 #include <sys/utsname.h>
+#include <unistd.h>
 
 static void log_call(const char* what) {
     const char* path = getenv("KELVO_SHIM_LOG");
@@ -83,7 +94,30 @@ int uname(struct utsname* names) {
     return result;
 }
 
+/* The CPUs of a cpu list into mask; -1 with EINVAL when one lies past it. */
+static int set_cpu_list(const char* list, size_t size, cpu_set_t* mask) {
+    CPU_ZERO_S(size, mask);
+    while (*list != '\0') {
+        char* end = NULL;
+        unsigned long first = strtoul(list, &end, 10);
+        unsigned long last = first;
+        if (*end == '-') last = strtoul(end + 1, &end, 10);
+        for (unsigned long cpu = first; cpu <= last; ++cpu) {
+            if (cpu >= size * 8) {
+                errno = EINVAL;
+                return -1;
+            }
+            CPU_SET_S(cpu, size, mask);
+        }
+        if (*end != ',') break;
+        list = end + 1;
+    }
+    return 0;
+}
+
 int sched_getaffinity(pid_t pid, size_t size, cpu_set_t* mask) {
+    const char* list = getenv("KELVO_SHIM_AFFINITY_LIST");
+    if (list != NULL) return set_cpu_list(list, size, mask);
     const char* cpus = getenv("KELVO_SHIM_AFFINITY");
     if (cpus == NULL) {
         int (*real)(pid_t, size_t, cpu_set_t*) =
@@ -100,6 +134,43 @@ int sched_getaffinity(pid_t pid, size_t size, cpu_set_t* mask) {
     CPU_ZERO_S(size, mask);
     for (unsigned long cpu = 0; cpu < count; ++cpu) CPU_SET_S(cpu, size, mask);
     return 0;
+}
+
+int sched_setaffinity(pid_t pid, size_t size, const cpu_set_t* mask) {
+    if (getenv("KELVO_SHIM_AFFINITY_LIST") == NULL && getenv("KELVO_SHIM_AFFINITY") == NULL) {
+        int (*real)(pid_t, size_t, const cpu_set_t*) =
+            (int (*)(pid_t, size_t, const cpu_set_t*))dlsym(RTLD_NEXT, "sched_setaffinity");
+        if (real != NULL) return real(pid, size, mask);
+        errno = ENOSYS;
+        return -1;
+    }
+    if (pid != 0 && pid != getpid()) {
+        errno = ESRCH;
+        return -1;
+    }
+    /* "0-3,8": each run of CPUs as the kernel writes a cpu list. */
+    char list[8192] = "";
+    size_t used = 0;
+    const size_t bits = size * 8;
+    for (size_t cpu = 0; cpu < bits; ++cpu) {
+        if (!CPU_ISSET_S(cpu, size, mask)) continue;
+        size_t last = cpu;
+        while (last + 1 < bits && CPU_ISSET_S(last + 1, size, mask)) ++last;
+        int n = last == cpu
+                    ? snprintf(list + used, sizeof list - used, "%s%zu", used ? "," : "", cpu)
+                    : snprintf(list + used, sizeof list - used, "%s%zu-%zu", used ? "," : "", cpu, last);
+        if (n < 0 || (size_t)n >= sizeof list - used) {
+            errno = EINVAL;
+            return -1;
+        }
+        used += (size_t)n;
+        cpu = last;
+    }
+    if (used == 0) {
+        errno = EINVAL; /* the kernel refuses an empty mask */
+        return -1;
+    }
+    return setenv("KELVO_SHIM_AFFINITY_LIST", list, 1);
 }
 
 int renameat2(int old_dir, const char* old_path, int new_dir, const char* new_path, unsigned int flags) {

@@ -34,16 +34,21 @@ def build_and_threads(found: kelvo.Inventory) -> tuple[str, int]:
         build = "arm-sve-i8mm"
     else:
         build = "generic"
-    usable = found["limits"]["usable_cpus"]
+    threads: int | None = found["limits"]["compute_threads"]
     kinds: list[kelvo.CoreKind] = cpu["core_kinds"]
-    pinned: str | None = kinds[0]["cpu_list"] if kinds else None
+    pinned: str | None = kinds[0]["usable_cpu_list"] if kinds else found["limits"]["affinity_cpu_list"]
     cores: str | None = kinds[0]["model"] if kinds else None
     vendor: str | None = cpu["vendor"]
     guest: bool | None = cpu["hypervisor"]
+    nodes: list[kelvo.NumaNode] = cpu["numa_nodes"]
+    per_node: list[tuple[int, str, int | None]] = [
+        (node["node"], node["usable_cpu_list"], node["memory_bytes"]) for node in nodes if node["usable_cpus"]
+    ]
+    usable_cores: int | None = found["limits"]["usable_cores"]
     if cpu["isa_level_absent"] == "32-bit-kernel":
         build = "generic"
-    print(pinned, cores, vendor, guest)
-    return build, min(kinds[0]["cpus"], usable) if kinds else usable
+    print(pinned, cores, vendor, guest, per_node, usable_cores)
+    return build, threads or 1
 
 
 def main() -> int:
@@ -69,6 +74,8 @@ def main() -> int:
     usable: int = found["limits"]["usable_cpus"]
     usable_from: str | None = found["limits"]["usable_cpus_from"]
     room: int | None = found["limits"]["memory_available_bytes"]
+    high: int | None = found["limits"]["memory_high_bytes"]
+    high_source: str | None = found["limits"]["memory_high_source"]
     memory: kelvo.Memory = found["memory"]
     installed: int | None = memory["installed_bytes"]
     cards: list[kelvo.AdapterAccess] = found["limits"]["adapters"]
@@ -88,6 +95,8 @@ def main() -> int:
         usable,
         usable_from,
         room,
+        high,
+        high_source,
         installed,
         hidden,
         process["tier"],

@@ -42,11 +42,12 @@ protected:
         fs::rename(dir / "class", dir / "sys" / "class");
         fs::rename(dir / "devices", dir / "sys" / "devices");
     }
-    Inventory probe(const GpuVisibilityVariables& variables, std::int32_t affinity = 2) const {
+    // affinity: the CPUs of the mask, "0-1" for the first two.
+    Inventory probe(const GpuVisibilityVariables& variables, const std::string& affinity = "0-1") const {
         MachineRoot root;
         root.tree = dir.native();
         root.gpu_library = KELVO_NVML_FULL;
-        return probe_inventory_from(root, variables, affinity);
+        return probe_inventory_from(root, variables, parse_cpu_list(affinity));
     }
 };
 
@@ -92,7 +93,7 @@ TEST_F(InventoryTree, MachineAndProcessAnswersWithTheirCards) {
 
 TEST_F(InventoryTree, EveryCardUsableGivesTheMachinesCard) {
     two_cards();
-    const Inventory inventory = probe({}, 64);
+    const Inventory inventory = probe({}, "0-63");
     EXPECT_EQ(inventory.process.adapter, inventory.machine.adapter);
     EXPECT_EQ(inventory.lowered_by.gpu, LoweredBy::None);
     EXPECT_EQ(inventory.lowered_by.logical_threads, LoweredBy::None);

@@ -157,6 +157,7 @@ INSTANTIATE_TEST_SUITE_P(Limits, LoweredByLimit, testing::ValuesIn(lowered_by_ca
 TEST(LoweredByLimit, CodesAsTheInventoryNamesThem) {
     EXPECT_EQ(lowered_by_name(LoweredBy::None), nullptr);
     EXPECT_STREQ(lowered_by_name(LoweredBy::MemoryLimit), "memory-limit");
+    EXPECT_STREQ(lowered_by_name(LoweredBy::MemoryHigh), "memory-high");
     EXPECT_STREQ(lowered_by_name(LoweredBy::CpuQuota), "cpu-quota");
     EXPECT_STREQ(lowered_by_name(LoweredBy::CpuAffinity), "cpu-affinity");
     EXPECT_STREQ(lowered_by_name(LoweredBy::AdapterAccess), "adapter-access");
@@ -236,5 +237,104 @@ TEST_P(EffectiveTier, LimitedFactsThroughTheRules) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Limits, EffectiveTier, testing::ValuesIn(tier_cases), CaseName());
+
+// memory.high and the affinity's cores, over the Rig's 64 GiB, 16 cores and 32 threads.
+struct ProcessCase {
+    const char* name;
+    std::optional<std::uint64_t> memory_bytes, memory_high;
+    std::optional<std::int32_t> usable_cores;
+    UsableCpusFrom cores_from;
+    std::uint64_t ram;
+    std::int32_t cores;
+    LoweredBy ram_by, cores_by;
+};
+
+const std::vector<ProcessCase> process_cases = {
+    {"high_below_the_limit",
+     16 * gib,
+     6 * gib,
+     {},
+     UsableCpusFrom::None,
+     6 * gib,
+     16,
+     LoweredBy::MemoryHigh,
+     LoweredBy::None},
+    {"high_above_the_limit",
+     4 * gib,
+     6 * gib,
+     {},
+     UsableCpusFrom::None,
+     4 * gib,
+     16,
+     LoweredBy::MemoryLimit,
+     LoweredBy::None},
+    {"high_alone",
+     {},
+     6 * gib,
+     {},
+     UsableCpusFrom::None,
+     6 * gib,
+     16,
+     LoweredBy::MemoryHigh,
+     LoweredBy::None},
+    {"high_tied_with_the_limit",
+     6 * gib,
+     6 * gib,
+     {},
+     UsableCpusFrom::None,
+     6 * gib,
+     16,
+     LoweredBy::MemoryLimit,
+     LoweredBy::None},
+    {"high_above_the_machine",
+     {},
+     128 * gib,
+     {},
+     UsableCpusFrom::None,
+     64 * gib,
+     16,
+     LoweredBy::None,
+     LoweredBy::None},
+    {"siblings_of_one_core",
+     {},
+     {},
+     1,
+     UsableCpusFrom::Affinity,
+     64 * gib,
+     1,
+     LoweredBy::None,
+     LoweredBy::CpuAffinity},
+    {"cores_under_a_quota",
+     {},
+     {},
+     2,
+     UsableCpusFrom::Quota,
+     64 * gib,
+     2,
+     LoweredBy::None,
+     LoweredBy::CpuQuota},
+};
+
+class ProcessLimitFacts : public testing::TestWithParam<ProcessCase> {};
+
+TEST_P(ProcessLimitFacts, MemoryHighAndTheUsableCores) {
+    const ProcessCase& c = GetParam();
+    const HwFacts machine = rig_facts();
+    ProcessLimits limits;
+    limits.memory_bytes = c.memory_bytes;
+    limits.memory_high_bytes = c.memory_high;
+    // Two usable CPUs: without the cores known, the cores would be lowered to 2.
+    limits.usable_cpus = c.usable_cores ? 2 : 0;
+    limits.usable_cpus_from = UsableCpusFrom::Affinity;
+    limits.usable_cores = c.usable_cores;
+    limits.usable_cores_from = c.cores_from;
+    const LimitedFacts limited = limit_process_facts(machine, machine, limits);
+    EXPECT_EQ(limited.facts.ram_bytes, c.ram);
+    EXPECT_EQ(limited.facts.physical_cores, c.cores);
+    EXPECT_EQ(limited.lowered_by.ram_bytes, c.ram_by);
+    EXPECT_EQ(limited.lowered_by.physical_cores, c.cores_by);
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, ProcessLimitFacts, testing::ValuesIn(process_cases), CaseName());
 
 }  // namespace

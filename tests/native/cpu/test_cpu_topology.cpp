@@ -285,6 +285,7 @@ std::string shown(const CpuReport& r) {
     for (const CpuProcessorReport& p : r.processors) {
         out << " " << (p.processor ? std::to_string(*p.processor) : "?") << "(" << p.implementer << ","
             << p.part << ")";
+        if (p.physical_id && p.core_id) out << "[" << *p.physical_id << ":" << *p.core_id << "]";
     }
     return out.str();
 }
@@ -299,6 +300,8 @@ CpuReport report_from_lines(const std::string& text) {
     std::optional<std::string> part;
     bool vendor = false;
     bool model = false;
+    int physical_id = -1;
+    int core_id = -1;
     const auto end_block = [&] {
         const bool own = block_first < expected.processors.size();
         for (std::size_t i = 0; i < expected.processors.size(); ++i) {
@@ -306,10 +309,22 @@ CpuReport report_from_lines(const std::string& text) {
             if (own ? i < block_first : !p.implementer.empty() || !p.part.empty()) continue;
             if (implementer) p.implementer = *implementer;
             if (part) p.part = *part;
+            if (own && physical_id >= 0 && core_id >= 0) {
+                p.physical_id = physical_id;
+                p.core_id = core_id;
+            }
         }
         block_first = expected.processors.size();
         implementer.reset();
         part.reset();
+        physical_id = -1;
+        core_id = -1;
+    };
+    const auto read_id = [](const std::string& value, int& id) {
+        try {
+            id = std::stoi(value);
+        } catch (const std::logic_error&) {
+        }
     };
     using plain_cpuinfo::keep_shared;
     using plain_cpuinfo::words_of;
@@ -321,6 +336,10 @@ CpuReport report_from_lines(const std::string& text) {
                                               p.processor = std::stoi(value);
                                           } catch (const std::logic_error&) {
                                           }
+                                      } else if (key == "physical id") {
+                                          read_id(value, physical_id);
+                                      } else if (key == "core id") {
+                                          read_id(value, core_id);
                                       } else if (key == "vendor_id" && !vendor) {
                                           expected.vendor = value;
                                           vendor = true;

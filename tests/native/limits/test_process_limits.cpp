@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "classify/inventory.hpp"
+#include "probe/cpu/core_kinds.hpp"
 #include "probe/limits/process_limits.hpp"
 #include "tests/native/case_name.hpp"
 #include "tests/native/cgroup_tree.hpp"
@@ -559,6 +560,253 @@ TEST_F(CgroupTree, MemoryAvailableWithoutTheProcFiles) {
     EXPECT_EQ(limits.memory_available_bytes, 3 * gib);
     EXPECT_EQ(limits.memory_available_source, "/proc/meminfo");
     EXPECT_EQ(limits.machine_memory_available.bytes, 3 * gib);
+}
+
+// ---- memory.high ---------------------------------------------------------------
+
+TEST(LimitValues, MemoryHigh) {
+    EXPECT_EQ(parse_v2_memory_high("6442450944\n"), 6 * gib);
+    EXPECT_FALSE(parse_v2_memory_high("max\n"));
+    EXPECT_FALSE(parse_v2_memory_high("0\n"));
+    EXPECT_FALSE(parse_v2_memory_high("18446744073709551615\n"));  // 2^64 - 1: no number the kernel writes
+    EXPECT_FALSE(parse_v2_memory_high("4611686018427387904\n"));   // 2^62 and above likewise
+    EXPECT_EQ(parse_v2_memory_high("4611686018427387903\n"), (1ULL << 62) - 1);
+    EXPECT_FALSE(parse_v2_memory_high("6442450944 kB\n"));
+    EXPECT_FALSE(parse_v2_memory_high("6442450944x"));
+    EXPECT_FALSE(parse_v2_memory_high(""));
+}
+
+struct HighCase {
+    const char* name;
+    std::string cgroup;
+    std::vector<std::pair<std::string, std::string>> files;  // machine path, text
+    std::optional<std::uint64_t> memory;                     // memory_bytes: memory.max's alone
+    std::optional<std::uint64_t> high;
+    std::string high_source;
+    std::optional<std::uint64_t> available;
+    std::string available_source;
+};
+
+const std::vector<HighCase> high_cases = {
+    {"high_below_max_bounds_the_room",
+     "0::/job\n",
+     {{job + "memory.max", "8589934592\n"},
+      {job + "memory.high", "6442450944\n"},
+      {job + "memory.current", "2147483648\n"}},
+     8 * gib,
+     6 * gib,
+     job + "memory.high",
+     4 * gib,
+     job + "memory.high, " + job + "memory.current"},
+    {"high_above_max_leaves_max",
+     "0::/job\n",
+     {{job + "memory.max", "4294967296\n"},
+      {job + "memory.high", "6442450944\n"},
+      {job + "memory.current", "1073741824\n"}},
+     4 * gib,
+     6 * gib,
+     job + "memory.high",
+     3 * gib,
+     job + "memory.max, " + job + "memory.current"},
+    {"high_without_max",
+     "0::/job\n",
+     {{job + "memory.max", "max\n"},
+      {job + "memory.high", "3221225472\n"},
+      {job + "memory.current", "1073741824\n"},
+      {job + "memory.stat", "inactive_file 1073741824\n"}},
+     std::nullopt,
+     3 * gib,
+     job + "memory.high",
+     3 * gib,
+     job + "memory.high, " + job + "memory.current, " + job + "memory.stat"},
+    {"nested_the_smallest_high_on_the_path",
+     "0::/job/task\n",
+     {{job + "memory.high", "2147483648\n"},
+      {job + "memory.current", "1073741824\n"},
+      {job + "task/memory.high", "4294967296\n"},
+      {job + "task/memory.max", "8589934592\n"},
+      {job + "task/memory.current", "536870912\n"}},
+     8 * gib,
+     2 * gib,
+     job + "memory.high",
+     gib,
+     job + "memory.high, " + job + "memory.current"},
+    {"every_high_max",
+     "0::/job\n",
+     {{job + "memory.max", "4294967296\n"}, {job + "memory.high", "max\n"}},
+     4 * gib,
+     std::nullopt,
+     "",
+     4 * gib,
+     job + "memory.max"},
+    {"garbled_high_is_no_limit",
+     "0::/job\n",
+     {{job + "memory.high", "6442450944 max\n"}, {"/sys/fs/cgroup/memory.high", "0\n"}},
+     std::nullopt,
+     std::nullopt,
+     "",
+     20 * gib,
+     "/proc/meminfo"},
+};
+
+class MemoryHigh : public CgroupTree, public testing::WithParamInterface<HighCase> {};
+
+TEST_P(MemoryHigh, SmallestHighAndTheRoomUnderIt) {
+    const HighCase& c = GetParam();
+    mountinfo(v2_mount);
+    cgroup(c.cgroup);
+    put("/proc/meminfo", meminfo_text(20 * kib_per_gib));
+    for (const auto& [path, text] : c.files) put(path, text);
+    const ProcessLimits limits = probe();
+    EXPECT_EQ(limits.memory_bytes, c.memory);
+    EXPECT_EQ(limits.memory_high_bytes, c.high);
+    EXPECT_EQ(limits.memory_high_source, c.high_source);
+    EXPECT_EQ(limits.memory_available_bytes, c.available);
+    EXPECT_EQ(limits.memory_available_source, c.available_source);
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, MemoryHigh, testing::ValuesIn(high_cases), CaseName());
+
+// v1 has no memory.high: a file of that name in a v1 group is not read.
+TEST_F(CgroupTree, NoMemoryHighOnV1) {
+    mountinfo("32 25 0:29 / /sys/fs/cgroup/memory rw,nosuid - cgroup cgroup rw,memory\n");
+    cgroup("4:memory:/job\n");
+    put(v1_job + "memory.limit_in_bytes", "4294967296\n");
+    put(v1_job + "memory.high", "1073741824\n");
+    const ProcessLimits limits = probe();
+    EXPECT_EQ(limits.memory_bytes, 4 * gib);
+    EXPECT_EQ(limits.memory_high_bytes, std::nullopt);
+    EXPECT_EQ(limits.memory_available_source, v1_job + "memory.limit_in_bytes");
+}
+
+// ---- the affinity's cores and threads --------------------------------------------
+
+struct ThreadsCase {
+    const char* name;
+    std::int32_t strongest;
+    std::optional<double> quota;
+    std::optional<std::int32_t> threads;
+};
+
+const std::vector<ThreadsCase> threads_cases = {
+    {"the_strongest_kinds_cpus", 8, std::nullopt, 8},
+    {"a_quota_of_one_and_a_half_runs_one", 8, 1.5, 1},
+    {"a_quota_of_a_half_still_runs_one", 8, 0.5, 1},
+    {"a_quota_above_the_cpus", 2, 3.0, 2},
+    {"the_quota_alone", 0, 2.5, 2},
+    {"a_huge_quota", 4, 1e12, 4},
+    {"neither", 0, std::nullopt, std::nullopt},
+};
+
+class ComputeThreads : public testing::TestWithParam<ThreadsCase> {};
+
+TEST_P(ComputeThreads, StrongestCpusUnderTheQuotaRoundedDown) {
+    const ThreadsCase& c = GetParam();
+    EXPECT_EQ(compute_threads_of(c.strongest, c.quota), c.threads);
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, ComputeThreads, testing::ValuesIn(threads_cases), CaseName());
+
+// The hybrid laptop of 6 P-cores (siblings 2n, 2n + 1: CPUs 0-11) and 8 E-cores (12-19).
+class HybridTree : public CgroupTree {
+protected:
+    void SetUp() override {
+        CgroupTree::SetUp();
+        mountinfo(v2_mount);
+        cgroup("0::/\n");
+        put("/sys/devices/cpu_core/cpus", "0-11\n");
+        put("/sys/devices/cpu_atom/cpus", "12-19\n");
+        put("/sys/devices/system/cpu/online", "0-19\n");
+        for (int cpu = 0; cpu < 20; ++cpu) {
+            const std::string core =
+                cpu < 12 ? std::to_string(cpu - cpu % 2) + "-" + std::to_string(cpu - cpu % 2 + 1)
+                         : std::to_string(cpu);
+            put("/sys/devices/system/cpu/cpu" + std::to_string(cpu) + "/topology/core_cpus_list",
+                core + "\n");
+        }
+    }
+
+    ProcessLimits within(const char* affinity) const {
+        return probe_process_limits_within({dir / "mountinfo", dir / "cgroup", root},
+                                           parse_cpu_list(affinity));
+    }
+};
+
+struct WithinCase {
+    const char* name;
+    const char* affinity;
+    const char* cpu_max;  // nullptr: none
+    std::int32_t usable_cores;
+    UsableCpusFrom cores_from;
+    std::int32_t compute_threads;
+};
+
+const std::vector<WithinCase> within_cases = {
+    {"two_p_core_threads_and_the_e_cores", "0-1,12-19", nullptr, 9, UsableCpusFrom::Affinity, 2},
+    {"the_e_cores_alone", "12-19", nullptr, 8, UsableCpusFrom::Affinity, 8},
+    {"smt_siblings_of_one_core", "0-1", nullptr, 1, UsableCpusFrom::Affinity, 2},
+    {"one_thread_of_each_of_two_cores", "0,2", nullptr, 2, UsableCpusFrom::Affinity, 2},
+    {"a_quota_of_one_and_a_half", "0-19", "150000 100000", 2, UsableCpusFrom::Quota, 1},
+    {"a_quota_of_a_half", "0-19", "50000 100000", 1, UsableCpusFrom::Quota, 1},
+};
+
+class AffinityWithin : public HybridTree, public testing::WithParamInterface<WithinCase> {};
+
+TEST_P(AffinityWithin, CoresAndThreads) {
+    const WithinCase& c = GetParam();
+    if (c.cpu_max != nullptr) put("/sys/fs/cgroup/cpu.max", c.cpu_max);
+    const ProcessLimits limits = within(c.affinity);
+    EXPECT_EQ(limits.affinity_cpu_list, std::string(c.affinity));
+    EXPECT_EQ(limits.affinity_cpus, cpu_count(parse_cpu_list(c.affinity).value_or(std::vector<CpuRange>{})));
+    EXPECT_EQ(limits.usable_cores, c.usable_cores);
+    EXPECT_EQ(limits.usable_cores_from, c.cores_from);
+    EXPECT_EQ(limits.compute_threads, c.compute_threads);
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, AffinityWithin, testing::ValuesIn(within_cases), CaseName());
+
+TEST_F(HybridTree, CpuinfoIdsWhereSysfsHasNoCoreLists) {
+    for (int cpu = 0; cpu < 20; ++cpu) {
+        std::filesystem::remove(
+            root / ("sys/devices/system/cpu/cpu" + std::to_string(cpu) + "/topology/core_cpus_list"));
+    }
+    std::string cpuinfo;
+    for (int cpu = 0; cpu < 4; ++cpu) {
+        cpuinfo += "processor\t: " + std::to_string(cpu) +
+                   "\nphysical id\t: 0\ncore id\t\t: " + std::to_string(cpu / 2) + "\n\n";
+    }
+    put("/proc/cpuinfo", cpuinfo);
+    EXPECT_EQ(within("0-1").usable_cores, 1);
+    EXPECT_EQ(within("1-2").usable_cores, 2);
+    EXPECT_EQ(within("0-7").usable_cores, std::nullopt);  // CPUs 4-7 have no block
+    const ProcessLimits unknown =
+        probe_process_limits_within({dir / "mountinfo", dir / "cgroup", root}, std::nullopt);
+    EXPECT_EQ(unknown.affinity_cpu_list, std::nullopt);
+    EXPECT_EQ(unknown.usable_cores, std::nullopt);
+    EXPECT_EQ(unknown.compute_threads, std::nullopt);
+}
+
+// An Arm machine's kinds need its cpuinfo's CPU parts and each CPU's cpu_capacity.
+TEST_F(CgroupTree, ArmKindsFromTheBlocksParts) {
+    mountinfo(v2_mount);
+    cgroup("0::/\n");
+    std::string cpuinfo;
+    for (int cpu = 0; cpu < 4; ++cpu) {
+        cpuinfo += "processor\t: " + std::to_string(cpu) +
+                   "\nCPU implementer\t: 0x41\nCPU part\t: " + (cpu < 2 ? "0xd85" : "0xd87") + "\n\n";
+        const std::string at = "/sys/devices/system/cpu/cpu" + std::to_string(cpu);
+        put(at + "/cpu_capacity", cpu < 2 ? "1024\n" : "512\n");
+        put(at + "/topology/core_cpus_list", std::to_string(cpu) + "\n");
+    }
+    put("/proc/cpuinfo", cpuinfo);
+    put("/sys/devices/system/cpu/online", "0-3\n");
+    const auto within = [&](const char* affinity) {
+        return probe_process_limits_within({dir / "mountinfo", dir / "cgroup", root},
+                                           parse_cpu_list(affinity));
+    };
+    EXPECT_EQ(within("1-3").compute_threads, 1);
+    EXPECT_EQ(within("2-3").compute_threads, 2);
+    EXPECT_EQ(within("0-3").usable_cores, 4);
 }
 
 // ---- this machine ------------------------------------------------------------

@@ -29,6 +29,7 @@ __all__ = [
     "LoweredBy",
     "Memory",
     "NextTier",
+    "NumaNode",
     "RuleStep",
     "Tier",
 ]
@@ -150,6 +151,33 @@ class CoreKind(TypedDict):
         'the strongest part first where there are several ("Cortex-A715, Cortex-A510"); null where '
         "a part is not known or the kernel names no core (an Intel hybrid's kinds).",
     ]
+    usable_cpus: Annotated[
+        int,
+        Schema(minimum=0),
+        "How many of them this process may run on (its CPU affinity); 0 where none, or where the "
+        "affinity cannot be read.",
+    ]
+    usable_cpu_list: Annotated[str, 'Those CPUs in the same form; "" where none.']
+
+
+class NumaNode(TypedDict):
+    """A NUMA node with CPUs (/sys/devices/system/node/node<N>), as a launcher pins a worker to each.
+
+    Its CPUs, its memory, and those of its CPUs this process may run on."""
+
+    node: Annotated[int, Schema(minimum=0), "The node's number, N of node<N>."]
+    cpus: Annotated[int, Schema(minimum=1), "How many logical CPUs it has (its cpulist)."]
+    cpu_list: Annotated[str, 'Those CPUs as the kernel writes a cpu list, "0-15,32-47".']
+    memory_bytes: Annotated[
+        U64 | None, "The node's memory: the MemTotal line of its meminfo, in bytes; null when unreadable."
+    ]
+    usable_cpus: Annotated[
+        int,
+        Schema(minimum=0),
+        "How many of its CPUs this process may run on (its CPU affinity); 0 where none, or where the "
+        "affinity cannot be read.",
+    ]
+    usable_cpu_list: Annotated[str, 'Those CPUs in the same form; "" where none.']
 
 
 class Cpu(TypedDict):
@@ -196,6 +224,11 @@ class Cpu(TypedDict):
         "Why isa_level is null: no flags lines (not x86), flags short of x86-64-v1, a 32-bit x86 "
         "kernel (its fdiv_bug lines), or a kernel whose uname(2) machine is not x86_64; null where "
         "there is a level.",
+    ]
+    numa_nodes: Annotated[
+        list[NumaNode],
+        "The NUMA nodes that have CPUs, by number; empty on a machine of one node (or a kernel "
+        "without NUMA).",
     ]
 
 
@@ -339,14 +372,16 @@ class Limits(TypedDict):
     memory it can still take and the graphics adapters it can open."""
 
     memory_bytes: Annotated[
-        U64 | None, "The smallest memory limit from the process's group up; null without one."
+        U64 | None,
+        "The smallest memory limit (v2's memory.max, v1's memory.limit_in_bytes) from the process's "
+        "group up; null without one.",
     ]
     memory_source: Annotated[str | None, "The file the memory limit came from."]
     memory_available_bytes: Annotated[
         U64 | None,
         "The memory this process can still take: the least of MemAvailable and, for every group with "
-        "a memory limit, the limit less the group's usage plus its inactive file pages; null when "
-        "neither is known.",
+        "a memory limit, the lower of its memory.max and memory.high less the group's usage plus its "
+        "inactive file pages; null when neither is known.",
     ]
     memory_available_source: Annotated[str | None, 'The files read for that figure, joined by ", ".']
     cpus: Annotated[
@@ -365,9 +400,34 @@ class Limits(TypedDict):
     adapters: Annotated[
         list[AdapterAccess], "Each card the scan kept, by card number: whether this process can use it."
     ]
+    affinity_cpu_list: Annotated[
+        str | None,
+        'The CPUs of the affinity mask as the kernel writes a cpu list ("0-3,8-11"), what taskset -c '
+        "and os.sched_setaffinity take; null when the mask cannot be read.",
+    ]
+    usable_cores: Annotated[
+        int | None,
+        Schema(minimum=1),
+        "The physical cores among the affinity's CPUs, SMT siblings counted once (each CPU's "
+        "topology/core_cpus_list, else thread_siblings_list, else /proc/cpuinfo's physical id and "
+        "core id), at most the CPU quota rounded up; null when nothing tells.",
+    ]
+    compute_threads: Annotated[
+        int | None,
+        Schema(minimum=1),
+        "The thread count for compute-bound work: the affinity's CPUs of the strongest kind of core "
+        "among those it holds (all its CPUs on a machine of one kind), at most the CPU quota rounded "
+        "down, at least 1; null when neither the affinity nor a quota is known.",
+    ]
+    memory_high_bytes: Annotated[
+        U64 | None,
+        "The smallest cgroup v2 memory.high from the process's group up: above it the kernel "
+        'throttles the group and reclaims hard; null when every one is "max", and on cgroup v1.',
+    ]
+    memory_high_source: Annotated[str | None, "The file memory.high came from."]
 
 
-LoweringLimit = Literal["memory-limit", "cpu-quota", "cpu-affinity", "adapter-access"]
+LoweringLimit = Literal["memory-limit", "memory-high", "cpu-quota", "cpu-affinity", "adapter-access"]
 
 
 class LoweredBy(TypedDict):
@@ -377,12 +437,18 @@ class LoweredBy(TypedDict):
     A count by the limit it was lowered to (the CPU counts by the limit usable_cpus came from),
     the graphics facts by the adapters the process cannot use."""
 
-    ram_bytes: Annotated[LoweringLimit | None, '"memory-limit", the cgroups\' memory limit.']
+    ram_bytes: Annotated[
+        LoweringLimit | None,
+        '"memory-limit", the cgroups\' memory limit, or "memory-high", their memory.high where it is '
+        "below the limit.",
+    ]
     logical_threads: Annotated[
         LoweringLimit | None, '"cpu-quota" (the CPU quota rounded up) or "cpu-affinity".'
     ]
     physical_cores: Annotated[
-        LoweringLimit | None, '"cpu-quota" (the CPU quota rounded up) or "cpu-affinity".'
+        LoweringLimit | None,
+        '"cpu-quota" (the CPU quota rounded up) or "cpu-affinity" (the cores its CPUs hold, '
+        "limits.usable_cores where known).",
     ]
     gpu: Annotated[
         LoweringLimit | None,

@@ -1,0 +1,59 @@
+#include "probe/cpu/numa_nodes.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include "probe/base/file_reading.hpp"
+#include "probe/base/text.hpp"
+#include "probe/cpu/core_kinds.hpp"
+#include "probe/memory/memory_info.hpp"
+
+std::optional<std::uint64_t> parse_node_memtotal(std::string_view meminfo, std::int32_t node) {
+    const std::optional<std::string_view> line =
+        first_line_value(meminfo, "Node " + std::to_string(node) + " MemTotal:");
+    if (!line) return std::nullopt;
+    // The kernel pads the number to a column, as in /proc/meminfo.
+    std::string_view value = trim_whitespace(*line);
+    constexpr std::string_view unit = "kB";
+    if (value.size() < unit.size() || value.substr(value.size() - unit.size()) != unit) return std::nullopt;
+    value = trim_whitespace(value.substr(0, value.size() - unit.size()));
+    const std::optional<std::uint64_t> kib = parse_digits_u64(value);
+    if (!kib || *kib > std::numeric_limits<std::uint64_t>::max() / 1024) return std::nullopt;
+    return *kib * 1024;
+}
+
+std::vector<NumaNode> probe_numa_nodes_in(const std::string& sys,
+                                          const std::optional<std::vector<CpuRange>>& affinity) {
+    std::string dir = sys;
+    while (!dir.empty() && dir.back() == '/') dir.pop_back();
+    dir += "/devices/system/node";
+    const std::optional<std::string> online_text = read_small_file(dir + "/online");
+    if (!online_text) return {};
+    const std::optional<std::vector<CpuRange>> online = parse_cpu_list(*online_text);
+    if (!online) return {};
+    std::vector<NumaNode> nodes;
+    for (const CpuRange& range : *online) {
+        for (std::int32_t node = range.first; node <= range.last && node < max_numa_nodes; ++node) {
+            const std::string node_dir = dir + "/node" + std::to_string(node);
+            const std::optional<std::string> cpulist = read_small_file(node_dir + "/cpulist");
+            std::optional<std::vector<CpuRange>> cpus = cpulist ? parse_cpu_list(*cpulist) : std::nullopt;
+            if (!cpus || cpus->empty()) continue;  // a node of memory alone, or no list to read
+            NumaNode entry;
+            entry.node = node;
+            entry.cpus = cpu_count(*cpus);
+            entry.cpu_list = format_cpu_list(*cpus);
+            const std::optional<std::string> meminfo =
+                read_bounded_file(node_dir + "/meminfo", memory_text_limit);
+            if (meminfo) entry.memory_bytes = parse_node_memtotal(*meminfo, node);
+            if (affinity) {
+                const std::vector<CpuRange> usable = intersect_cpu_lists(*cpus, *affinity);
+                entry.usable_cpus = cpu_count(usable);
+                entry.usable_cpu_list = format_cpu_list(usable);
+            }
+            entry.ranges = std::move(*cpus);
+            nodes.push_back(std::move(entry));
+        }
+    }
+    if (nodes.size() < 2) return {};
+    return nodes;
+}

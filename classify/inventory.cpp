@@ -48,8 +48,10 @@ Inventory probe_inventory_from(const MachineRoot& root, const GpuVisibilityVaria
     const HwFacts facts = fill_hw_facts_from(
         {root.path(cpuinfo_path), drm_dir, root.gpu_library, cpu_dir.c_str(), sys_dir.c_str(), &affinity},
         &report);
+    // The limits count the affinity's cores and kinds from what the driver read.
+    const KnownCpus known{report.cpu, report.cpu_answer.core_kinds};
     inventory.limits = probe_process_limits_within(
-        {root.path(self_mountinfo_path), root.path(self_cgroup_path), root.tree}, affinity);
+        {root.path(self_mountinfo_path), root.path(self_cgroup_path), root.tree}, affinity, &known);
     probe_adapters_access_from(report.adapters, drm_dir, {root.path("/dev"), root.path("/proc")}, variables);
     inventory.installed_memory = probe_installed_memory_under(root.tree);
 

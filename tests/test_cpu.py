@@ -276,9 +276,8 @@ def test_only_the_inventory_reads_the_kinds_and_cpuinfo_is_read_once(machine_run
     *plain, inventory = json.loads(done.stdout)
     lists = ("/sys/devices/cpu_core/cpus", "/sys/devices/cpu_atom/cpus")
     assert plain == [{"/proc/cpuinfo": 1, **dict.fromkeys(lists, 0)}] * 3
-    # The CPU's kinds, then the limits' for the compute threads; the core lists spare the
-    # limits a second read of /proc/cpuinfo.
-    assert inventory == {"/proc/cpuinfo": 1, **dict.fromkeys(lists, 2)}
+    # The CPU's kinds, read once: the limits count the compute threads by them.
+    assert inventory == {"/proc/cpuinfo": 1, **dict.fromkeys(lists, 1)}
 
 
 @pytest.fixture

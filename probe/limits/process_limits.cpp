@@ -196,13 +196,15 @@ std::optional<double> parse_v1_cpu_quota(std::string_view quota_text, std::strin
 namespace {
 
 // The cores and kinds the affinity's CPUs hold, and the threads for compute-bound work.
-void set_process_cpus(ProcessLimits& limits, const LimitSources& sources, const std::vector<CpuRange>& cpus) {
+void set_process_cpus(ProcessLimits& limits, const LimitSources& sources, const std::vector<CpuRange>& cpus,
+                      const KnownCpus* known) {
     limits.affinity_cpu_list = format_cpu_list(cpus);
     const std::string sys = path_under(sources.root, "/sys");
     const std::string cpu_dir = path_under(sources.root, cpu_topology_dir);
     // /proc/cpuinfo is read only where the sysfs files leave it a question.
     std::optional<CpuReport> report;
     const auto cpuinfo = [&]() -> const CpuReport& {
+        if (known != nullptr) return known->cpuinfo;
         if (!report) {
             report.emplace();
             probe_cpu_topology_at(path_under(sources.root, cpuinfo_path), &*report);
@@ -219,6 +221,10 @@ void set_process_cpus(ProcessLimits& limits, const LimitSources& sources, const 
     // An Intel hybrid's kinds come from its PMUs' lists alone; an Arm machine's
     // need the blocks' CPU parts, and the cpu_capacity that the kernel writes
     // for every CPU of such a machine (never on x86).
+    if (known != nullptr) {
+        limits.compute_threads = compute_threads_of(strongest_kind_cpus(known->kinds, cpus), limits.cpus);
+        return;
+    }
     CoreKinds kinds = probe_core_kinds_in(sys, {});
     if (kinds.kinds.empty() &&
         RegularFile(cpu_dir + "/cpu" + std::to_string(cpus.front().first) + "/cpu_capacity").is_open()) {
@@ -248,10 +254,11 @@ std::optional<std::int32_t> compute_threads_of(std::int32_t strongest_cpus,
 }
 
 ProcessLimits probe_process_limits_within(const LimitSources& sources,
-                                          const std::optional<std::vector<CpuRange>>& affinity) {
-    const bool known = affinity && !affinity->empty();
-    ProcessLimits limits = probe_process_limits_from(sources, known ? cpu_count(*affinity) : 0);
-    if (known) set_process_cpus(limits, sources, *affinity);
+                                          const std::optional<std::vector<CpuRange>>& affinity,
+                                          const KnownCpus* known) {
+    const bool listed = affinity && !affinity->empty();
+    ProcessLimits limits = probe_process_limits_from(sources, listed ? cpu_count(*affinity) : 0);
+    if (listed) set_process_cpus(limits, sources, *affinity, known);
     return limits;
 }
 

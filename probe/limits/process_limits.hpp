@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "probe/cpu/core_kinds.hpp"
 #include "probe/cpu/cpu_topology.hpp"
 #include "probe/memory/memory_info.hpp"
 
@@ -107,12 +108,21 @@ std::optional<double> parse_v1_cpu_quota(std::string_view quota, std::string_vie
 // compute_threads counts the affinity as of one kind.
 ProcessLimits probe_process_limits_from(const LimitSources& sources, std::int32_t affinity_cpus);
 
+// What a look at the machine read of its CPUs already: the cpuinfo report
+// and the kinds of cores (strongest first), for the limits to read neither again.
+struct KnownCpus {
+    const CpuReport& cpuinfo;
+    const std::vector<CoreKind>& kinds;
+};
+
 // The same with the CPUs of the affinity mask (none: it cannot be read), and
 // what they hold of the machine's cores and kinds of cores: the topology tree
-// under root's /sys/devices/system/cpu, the kinds under its /sys, and
-// root's /proc/cpuinfo where those need it (no core lists, or Arm kinds).
+// under root's /sys/devices/system/cpu, then the cpuinfo blocks' ids; the
+// kinds of known, else those under root's /sys (with root's /proc/cpuinfo
+// where an Arm machine's kinds need it).
 ProcessLimits probe_process_limits_within(const LimitSources& sources,
-                                          const std::optional<std::vector<CpuRange>>& affinity);
+                                          const std::optional<std::vector<CpuRange>>& affinity,
+                                          const KnownCpus* known = nullptr);
 
 // CPUs in this process's affinity mask (sched_getaffinity, with a mask sized for
 // machines of more than 1024 CPUs, grown until the kernel accepts it); 0 when it fails.

@@ -186,6 +186,17 @@ def amd_workstation_container_without_dri(workdir: Path) -> Machine:
     )
 
 
+def two_socket_server(workdir: Path) -> Machine:
+    """A server of two Xeon Gold 6230 packages (20 cores and 40 threads each; package 0 holds
+    CPUs 0-39, SMT siblings numbered in pairs), 192 GiB, one NUMA node of 96 GiB a package,
+    and no graphics adapter."""
+    tree = simulate.add_numa_nodes(
+        simulate.copy_tree(FIXTURE_SYS / "container", workdir / "sys"),
+        {0: ("0-39", 96 * GIB), 1: ("40-79", 96 * GIB)},
+    )
+    return _machine(tree, 192 * GIB, cpuinfo_text(2, 20, 2))
+
+
 def wsl2(workdir: Path) -> Machine:
     """WSL 2 (a virtual machine) on a laptop with an AMD Ryzen 7 7840HS (8 cores, 16 threads)
     and 31.25 GiB: its kernel lists no graphics adapter in /sys/class/drm."""
@@ -211,6 +222,7 @@ MACHINES: dict[str, Callable[[Path], Machine]] = {
     "hybrid-laptop": hybrid_laptop,
     "nvidia-desktop-without-library": nvidia_desktop_without_library,
     "rig-in-container": rig_in_container,
+    "two-socket-server": two_socket_server,
     "wsl2": wsl2,
 }
 

@@ -50,10 +50,9 @@ Inventory probe_inventory_from(const MachineRoot& root, const GpuVisibilityVaria
         &report);
     // The limits count the affinity's cores and kinds from what the driver read.
     const KnownCpus known{report.cpu, report.cpu_answer.core_kinds};
-    inventory.limits = probe_process_limits_within(
-        {root.path(self_mountinfo_path), root.path(self_cgroup_path), root.tree}, affinity, &known);
+    inventory.limits = probe_process_limits_within(root, affinity, &known);
     probe_adapters_access_from(report.adapters, drm_dir, {root.path("/dev"), root.path("/proc")}, variables);
-    inventory.installed_memory = probe_installed_memory_under(root.tree);
+    inventory.installed_memory = probe_installed_memory(root);
 
     inventory.machine = answer_of(facts, chosen_adapter(report.adapters));
     inventory.next_tier = next_kelvo_tier(facts, inventory.machine.steps);

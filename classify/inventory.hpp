@@ -12,18 +12,8 @@
 #include "probe/gpu/gpu_access.hpp"
 #include "probe/hw_facts.hpp"
 #include "probe/limits/process_limits.hpp"
+#include "probe/machine_root.hpp"
 #include "probe/memory/memory_info.hpp"
-
-// Where one look at the machine reads from: one prefix for every path the
-// probes read (the kernel's /proc and /sys, /dev, udev's /run/udev), the way
-// a recorded tree is read exactly as the live one, and the GPU library.
-struct MachineRoot {
-    std::string tree;  // "" on the machine; a fixture tree holding proc/, sys/, dev/, run/ in tests
-    const char* gpu_library = nvml_library_name;  // a path or a soname for dlopen
-
-    // A path of the machine ("/proc/cpuinfo") as this root has it.
-    std::string path(const char* machine_path) const { return tree + machine_path; }
-};
 
 // The rules' answer for one record of facts: each step, the tier and reason
 // they end in, and the card whose GPU facts it holds.

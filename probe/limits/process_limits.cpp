@@ -106,12 +106,12 @@ void set_usable_cpus(ProcessLimits& limits) {
 }
 
 // What a level can still take under limit, the lower of its limits, read from limit_file.
-void offer_headroom(const LimitSources& sources, const std::string& dir, CgroupVersion version,
+void offer_headroom(const MachineRoot& root, const std::string& dir, CgroupVersion version,
                     std::optional<std::uint64_t> limit, const std::string& limit_file, Smallest& smallest) {
     if (!limit) return;
     bool counted_inactive = false;
     const std::optional<std::uint64_t> room =
-        read_group_headroom(path_under(sources.root, dir), version, *limit, &counted_inactive);
+        read_group_headroom(path_under(root.tree, dir), version, *limit, &counted_inactive);
     // Without its usage a level can still take at most its limit.
     if (!room) {
         smallest.offer_available(limit, limit_file);
@@ -126,9 +126,9 @@ void offer_headroom(const LimitSources& sources, const std::string& dir, CgroupV
 }
 
 template <typename Parse>
-auto read_limit(const LimitSources& sources, const std::string& file, Parse parse)
+auto read_limit(const MachineRoot& root, const std::string& file, Parse parse)
     -> decltype(parse(std::string_view())) {
-    const std::optional<std::string> text = read_small_file(path_under(sources.root, file));
+    const std::optional<std::string> text = read_small_file(path_under(root.tree, file));
     if (!text) return std::nullopt;
     return parse(*text);
 }
@@ -196,18 +196,18 @@ std::optional<double> parse_v1_cpu_quota(std::string_view quota_text, std::strin
 namespace {
 
 // The cores and kinds the affinity's CPUs hold, and the threads for compute-bound work.
-void set_process_cpus(ProcessLimits& limits, const LimitSources& sources, const std::vector<CpuRange>& cpus,
+void set_process_cpus(ProcessLimits& limits, const MachineRoot& root, const std::vector<CpuRange>& cpus,
                       const KnownCpus* known) {
     limits.affinity_cpu_list = format_cpu_list(cpus);
-    const std::string sys = path_under(sources.root, "/sys");
-    const std::string cpu_dir = path_under(sources.root, cpu_topology_dir);
+    const std::string sys = path_under(root.tree, "/sys");
+    const std::string cpu_dir = path_under(root.tree, cpu_topology_dir);
     // /proc/cpuinfo is read only where the sysfs files leave it a question.
     std::optional<CpuReport> report;
     const auto cpuinfo = [&]() -> const CpuReport& {
         if (known != nullptr) return known->cpuinfo;
         if (!report) {
             report.emplace();
-            probe_cpu_topology_at(path_under(sources.root, cpuinfo_path), &*report);
+            probe_cpu_topology_at(path_under(root.tree, cpuinfo_path), &*report);
         }
         return *report;
     };
@@ -253,27 +253,27 @@ std::optional<std::int32_t> compute_threads_of(std::int32_t strongest_cpus,
     return threads;
 }
 
-ProcessLimits probe_process_limits_within(const LimitSources& sources,
+ProcessLimits probe_process_limits_within(const MachineRoot& root,
                                           const std::optional<std::vector<CpuRange>>& affinity,
                                           const KnownCpus* known) {
     const bool listed = affinity && !affinity->empty();
-    ProcessLimits limits = probe_process_limits_from(sources, listed ? cpu_count(*affinity) : 0);
-    if (listed) set_process_cpus(limits, sources, *affinity, known);
+    ProcessLimits limits = probe_process_limits_from(root, listed ? cpu_count(*affinity) : 0);
+    if (listed) set_process_cpus(limits, root, *affinity, known);
     return limits;
 }
 
-ProcessLimits probe_process_limits_from(const LimitSources& sources, std::int32_t affinity_cpus) {
+ProcessLimits probe_process_limits_from(const MachineRoot& root, std::int32_t affinity_cpus) {
     ProcessLimits limits;
     limits.affinity_cpus = std::max<std::int32_t>(affinity_cpus, 0);
     set_usable_cpus(limits);  // the affinity alone, unless a quota is found
     // The machine's figure alone, unless a group leaves less.
-    limits.machine_memory_available = probe_memory_available_under(sources.root);
+    limits.machine_memory_available = probe_memory_available(root);
     limits.memory_available_bytes = limits.machine_memory_available.bytes;
     limits.memory_available_source = limits.machine_memory_available.source;
 
     Hierarchy v2, v1_memory, v1_cpu;
     // A hierarchy named twice is read at its first line.
-    const bool cgroup_read = for_each_line(sources.cgroup, [&](std::string_view text) {
+    const bool cgroup_read = for_each_line(root.path(self_cgroup_path), [&](std::string_view text) {
         const std::optional<CgroupLine> line = parse_cgroup_line(text);
         if (!line) return;
         if (line->controllers.empty()) {
@@ -286,7 +286,7 @@ ProcessLimits probe_process_limits_from(const LimitSources& sources, std::int32_
     });
     if (!cgroup_read) return limits;
 
-    const bool mounts_read = for_each_line(sources.mountinfo, [&](std::string_view text) {
+    const bool mounts_read = for_each_line(root.path(self_mountinfo_path), [&](std::string_view text) {
         // The separator and the fstype stand together only on cgroup lines;
         // the other mounts of a busy host are passed over without a split.
         constexpr std::string_view cgroup_mark = " - cgroup";
@@ -306,31 +306,31 @@ ProcessLimits probe_process_limits_from(const LimitSources& sources, std::int32_
     for (const std::string& dir : v2.levels()) {
         const std::string memory = join_path(dir, "memory.max");
         const std::string high_file = join_path(dir, "memory.high");
-        const std::optional<std::uint64_t> max = read_limit(sources, memory, parse_v2_memory_max);
-        const std::optional<std::uint64_t> high = read_limit(sources, high_file, parse_v2_memory_high);
+        const std::optional<std::uint64_t> max = read_limit(root, memory, parse_v2_memory_max);
+        const std::optional<std::uint64_t> high = read_limit(root, high_file, parse_v2_memory_high);
         smallest.offer_memory(max, memory);
         smallest.offer_high(high, high_file);
         // The group's room ends at the lower of the two; memory.max on a tie.
         if (high && (!max || *high < *max)) {
-            offer_headroom(sources, dir, CgroupVersion::V2, high, high_file, smallest);
+            offer_headroom(root, dir, CgroupVersion::V2, high, high_file, smallest);
         } else {
-            offer_headroom(sources, dir, CgroupVersion::V2, max, memory, smallest);
+            offer_headroom(root, dir, CgroupVersion::V2, max, memory, smallest);
         }
         const std::string cpu = join_path(dir, "cpu.max");
-        smallest.offer_cpus(read_limit(sources, cpu, parse_v2_cpu_max), cpu);
+        smallest.offer_cpus(read_limit(root, cpu, parse_v2_cpu_max), cpu);
     }
     for (const std::string& dir : v1_memory.levels()) {
         const std::string memory = join_path(dir, "memory.limit_in_bytes");
-        const std::optional<std::uint64_t> limit = read_limit(sources, memory, parse_v1_memory_limit);
+        const std::optional<std::uint64_t> limit = read_limit(root, memory, parse_v1_memory_limit);
         smallest.offer_memory(limit, memory);
-        offer_headroom(sources, dir, CgroupVersion::V1, limit, memory, smallest);
+        offer_headroom(root, dir, CgroupVersion::V1, limit, memory, smallest);
     }
     for (const std::string& dir : v1_cpu.levels()) {
         const std::string quota_file = join_path(dir, "cpu.cfs_quota_us");
-        const std::optional<std::string> quota = read_small_file(path_under(sources.root, quota_file));
+        const std::optional<std::string> quota = read_small_file(path_under(root.tree, quota_file));
         if (!quota || !parse_v1_quota_us(*quota)) continue;  // the period matters only under a quota
         const std::optional<std::string> period =
-            read_small_file(path_under(sources.root, join_path(dir, "cpu.cfs_period_us")));
+            read_small_file(path_under(root.tree, join_path(dir, "cpu.cfs_period_us")));
         if (!period) continue;
         smallest.offer_cpus(parse_v1_cpu_quota(*quota, *period), quota_file);
     }

@@ -10,20 +10,11 @@
 
 #include "probe/cpu/core_kinds.hpp"
 #include "probe/cpu/cpu_topology.hpp"
+#include "probe/machine_root.hpp"
 #include "probe/memory/memory_info.hpp"
 
 inline constexpr const char* self_mountinfo_path = "/proc/self/mountinfo";
 inline constexpr const char* self_cgroup_path = "/proc/self/cgroup";
-
-// Where the limits are read from; probe_inventory() passes the real ones.
-struct LimitSources {
-    std::filesystem::path mountinfo;  // /proc/self/mountinfo
-    std::filesystem::path cgroup;     // /proc/self/cgroup
-    // Prefixed to every mount point read from mountinfo, to /proc/meminfo,
-    // /proc/cpuinfo and the CPU files of /sys: "/" on the machine, a fixture
-    // tree in tests.
-    std::filesystem::path root;
-};
 
 // Which limit set a process's usable CPU count.
 enum class UsableCpusFrom : std::uint8_t {
@@ -35,7 +26,7 @@ enum class UsableCpusFrom : std::uint8_t {
 struct ProcessLimits {
     // Smallest memory limit on the process's group path; none when no level sets one.
     std::optional<std::uint64_t> memory_bytes;
-    // The file it came from, as a path on the machine (without LimitSources::root), such as
+    // The file it came from, as a path on the machine (without the root's tree), such as
     // "/sys/fs/cgroup/memory.max"; empty without a limit.
     std::string memory_source;
     // Smallest v2 memory.high on the group path: above it the kernel throttles
@@ -102,11 +93,11 @@ std::optional<double> parse_v2_cpu_max(std::string_view text);              // c
 // cpu.cfs_quota_us over cpu.cfs_period_us, in CPUs.
 std::optional<double> parse_v1_cpu_quota(std::string_view quota, std::string_view period);
 
-// Reads the limits and the memory available from the given sources;
+// Reads the limits and the memory available under root;
 // affinity_cpus is what the affinity mask holds. Without the mask's CPUs the
 // facts that need them (affinity_cpu_list, usable_cores) stay none, and
 // compute_threads counts the affinity as of one kind.
-ProcessLimits probe_process_limits_from(const LimitSources& sources, std::int32_t affinity_cpus);
+ProcessLimits probe_process_limits_from(const MachineRoot& root, std::int32_t affinity_cpus);
 
 // What a look at the machine read of its CPUs already: the cpuinfo report
 // and the kinds of cores (strongest first), for the limits to read neither again.
@@ -120,7 +111,7 @@ struct KnownCpus {
 // under root's /sys/devices/system/cpu, then the cpuinfo blocks' ids; the
 // kinds of known, else those under root's /sys (with root's /proc/cpuinfo
 // where an Arm machine's kinds need it).
-ProcessLimits probe_process_limits_within(const LimitSources& sources,
+ProcessLimits probe_process_limits_within(const MachineRoot& root,
                                           const std::optional<std::vector<CpuRange>>& affinity,
                                           const KnownCpus* known = nullptr);
 

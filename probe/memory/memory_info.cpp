@@ -41,10 +41,10 @@ std::optional<std::uint64_t> parse_meminfo_available(std::string_view meminfo) {
     return *kib * 1024;
 }
 
-MemoryFigure probe_memory_available_under(const fs::path& root) {
+MemoryFigure probe_memory_available(const MachineRoot& root) {
     MemoryFigure figure;
     const std::optional<std::string> text =
-        read_bounded_file(path_under(root, meminfo_path), memory_text_limit);
+        read_bounded_file(path_under(root.tree, meminfo_path), memory_text_limit);
     if (text) figure.bytes = parse_meminfo_available(*text);
     if (figure.bytes) figure.source = meminfo_path;
     return figure;
@@ -104,10 +104,10 @@ std::optional<std::uint64_t> memory_blocks_bytes(std::uint64_t blocks, std::uint
     return blocks * block_size;
 }
 
-MemoryFigure probe_installed_memory_under(const fs::path& root) {
+MemoryFigure probe_installed_memory(const MachineRoot& root) {
     MemoryFigure figure;
     if (const std::optional<std::string> record =
-            read_bounded_file(path_under(root, udev_dmi_record_path), udev_record_limit)) {
+            read_bounded_file(path_under(root.tree, udev_dmi_record_path), udev_record_limit)) {
         figure.bytes = parse_udev_installed_memory(*record);
         if (figure.bytes) {
             figure.source = udev_dmi_record_path;
@@ -116,7 +116,7 @@ MemoryFigure probe_installed_memory_under(const fs::path& root) {
     }
     // The blocks of the machine's physical memory, hot-pluggable or not, as
     // the kernel divides it: online and offline blocks are both installed.
-    const std::string blocks_dir = path_under(root, memory_blocks_path);
+    const std::string blocks_dir = path_under(root.tree, memory_blocks_path);
     const std::optional<std::string> size_text = read_small_file(blocks_dir + "/block_size_bytes");
     const std::optional<std::uint64_t> block_size =
         size_text ? parse_memory_block_size(*size_text) : std::nullopt;

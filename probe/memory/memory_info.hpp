@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "probe/machine_root.hpp"
+
 // The machine's memory beyond the total the kernel manages: what it can
 // still give now, and what is installed. Each figure comes with the file or
 // directory it was read from, as a path on the machine.
@@ -34,8 +36,8 @@ struct MemoryFigure {
 // digits and "kB", or when the bytes overflow 64 bits.
 std::optional<std::uint64_t> parse_meminfo_available(std::string_view meminfo);
 
-// MemAvailable of <root>/proc/meminfo; root is "/" on the machine, a fixture tree in tests.
-MemoryFigure probe_memory_available_under(const std::filesystem::path& root);
+// MemAvailable of the root's /proc/meminfo.
+MemoryFigure probe_memory_available(const MachineRoot& root);
 
 // ---- installed memory --------------------------------------------------
 
@@ -57,7 +59,7 @@ bool is_memory_block_name(std::string_view name);
 // blocks times block_size; none for no blocks, a size of 0, or on overflow.
 std::optional<std::uint64_t> memory_blocks_bytes(std::uint64_t blocks, std::uint64_t block_size);
 
-// The installed memory under root: udev's record of the SMBIOS memory
+// The installed memory under the root: udev's record of the SMBIOS memory
 // devices (what the desktops' "About" pages show), else the present memory
 // blocks, online and offline alike, else none.
-MemoryFigure probe_installed_memory_under(const std::filesystem::path& root);
+MemoryFigure probe_installed_memory(const MachineRoot& root);

@@ -20,8 +20,11 @@ protected:
         std::filesystem::create_directories(root);
     }
 
-    void mountinfo(const std::string& text) { write_file(dir / "mountinfo", text); }
-    void cgroup(const std::string& text) { write_file(dir / "cgroup", text); }
+    std::filesystem::path mountinfo_file = root / "proc" / "self" / "mountinfo";
+    std::filesystem::path cgroup_file = root / "proc" / "self" / "cgroup";
+    void mountinfo(const std::string& text) { write_file(mountinfo_file, text); }
+    void cgroup(const std::string& text) { write_file(cgroup_file, text); }
+    MachineRoot machine() const { return {root.native()}; }
 
     // Writes a file at a path on the simulated machine, with its directories.
     void put(const std::string& machine_path, const std::string& text) {
@@ -29,7 +32,7 @@ protected:
     }
 
     ProcessLimits probe(std::int32_t affinity = 64) const {
-        return probe_process_limits_from({dir / "mountinfo", dir / "cgroup", root}, affinity);
+        return probe_process_limits_from(machine(), affinity);
     }
 };
 

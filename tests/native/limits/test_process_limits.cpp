@@ -353,8 +353,8 @@ TEST_F(CgroupTree, UnusableProcFilesGiveNoLimits) {
     put("/sys/fs/cgroup/memory.max", "1073741824\n");
     put("/sys/fs/cgroup/job/memory.max", "1073741824\n");
     const auto reset = [&] {
-        fs::remove_all(dir / "mountinfo");
-        fs::remove_all(dir / "cgroup");
+        fs::remove_all(mountinfo_file);
+        fs::remove_all(cgroup_file);
     };
     // Both missing, each missing, a FIFO and a directory in their place,
     // lines without their fields.
@@ -365,11 +365,11 @@ TEST_F(CgroupTree, UnusableProcFilesGiveNoLimits) {
     reset();
     cgroup("0::/job\n");
     expect_no_limits(probe(2), 2);
-    ASSERT_EQ(::mkfifo((dir / "mountinfo").c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo(mountinfo_file.c_str(), 0600), 0);
     expect_no_limits(probe(2), 2);
     reset();
     mountinfo(v2_mount);
-    fs::create_directory(dir / "cgroup");
+    fs::create_directory(cgroup_file);
     expect_no_limits(probe(2), 2);
     reset();
     mountinfo("29 23 0:26 / /sys/fs/cgroup rw cgroup2 cgroup2 rw\n");
@@ -547,7 +547,7 @@ TEST_P(MemoryAvailable, LeastOfTheGroupsAndTheMachine) {
     EXPECT_EQ(limits.memory_available_bytes, c.available);
     EXPECT_EQ(limits.memory_available_source, c.source);
     // The machine's own figure, whatever the groups say.
-    const MemoryFigure machine = probe_memory_available_under(root);
+    const MemoryFigure machine = probe_memory_available({root.native()});
     EXPECT_EQ(limits.machine_memory_available.bytes, machine.bytes);
     EXPECT_EQ(limits.machine_memory_available.source, machine.source);
 }
@@ -727,8 +727,7 @@ protected:
     }
 
     ProcessLimits within(const char* affinity) const {
-        return probe_process_limits_within({dir / "mountinfo", dir / "cgroup", root},
-                                           parse_cpu_list(affinity));
+        return probe_process_limits_within(machine(), parse_cpu_list(affinity));
     }
 };
 
@@ -779,8 +778,7 @@ TEST_F(HybridTree, CpuinfoIdsWhereSysfsHasNoCoreLists) {
     EXPECT_EQ(within("0-1").usable_cores, 1);
     EXPECT_EQ(within("1-2").usable_cores, 2);
     EXPECT_EQ(within("0-7").usable_cores, std::nullopt);  // CPUs 4-7 have no block
-    const ProcessLimits unknown =
-        probe_process_limits_within({dir / "mountinfo", dir / "cgroup", root}, std::nullopt);
+    const ProcessLimits unknown = probe_process_limits_within(machine(), std::nullopt);
     EXPECT_EQ(unknown.affinity_cpu_list, std::nullopt);
     EXPECT_EQ(unknown.usable_cores, std::nullopt);
     EXPECT_EQ(unknown.compute_threads, std::nullopt);
@@ -801,8 +799,7 @@ TEST_F(CgroupTree, ArmKindsFromTheBlocksParts) {
     put("/proc/cpuinfo", cpuinfo);
     put("/sys/devices/system/cpu/online", "0-3\n");
     const auto within = [&](const char* affinity) {
-        return probe_process_limits_within({dir / "mountinfo", dir / "cgroup", root},
-                                           parse_cpu_list(affinity));
+        return probe_process_limits_within(machine(), parse_cpu_list(affinity));
     };
     EXPECT_EQ(within("1-3").compute_threads, 1);
     EXPECT_EQ(within("2-3").compute_threads, 2);

@@ -193,13 +193,13 @@ void expect_figure(const MemoryFigure& figure, std::optional<std::uint64_t> byte
 }
 
 TEST_F(MachineTree, AvailableFromMeminfo) {
-    expect_figure(probe_memory_available_under(dir), std::nullopt, "");
+    expect_figure(probe_memory_available({dir.native()}), std::nullopt, "");
     put("/proc/meminfo", meminfo_with(""));
-    expect_figure(probe_memory_available_under(dir), std::nullopt, "");
+    expect_figure(probe_memory_available({dir.native()}), std::nullopt, "");
     put("/proc/meminfo", meminfo_with("MemAvailable:   16008696 kB\n"));
-    expect_figure(probe_memory_available_under(dir), 16008696ULL * 1024, "/proc/meminfo");
+    expect_figure(probe_memory_available({dir.native()}), 16008696ULL * 1024, "/proc/meminfo");
     // A root given with a trailing slash names the same files.
-    expect_figure(probe_memory_available_under(dir.native() + "/"), 16008696ULL * 1024, "/proc/meminfo");
+    expect_figure(probe_memory_available({dir.native() + "/"}), 16008696ULL * 1024, "/proc/meminfo");
 }
 
 TEST_F(MachineTree, LongMeminfoIsReadWhole) {
@@ -207,24 +207,24 @@ TEST_F(MachineTree, LongMeminfoIsReadWhole) {
     std::string text;
     while (text.size() < 20000) text += "Filler:          123456 kB\n";
     put("/proc/meminfo", text + "MemAvailable: 7 kB\n");
-    expect_figure(probe_memory_available_under(dir), 7 * 1024, "/proc/meminfo");
+    expect_figure(probe_memory_available({dir.native()}), 7 * 1024, "/proc/meminfo");
 }
 
 TEST_F(MachineTree, InstalledFromUdevBeforeBlocks) {
     put("/run/udev/data/+dmi:id", udev_record);
     blocks("8000000\n", 4, 0);
-    expect_figure(probe_installed_memory_under(dir), 24 * gib, "/run/udev/data/+dmi:id");
+    expect_figure(probe_installed_memory({dir.native()}), 24 * gib, "/run/udev/data/+dmi:id");
 }
 
 TEST_F(MachineTree, InstalledFromBlocksOnlineAndOffline) {
     blocks("8000000\n", 10, 2);  // 128 MiB blocks, two of them offline
-    expect_figure(probe_installed_memory_under(dir), 1536ULL << 20, "/sys/devices/system/memory");
+    expect_figure(probe_installed_memory({dir.native()}), 1536ULL << 20, "/sys/devices/system/memory");
 }
 
 TEST_F(MachineTree, UdevRecordWithoutSizesLeavesItToTheBlocks) {
     put("/run/udev/data/+dmi:id", "I:4180561\nE:MODALIAS=dmi:x\nE:MEMORY_DEVICE_0_PRESENT=0\n");
     blocks("80000000\n", 16, 0);
-    expect_figure(probe_installed_memory_under(dir), 32 * gib, "/sys/devices/system/memory");
+    expect_figure(probe_installed_memory({dir.native()}), 32 * gib, "/sys/devices/system/memory");
 }
 
 TEST_F(MachineTree, OverlongOrNonRegularUdevRecordLeavesItToTheBlocks) {
@@ -232,24 +232,24 @@ TEST_F(MachineTree, OverlongOrNonRegularUdevRecordLeavesItToTheBlocks) {
     while (record.size() <= udev_record_limit) record += "E:MEMORY_DEVICE_0_LOCATOR=DIMM 0\n";
     put("/run/udev/data/+dmi:id", record);
     blocks("8000000\n", 8, 0);
-    expect_figure(probe_installed_memory_under(dir), 1 * gib, "/sys/devices/system/memory");
+    expect_figure(probe_installed_memory({dir.native()}), 1 * gib, "/sys/devices/system/memory");
 
     fs::remove(at("/run/udev/data/+dmi:id"));
     ASSERT_EQ(::mkfifo(at("/run/udev/data/+dmi:id").c_str(), 0600), 0);
-    expect_figure(probe_installed_memory_under(dir), 1 * gib, "/sys/devices/system/memory");
+    expect_figure(probe_installed_memory({dir.native()}), 1 * gib, "/sys/devices/system/memory");
 }
 
 TEST_F(MachineTree, NoInstalledFigure) {
-    expect_figure(probe_installed_memory_under(dir), std::nullopt, "");
+    expect_figure(probe_installed_memory({dir.native()}), std::nullopt, "");
     blocks("0\n", 8, 0);
-    expect_figure(probe_installed_memory_under(dir), std::nullopt, "");
+    expect_figure(probe_installed_memory({dir.native()}), std::nullopt, "");
     fs::remove_all(at("/sys"));
     blocks("8000000\n", 0, 0);
-    expect_figure(probe_installed_memory_under(dir), std::nullopt, "");
+    expect_figure(probe_installed_memory({dir.native()}), std::nullopt, "");
     // Blocks without their size.
     fs::remove_all(at("/sys"));
     fs::create_directories(at("/sys/devices/system/memory/memory0"));
-    expect_figure(probe_installed_memory_under(dir), std::nullopt, "");
+    expect_figure(probe_installed_memory({dir.native()}), std::nullopt, "");
 }
 
 }  // namespace

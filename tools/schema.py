@@ -2,7 +2,7 @@
 """Writes kelvo/inventory.schema.json, the JSON Schema of ``kelvo --json``, from the inventory's
 types in kelvo/inventory_types.py: each TypedDict an object with every key required and no other, a
 Literal an enum, ``X | None`` X or null, ``list[X]`` an array; the words and bounds that the
-types' ``Annotated`` metadata and docstrings give. tests/test_export.py fails while the shipped
+types' ``Annotated`` metadata and docstrings give. tests/test_formats.py fails while the shipped
 file is not what this writes.
 
 usage: tools/schema.py [--check]

@@ -2,7 +2,7 @@
 simulated hybrid laptop (Intel 8086:46a6, NVIDIA 10de:25a2): read from the first
 of the five database paths that holds a regular file, None wherever the database
 is missing, unreadable, oversized, truncated, garbled or not a file at all. The
-reader's own cases, each read counted, are in tests/native/test_pci_ids.cpp."""
+reader's own cases, each read counted, are in tests/native/gpu/test_pci_ids.cpp."""
 
 import json
 import os

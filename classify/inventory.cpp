@@ -42,16 +42,13 @@ Inventory probe_inventory_from(const MachineRoot& root, const GpuVisibilityVaria
                                const std::optional<std::vector<CpuRange>>& affinity) {
     Inventory inventory;
     ProbeReport& report = inventory.report;
-    const std::string drm_dir = root.path(drm_class_dir);
-    const std::string cpu_dir = root.path(cpu_topology_dir);
-    const std::string sys_dir = root.path(sysfs_dir);
-    const HwFacts facts = fill_hw_facts_from(
-        {root.path(cpuinfo_path), drm_dir, root.gpu_library, cpu_dir.c_str(), sys_dir.c_str(), &affinity},
-        &report);
+    const HwFacts facts = fill_hw_facts_from(root, &report);
+    set_usable_cpus(report.cpu_answer, affinity);
     // The limits count the affinity's cores and kinds from what the driver read.
     const KnownCpus known{report.cpu, report.cpu_answer.core_kinds};
     inventory.limits = probe_process_limits_within(root, affinity, &known);
-    probe_adapters_access_from(report.adapters, drm_dir, {root.path("/dev"), root.path("/proc")}, variables);
+    probe_adapters_access_from(report.adapters, root.path(drm_class_dir),
+                               {root.path("/dev"), root.path("/proc")}, variables);
     inventory.installed_memory = probe_installed_memory(root);
 
     inventory.machine = answer_of(facts, chosen_adapter(report.adapters));

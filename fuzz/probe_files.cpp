@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "fuzz/check.hpp"
@@ -81,6 +82,30 @@ std::vector<std::string> split_lines(std::string_view text) {
     return lines;
 }
 
+// The directory of input_root(), removed when the fuzzer ends.
+std::string root_dir;
+
+void remove_root() {
+    std::error_code ignored;
+    std::filesystem::remove_all(root_dir, ignored);
+}
+
+// A machine root whose proc/cpuinfo is the input, made once: the input's
+// descriptor stays the same from one input to the next. Nothing else lies
+// under it: no DRM directory, so the GPU library is never asked for.
+const MachineRoot& input_root(const std::filesystem::path& input) {
+    static const MachineRoot root = [&input] {
+        char pattern[] = "/tmp/kelvo-fuzz-root-XXXXXX";
+        if (::mkdtemp(pattern) == nullptr) std::abort();
+        root_dir = pattern;
+        std::atexit(remove_root);
+        std::filesystem::create_directories(root_dir + "/proc");
+        std::filesystem::create_symlink(input, root_dir + "/proc/cpuinfo");
+        return MachineRoot{root_dir, "libkelvo-fuzz-absent.so"};
+    }();
+    return root;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -109,8 +134,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                    fallback.logical_threads >= 0,
                "without a file " + shown(fallback));
 
-    // No DRM directory: the management library is never asked for.
-    const HwFacts facts = fill_hw_facts_from({path, missing, "libkelvo-fuzz-absent.so"});
+    const HwFacts facts = fill_hw_facts_from(input_root(path));
     FUZZ_CHECK(facts.logical_threads >= 0, std::to_string(facts.logical_threads));
     FUZZ_CHECK(
         facts.physical_cores == expected.physical_cores &&

@@ -53,17 +53,16 @@ void record_choice(std::vector<AdapterReport>& adapters, const std::vector<GpuCa
 
 }  // namespace
 
-HwFacts fill_hw_facts_from(const ProbeSources& sources, ProbeReport* report) {
+HwFacts fill_hw_facts_from(const MachineRoot& root, ProbeReport* report) {
     HwFacts facts;
     facts.ram_bytes = probe_ram_bytes();
 
     const CpuTopology cpu =
-        probe_cpu_topology_at(sources.cpuinfo, report != nullptr ? &report->cpu : nullptr);
+        probe_cpu_topology_at(root.path(cpuinfo_path), report != nullptr ? &report->cpu : nullptr);
     facts.physical_cores = cpu.physical_cores;
     if constexpr (cores_from_topology) {
-        if (facts.physical_cores == 0 && sources.cpu_dir != nullptr) {
-            facts.physical_cores = count_cores_from_topology(sources.cpu_dir);
-        }
+        if (facts.physical_cores == 0)
+            facts.physical_cores = count_cores_from_topology(root.path(cpu_topology_dir));
     }
     facts.logical_threads = cpu.logical_threads;
     if (facts.logical_threads <= 0) facts.logical_threads = hardware_concurrency_threads();
@@ -71,21 +70,18 @@ HwFacts fill_hw_facts_from(const ProbeSources& sources, ProbeReport* report) {
         KernelNames kernel = kernel_names();
         report->kernel_release = std::move(kernel.release);
         report->wsl = is_wsl_release(report->kernel_release);
-        report->cpu_answer =
-            sources.affinity != nullptr
-                ? probe_cpu_answer_within(report->cpu, kernel.machine, sources.sys_dir, *sources.affinity)
-                : probe_cpu_answer(report->cpu, kernel.machine, sources.sys_dir);
+        report->cpu_answer = probe_cpu_answer(report->cpu, kernel.machine, root.path(sysfs_dir).c_str());
     }
 
     std::vector<GpuCandidate> candidates =
-        scan_drm_gpus_in(sources.drm_dir, report != nullptr ? &report->adapters : nullptr);
+        scan_drm_gpus_in(root.path(drm_class_dir), report != nullptr ? &report->adapters : nullptr);
     if (report != nullptr) name_adapters(report->adapters);
     const bool has_nvidia = std::any_of(candidates.begin(), candidates.end(), [](const GpuCandidate& c) {
         return c.vendor_id == pci_vendor_nvidia;
     });
     // The management library is only loaded when the scan found its vendor's card.
     if (has_nvidia) {
-        apply_nvml_vram_from(candidates, sources.nvml_library,
+        apply_nvml_vram_from(candidates, root.gpu_library,
                              report != nullptr ? &report->gpu_library : nullptr);
     }
     if (report != nullptr) report->candidates = candidates;
@@ -140,10 +136,6 @@ HwFacts with_usable_gpus(const HwFacts& machine, const std::vector<GpuCandidate>
     return with_gpu_of(machine, chosen ? &candidates[*chosen] : nullptr);
 }
 
-ProbeSources platform_sources() {
-    return {cpuinfo_path, drm_class_dir, nvml_library_name, cpu_topology_dir, sysfs_dir};
-}
-
-HwFacts fill_hw_facts_platform() { return fill_hw_facts_from(platform_sources()); }
+HwFacts fill_hw_facts_platform() { return fill_hw_facts_from(MachineRoot{}); }
 
 HwFacts detect_hw_facts() { return fill_hw_facts_platform(); }

@@ -13,6 +13,7 @@
 #include "probe/gpu/drm_scan.hpp"
 #include "probe/gpu/gpu_candidate.hpp"
 #include "probe/gpu/nvml_probe.hpp"
+#include "probe/machine_root.hpp"
 
 // Kind of the machine's main graphics adapter; the numbers are part of the
 // Python interface (the "gpu_kind" entry of detect_hw_facts()).
@@ -49,30 +50,15 @@ struct ProbeReport {
     CpuAnswer cpu_answer;
 };
 
-// Where the driver reads the machine from; fill_hw_facts_platform() passes the real ones.
-struct ProbeSources {
-    std::filesystem::path cpuinfo;
-    std::filesystem::path drm_dir;
-    const char* nvml_library;  // a path or a soname for dlopen
-    // The kernel's CPU topology tree, read only where cores_from_topology
-    // holds and the cpuinfo text named no core; null: none.
-    const char* cpu_dir = nullptr;
-    // The kernel's sysfs, where a report's kinds of cores are read; null: none.
-    const char* sys_dir = nullptr;
-    // The CPUs this process may run on, which the report's kinds of cores and
-    // NUMA nodes are given theirs from; null: the process's own, read then.
-    const std::optional<std::vector<CpuRange>>* affinity = nullptr;
-};
-
 // Total main memory from sysinfo(2): totalram * mem_unit, 0 when the call fails.
 std::uint64_t probe_ram_bytes();
 
-// Runs every probe over the given sources and returns the filled record. With
+// Runs every probe under root and returns the filled record. With
 // a report, also records every adapter seen, the candidates, the GPU library's
 // answer, the kernel release, what /proc/cpuinfo says of the processors and the
-// CPU's answer (with the kinds of its cores from sys_dir) there; the facts are
+// CPU's answer (with the kinds of its cores and its NUMA nodes from the root's /sys) there; the facts are
 // the same either way.
-HwFacts fill_hw_facts_from(const ProbeSources& sources, ProbeReport* report = nullptr);
+HwFacts fill_hw_facts_from(const MachineRoot& root, ProbeReport* report = nullptr);
 
 // Writes the GPU fields of a record from the candidate chosen for it, as the
 // driver writes the machine's: kind, discrete mark, video memory and Arc mark.
@@ -107,11 +93,7 @@ struct KernelNames {
 };
 KernelNames kernel_names();
 
-// The machine's own sources: /proc/cpuinfo, /sys/class/drm, the library by its
-// soname, /sys/devices/system/cpu, /sys.
-ProbeSources platform_sources();
-
-// The Linux probe driver over the real sources.
+// The Linux probe driver over the machine itself (MachineRoot{}: the real paths).
 KELVO_EXPORT HwFacts fill_hw_facts_platform();
 
 // Public entry: one fresh probe of the machine.

@@ -53,17 +53,15 @@ CpuAnswer cpu_answer_of(const CpuReport& report, std::string_view kernel_machine
     return answer;
 }
 
-CpuAnswer probe_cpu_answer_within(const CpuReport& report, std::string_view kernel_machine, const char* sys,
-                                  const std::optional<std::vector<CpuRange>>& affinity) {
+CpuAnswer probe_cpu_answer(const CpuReport& report, std::string_view kernel_machine, const char* sys) {
     const std::vector<CpuPart> parts = cpu_parts_of(report);
     CoreKinds kinds = sys != nullptr ? probe_core_kinds_in(sys, parts) : arm_core_kinds(parts, {});
     CpuAnswer answer = cpu_answer_of(report, kernel_machine, std::move(kinds));
-    set_usable_cpus_of_kinds(answer.core_kinds, affinity);
-    if (sys != nullptr) answer.numa_nodes = probe_numa_nodes_in(sys, affinity);
+    if (sys != nullptr) answer.numa_nodes = probe_numa_nodes_in(sys);
     return answer;
 }
 
-CpuAnswer probe_cpu_answer(const CpuReport& report, std::string_view kernel_machine, const char* sys) {
-    return probe_cpu_answer_within(report, kernel_machine, sys,
-                                   sys != nullptr ? process_affinity() : std::nullopt);
+void set_usable_cpus(CpuAnswer& answer, const std::optional<std::vector<CpuRange>>& affinity) {
+    set_usable_cpus_of_kinds(answer.core_kinds, affinity);
+    set_usable_cpus_of_nodes(answer.numa_nodes, affinity);
 }

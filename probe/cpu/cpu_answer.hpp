@@ -41,10 +41,11 @@ std::vector<CpuPart> cpu_parts_of(const CpuReport& report);
 CpuAnswer cpu_answer_of(const CpuReport& report, std::string_view kernel_machine, CoreKinds core_kinds);
 
 // The answer a report gives, the kinds and the NUMA nodes read under sys (a
-// tree in the shape of /sys), with the CPUs of each that affinity holds; null
-// sys: none read, no kinds or nodes, the one part of a machine of one named.
-CpuAnswer probe_cpu_answer_within(const CpuReport& report, std::string_view kernel_machine, const char* sys,
-                                  const std::optional<std::vector<CpuRange>>& affinity);
-
-// probe_cpu_answer_within this process's affinity, read only where sys is given.
+// tree in the shape of /sys); null sys: none read, no kinds or nodes, the one
+// part of a machine of one named. The CPUs of each that this process may use
+// are left for set_usable_cpus.
 CpuAnswer probe_cpu_answer(const CpuReport& report, std::string_view kernel_machine, const char* sys);
+
+// Gives each kind of core and each NUMA node of an answer the CPUs of the
+// affinity it holds; none without one.
+void set_usable_cpus(CpuAnswer& answer, const std::optional<std::vector<CpuRange>>& affinity);

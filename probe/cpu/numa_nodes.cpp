@@ -22,8 +22,7 @@ std::optional<std::uint64_t> parse_node_memtotal(std::string_view meminfo, std::
     return *kib * 1024;
 }
 
-std::vector<NumaNode> probe_numa_nodes_in(const std::string& sys,
-                                          const std::optional<std::vector<CpuRange>>& affinity) {
+std::vector<NumaNode> probe_numa_nodes_in(const std::string& sys) {
     std::string dir = sys;
     while (!dir.empty() && dir.back() == '/') dir.pop_back();
     dir += "/devices/system/node";
@@ -45,15 +44,20 @@ std::vector<NumaNode> probe_numa_nodes_in(const std::string& sys,
             const std::optional<std::string> meminfo =
                 read_bounded_file(node_dir + "/meminfo", memory_text_limit);
             if (meminfo) entry.memory_bytes = parse_node_memtotal(*meminfo, node);
-            if (affinity) {
-                const std::vector<CpuRange> usable = intersect_cpu_lists(*cpus, *affinity);
-                entry.usable_cpus = cpu_count(usable);
-                entry.usable_cpu_list = format_cpu_list(usable);
-            }
             entry.ranges = std::move(*cpus);
             nodes.push_back(std::move(entry));
         }
     }
     if (nodes.size() < 2) return {};
     return nodes;
+}
+
+void set_usable_cpus_of_nodes(std::vector<NumaNode>& nodes,
+                              const std::optional<std::vector<CpuRange>>& affinity) {
+    for (NumaNode& node : nodes) {
+        const std::vector<CpuRange> usable =
+            affinity ? intersect_cpu_lists(node.ranges, *affinity) : std::vector<CpuRange>{};
+        node.usable_cpus = cpu_count(usable);
+        node.usable_cpu_list = format_cpu_list(usable);
+    }
 }

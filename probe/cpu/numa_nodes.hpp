@@ -33,8 +33,11 @@ std::optional<std::uint64_t> parse_node_memtotal(std::string_view meminfo, std::
 
 // The nodes under sys (a tree in the shape of /sys) that have CPUs: those of
 // devices/system/node/online, below max_numa_nodes, whose node<N>/cpulist
-// reads as a cpu list naming any, with node<N>/meminfo's MemTotal and their
-// CPUs in affinity. Empty with fewer than two such nodes (a machine of one
-// node, or a kernel without NUMA), or without the online list.
-std::vector<NumaNode> probe_numa_nodes_in(const std::string& sys,
-                                          const std::optional<std::vector<CpuRange>>& affinity);
+// reads as a cpu list naming any, with node<N>/meminfo's MemTotal. Empty
+// with fewer than two such nodes (a machine of one node, or a kernel without
+// NUMA), or without the online list.
+std::vector<NumaNode> probe_numa_nodes_in(const std::string& sys);
+
+// Gives each node the CPUs of the affinity it holds; none without one.
+void set_usable_cpus_of_nodes(std::vector<NumaNode>& nodes,
+                              const std::optional<std::vector<CpuRange>>& affinity);

@@ -12,6 +12,7 @@
 #include "probe/hw_facts.hpp"
 #include "tests/native/case_name.hpp"
 #include "tests/native/drm_tree.hpp"
+#include "tests/native/machine_tree.hpp"
 #include "tests/native/rig_facts.hpp"
 #include "tests/native/temp_dir.hpp"
 
@@ -25,6 +26,7 @@ const fs::path fixtures = fs::path(KELVO_SOURCE_DIR) / "tests" / "fixtures" / "s
 class Driver : public testing::Test {
 protected:
     fs::path cpuinfo = temp_path("driver");
+    fs::path root = temp_path("driver-root");
     void SetUp() override {
         write_file(cpuinfo,
                    "processor: 0\nphysical id: 0\ncore id: 0\n\nprocessor: 1\nphysical id: 0\ncore id: 0\n\n"
@@ -33,10 +35,11 @@ protected:
     }
     void TearDown() override {
         fs::remove(cpuinfo);
+        fs::remove_all(root);
         ::unsetenv("KELVO_STANDIN_DEVICES");
     }
     HwFacts run(const char* machine, const char* library = KELVO_NVML_FULL) const {
-        return fill_hw_facts_from({cpuinfo, fixtures / machine / "class" / "drm", library});
+        return fill_hw_facts_from(machine_tree(root, cpuinfo, fixtures / machine, {}, library));
     }
 };
 
@@ -81,8 +84,8 @@ TEST_F(Driver, UnknownVendorIsIntegrated) {
 }
 
 TEST_F(Driver, MissingCpuinfoFallsBackToHardwareConcurrency) {
-    const HwFacts facts =
-        fill_hw_facts_from({cpuinfo / "absent", fixtures / "container" / "class" / "drm", KELVO_NVML_FULL});
+    const HwFacts facts = fill_hw_facts_from(
+        machine_tree(root, cpuinfo / "absent", fixtures / "container", {}, KELVO_NVML_FULL));
     EXPECT_EQ(facts.physical_cores, 0);
     EXPECT_GE(facts.logical_threads, 1);
 }
@@ -95,7 +98,10 @@ TEST_F(DrmTree, DriverReportChoosesTheBestCardWhereverItIsListed) {
     add_card("card2", {{"vendor", "0x8086\n"}, {"device", "0x56a0\n"}});
     add_card("card1", {{"vendor", "0x1af4\n"}, {"device", "0x1050\n"}});
     ProbeReport report;
-    const HwFacts facts = fill_hw_facts_from({"/nonexistent/cpuinfo", drm, KELVO_NVML_FULL}, &report);
+    const fs::path root = temp_path("drm-root");
+    const HwFacts facts =
+        fill_hw_facts_from(machine_tree(root, "/nonexistent/cpuinfo", dir, {}, KELVO_NVML_FULL), &report);
+    fs::remove_all(root);
     EXPECT_EQ(facts.vram_bytes, 17163091968u);
     ASSERT_EQ(report.adapters.size(), 3u);
     const std::vector<std::string> names = {report.adapters[0].name, report.adapters[1].name,
@@ -113,8 +119,8 @@ TEST_F(DrmTree, DriverReportChoosesTheBestCardWhereverItIsListed) {
 
 TEST_F(Driver, ReportKeepsTheCandidatesWithTheLibrarysMemory) {
     ProbeReport report;
-    const HwFacts facts =
-        fill_hw_facts_from({cpuinfo, fixtures / "hybrid-laptop" / "class" / "drm", KELVO_NVML_FULL}, &report);
+    const HwFacts facts = fill_hw_facts_from(
+        machine_tree(root, cpuinfo, fixtures / "hybrid-laptop", {}, KELVO_NVML_FULL), &report);
     ASSERT_EQ(report.candidates.size(), 2u);
     std::size_t nvidia = 0;
     for (std::size_t i = 0; i < report.candidates.size(); ++i) {

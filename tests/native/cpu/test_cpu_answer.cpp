@@ -15,6 +15,7 @@
 #include "probe/cpu/cpu_topology.hpp"
 #include "probe/hw_facts.hpp"
 #include "tests/native/case_name.hpp"
+#include "tests/native/machine_tree.hpp"
 #include "tests/native/plain_cpuinfo.hpp"
 #include "tests/native/temp_dir.hpp"
 
@@ -139,11 +140,11 @@ CpuAnswer answer_from_lines(const std::string& text, const std::string& machine)
 }
 
 // The inventory's path: the driver with a report, over a cpuinfo file and a /sys tree.
-CpuAnswer driver_answer(const fs::path& cpuinfo, const char* sys = nullptr) {
+CpuAnswer driver_answer(const fs::path& cpuinfo, const fs::path& sys = {}) {
     ProbeReport report;
-    ProbeSources sources{cpuinfo, "/nonexistent/drm", "libkelvo-absent.so"};
-    sources.sys_dir = sys;
-    fill_hw_facts_from(sources, &report);
+    const fs::path root = temp_path("answer-root");
+    fill_hw_facts_from(machine_tree(root, cpuinfo, sys), &report);
+    fs::remove_all(root);
     return report.cpu_answer;
 }
 

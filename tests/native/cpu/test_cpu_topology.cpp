@@ -18,6 +18,7 @@
 #include "probe/cpu/cpu_topology.hpp"
 #include "probe/hw_facts.hpp"
 #include "tests/native/case_name.hpp"
+#include "tests/native/machine_tree.hpp"
 #include "tests/native/plain_cpuinfo.hpp"
 #include "tests/native/temp_dir.hpp"
 
@@ -239,7 +240,7 @@ TEST_F(CpuinfoFile, IdPastTheRangeAcrossTheReadChunk) {
 
 // This machine's cpuinfo, where the driver reads it.
 TEST(CpuinfoThisMachine, FindsAtLeastOneThread) {
-    EXPECT_GE(probe_cpu_topology_at(platform_sources().cpuinfo).logical_threads, 1);
+    EXPECT_GE(probe_cpu_topology_at(cpuinfo_path).logical_threads, 1);
 }
 
 const fs::path cpuinfo_corpus = fs::path(KELVO_SOURCE_DIR) / ".." / "shared" / "corpus" / "cpuinfo";
@@ -518,18 +519,18 @@ TEST_F(CpuinfoFile, DriverFillsTheCpuReportWhenGivenOne) {
                                  "processor\t: 0\nFeatures\t: fp asimd sve\nCPU implementer\t: 0x41\n"
                                  "CPU part\t: 0xd0c\n\nprocessor\t: 1\nFeatures\t: fp asimd\n"
                                  "CPU implementer\t: 0x41\nCPU part\t: 0xd0c\n");
-    const ProbeSources sources{cpuinfo, dir / "no-drm", "libkelvo-absent.so"};
+    const MachineRoot root = machine_tree(dir / "root", cpuinfo);
     ProbeReport report;
     report.cpu.vendor = "left from before";
-    const HwFacts rich = fill_hw_facts_from(sources, &report);
+    const HwFacts rich = fill_hw_facts_from(root, &report);
     EXPECT_EQ(shown(report.cpu),
               shown(report_of("", "", {}, {"asimd"}, false, {{0, "0x41", "0xd0c"}, {1, "0x41", "0xd0c"}})));
-    const HwFacts plain = fill_hw_facts_from(sources);
+    const HwFacts plain = fill_hw_facts_from(root);
     EXPECT_EQ(rich.physical_cores, plain.physical_cores);
     EXPECT_EQ(rich.logical_threads, plain.logical_threads);
     EXPECT_EQ(rich.logical_threads, 2);
 
-    fill_hw_facts_from({dir / "absent", dir / "no-drm", "libkelvo-absent.so"}, &report);
+    fill_hw_facts_from(machine_tree(dir / "root", dir / "absent"), &report);
     EXPECT_EQ(shown(report.cpu), shown(CpuReport{}));
 }
 
@@ -735,8 +736,7 @@ TEST_F(TopologyFiles, RecordedArmMachinesCountCoresFromTheirTopology) {
         EXPECT_EQ(cpuinfo.physical_cores, 0) << file;
         EXPECT_EQ(cpuinfo.logical_threads, threads) << file;
         EXPECT_EQ(count_cores_from_topology(tree), cores) << file;
-        const HwFacts facts =
-            fill_hw_facts_from({cpuinfo_corpus / file, dir / "no-drm", "libkelvo-absent.so", tree.c_str()});
+        const HwFacts facts = fill_hw_facts_from(machine_tree(dir / "root", cpuinfo_corpus / file, {}, tree));
         EXPECT_EQ(facts.physical_cores, cores_from_topology ? cores : 0) << file;
         EXPECT_EQ(facts.logical_threads, threads) << file;
         ++checked;
@@ -749,15 +749,15 @@ TEST_F(TopologyFiles, DriverTakesTheTreeOnlyWhenCpuinfoNamesNoCore) {
     const fs::path with_ids = put("with-ids", blocks({{0, 0}, {0, 0}, {0, 1}, {0, 1}}));
     const fs::path without_ids =
         put("without-ids", "processor: 0\n\nprocessor: 1\n\nprocessor: 2\n\nprocessor: 3\n");
-    const auto cores = [&](const fs::path& cpuinfo, const char* cpu_dir) {
-        return fill_hw_facts_from({cpuinfo, dir / "no-drm", "libkelvo-absent.so", cpu_dir}).physical_cores;
+    const auto cores = [&](const fs::path& cpuinfo, const fs::path& cpu_dir) {
+        return fill_hw_facts_from(machine_tree(dir / "root", cpuinfo, {}, cpu_dir)).physical_cores;
     };
     const fs::path tree = dir / "cpu";
     const fs::path absent = dir / "absent";
-    EXPECT_EQ(cores(with_ids, tree.c_str()), 2);
-    EXPECT_EQ(cores(without_ids, tree.c_str()), cores_from_topology ? 8 : 0);
-    EXPECT_EQ(cores(without_ids, absent.c_str()), 0);  // then the thread count decides the CPU cap
-    EXPECT_EQ(cores(without_ids, nullptr), 0);
+    EXPECT_EQ(cores(with_ids, tree), 2);
+    EXPECT_EQ(cores(without_ids, tree), cores_from_topology ? 8 : 0);
+    EXPECT_EQ(cores(without_ids, absent), 0);  // then the thread count decides the CPU cap
+    EXPECT_EQ(cores(without_ids, {}), 0);
 }
 
 }  // namespace

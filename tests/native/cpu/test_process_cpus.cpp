@@ -250,7 +250,9 @@ protected:
     }
 
     std::vector<NumaNode> nodes(const std::optional<Ranges>& affinity) const {
-        return probe_numa_nodes_in(dir.native(), affinity);
+        std::vector<NumaNode> found = probe_numa_nodes_in(dir.native());
+        set_usable_cpus_of_nodes(found, affinity);
+        return found;
     }
 };
 
@@ -323,14 +325,15 @@ TEST_F(NodeTree, CpuAnswerWithinAnAffinity) {
     put("devices/cpu_core/cpus", "0-11\n");
     put("devices/cpu_atom/cpus", "12-19\n");
     put("devices/system/cpu/online", "0-19\n");
-    const CpuAnswer answer = probe_cpu_answer_within(CpuReport{}, "x86_64", dir.c_str(), list("0,1,12-19"));
+    CpuAnswer answer = probe_cpu_answer(CpuReport{}, "x86_64", dir.c_str());
+    set_usable_cpus(answer, list("0,1,12-19"));
     ASSERT_EQ(answer.core_kinds.size(), 2U);
     EXPECT_EQ(answer.core_kinds[0].usable_cpu_list, "0-1");
     EXPECT_EQ(answer.core_kinds[1].usable_cpus, 8);
     ASSERT_EQ(answer.numa_nodes.size(), 2U);
     EXPECT_EQ(answer.numa_nodes[0].usable_cpu_list, "0-1,12-15");
     EXPECT_EQ(answer.numa_nodes[1].usable_cpu_list, "16-19");
-    EXPECT_TRUE(probe_cpu_answer_within(CpuReport{}, "x86_64", nullptr, list("0-3")).numa_nodes.empty());
+    EXPECT_TRUE(probe_cpu_answer(CpuReport{}, "x86_64", nullptr).numa_nodes.empty());
 }
 
 }  // namespace

@@ -45,6 +45,9 @@ struct ProbeReport {
     GpuLibraryReport gpu_library;
     std::string kernel_release;  // uname(2)'s release
     bool wsl = false;            // is_wsl_release(kernel_release)
+    // The PCI addresses NVIDIA's driver lists under /proc/driver/nvidia/gpus, sorted.
+    std::vector<std::string> nvidia_driver_gpus;
+    bool dxg = false;  // on WSL, /dev/dxg exists: the Windows GPU passed through
     CpuReport cpu;
     CpuAnswer cpu_answer;
 };
@@ -59,6 +62,10 @@ struct ProbeSources {
     const char* cpu_dir = nullptr;
     // The kernel's sysfs, where a report's kinds of cores are read; null: none.
     const char* sys_dir = nullptr;
+    // The machine's /proc and /dev, where a report looks for the GPUs outside
+    // the DRM class (NVIDIA's driver listing, WSL's /dev/dxg); null: none.
+    const char* proc_dir = nullptr;
+    const char* dev_dir = nullptr;
 };
 
 // Total main memory from sysinfo(2): totalram * mem_unit, 0 when the call fails.
@@ -67,8 +74,10 @@ std::uint64_t probe_ram_bytes();
 // Runs every probe over the given sources and returns the filled record. With
 // a report, also records every adapter seen, the candidates, the GPU library's
 // answer, the kernel release, what /proc/cpuinfo says of the processors and the
-// CPU's answer (with the kinds of its cores from sys_dir) there; the facts are
-// the same either way.
+// CPU's answer (with the kinds of its cores from sys_dir) there, the GPUs
+// NVIDIA's driver lists and WSL's /dev/dxg; the library is then also loaded
+// where either shows a GPU that the DRM scan did not, and asked what tells its
+// devices apart. The facts are the same either way.
 HwFacts fill_hw_facts_from(const ProbeSources& sources, ProbeReport* report = nullptr);
 
 // Writes the GPU fields of a record from the candidate chosen for it, as the

@@ -269,6 +269,11 @@ def built_stubs() -> dict[str, Path]:
             out / "nvml-partial" / "libnvidia-ml.so.1",
             "-DSTANDIN_WITHOUT_MEMORY_INFO",
         ).parent,
+        "nvml-basic": _compile(
+            SHIMS / "nvml_standin.c",
+            out / "nvml-basic" / "libnvidia-ml.so.1",
+            "-DSTANDIN_WITHOUT_DEVICE_DETAILS",
+        ).parent,
     }
 
 
@@ -298,7 +303,9 @@ class Machine:
     sysinfo_fails: bool = False
     nprocs: int | None = None
     affinity: int | None = None  # CPUs in the affinity mask, 0 to affinity - 1
-    nvml: str | None = None  # "full" or "partial" stand-in on LD_LIBRARY_PATH
+    # "full", "partial" (lacking one of the five calls) or "basic" (the five calls alone)
+    # stand-in on LD_LIBRARY_PATH
+    nvml: str | None = None
     nvml_env: dict[str, str] = field(default_factory=dict)  # the stand-in's behaviour
     drop_dac: bool = False  # root meets permission errors for real
     env: dict[str, str] = field(default_factory=dict)
@@ -407,7 +414,7 @@ def _environment(machine: Machine) -> dict[str, str]:
     if machine.affinity is not None:
         env["KELVO_SHIM_AFFINITY"] = str(machine.affinity)
     if machine.nvml is not None:
-        env["LD_LIBRARY_PATH"] = str(stubs["nvml" if machine.nvml == "full" else "nvml-partial"])
+        env["LD_LIBRARY_PATH"] = str(stubs["nvml" if machine.nvml == "full" else f"nvml-{machine.nvml}"])
     env.update(machine.nvml_env)
     env.update(machine.env)
     return env

@@ -353,13 +353,19 @@ def test_one_probe_and_one_library_load_per_call(machine_run, tmp_path):
     )
     machine_run.run(machine, "import kelvo; kelvo.inventory()").check_returncode()
     assert sysinfo_log.read_text().splitlines() == ["sysinfo"]
+    # The five calls, and after a device's memory what tells it apart, then the driver's version once.
     assert nvml_log.read_text().splitlines() == [
         "load",
         "nvmlInit_v2",
         "nvmlDeviceGetCount_v2",
         "nvmlDeviceGetHandleByIndex_v2 0",
         "nvmlDeviceGetMemoryInfo 0",
+        "nvmlDeviceGetPciInfo_v3 0",
+        "nvmlDeviceGetName 0",
+        "nvmlDeviceGetUUID 0",
+        "nvmlDeviceGetCudaComputeCapability 0",
         "nvmlDeviceGetHandleByIndex_v2 1",
+        "nvmlSystemGetDriverVersion",
         "nvmlShutdown",
         "unload",
     ]

@@ -295,6 +295,16 @@ std::optional<std::string> hidden_by_variables(std::uint64_t vendor_id,
     return hiding_reason(vendor_id, *hiding);
 }
 
+void hide_by_variables(GpuAccess& access, std::uint64_t vendor_id, const GpuVisibilityVariables& variables) {
+    if (!access.usable) return;
+    if (std::optional<HidingVariable> hiding = hiding_variable(vendor_id, variables)) {
+        access.usable = false;
+        access.why = hiding_reason(vendor_id, *hiding);
+        access.why_code = UnusableWhy::HiddenByVariable;
+        access.hidden_by = std::move(hiding);
+    }
+}
+
 GpuAccess probe_gpu_access_from(const fs::path& card_dir, std::uint64_t vendor_id,
                                 std::string_view pci_address, const DeviceSources& sources,
                                 const GpuVisibilityVariables& variables) {
@@ -329,14 +339,16 @@ GpuAccess probe_gpu_access_from(const fs::path& card_dir, std::uint64_t vendor_i
                                                                : open_problem(on_disk, *access.device_node));
         }
     }
-    if (access.usable) {
-        if (std::optional<HidingVariable> hiding = hiding_variable(vendor_id, variables)) {
-            access.usable = false;
-            access.why = hiding_reason(vendor_id, *hiding);
-            access.why_code = UnusableWhy::HiddenByVariable;
-            access.hidden_by = std::move(hiding);
-        }
-    }
+    hide_by_variables(access, vendor_id, variables);
+    return access;
+}
+
+GpuAccess probe_dxg_access_from(std::uint64_t vendor_id, const DeviceSources& sources,
+                                const GpuVisibilityVariables& variables) {
+    GpuAccess access;
+    access.device_node = "/dev/dxg";
+    record_problem(access, access_problem((sources.dev / "dxg").native(), *access.device_node));
+    hide_by_variables(access, vendor_id, variables);
     return access;
 }
 

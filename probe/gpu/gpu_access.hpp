@@ -96,6 +96,10 @@ std::optional<std::string> hidden_by_variables(std::uint64_t vendor_id,
 std::optional<HidingVariable> hiding_variable(std::uint64_t vendor_id,
                                               const GpuVisibilityVariables& variables);
 
+// Marks a usable GPU unusable where a variable of its vendor hides every GPU
+// (hiding_variable), with the reason, the code and the variable.
+void hide_by_variables(GpuAccess& access, std::uint64_t vendor_id, const GpuVisibilityVariables& variables);
+
 // Whether this process can open one kept card's device: its render node
 // found under card_dir (its sysfs directory, <sys>/class/drm/cardN), opened,
 // or checked without an open while card_dir/device/power/runtime_status says
@@ -105,6 +109,12 @@ std::optional<HidingVariable> hiding_variable(std::uint64_t vendor_id,
 // variables. Never throws.
 GpuAccess probe_gpu_access_from(const std::filesystem::path& card_dir, std::uint64_t vendor_id,
                                 std::string_view pci_address, const DeviceSources& sources,
+                                const GpuVisibilityVariables& variables);
+
+// Whether this process can use the GPU that WSL 2 passes through: /dev/dxg
+// under sources.dev checked without an open (as the GPU library's own start
+// opens it), then the visibility variables of the device's vendor. Never throws.
+GpuAccess probe_dxg_access_from(std::uint64_t vendor_id, const DeviceSources& sources,
                                 const GpuVisibilityVariables& variables);
 
 // Fills the access of each card of a report that the scan kept

@@ -12,6 +12,7 @@ and its PCI id database, and the GPU library is the tests' stand-in or none.
 
 from __future__ import annotations
 
+import os
 from collections.abc import Callable
 from pathlib import Path
 from typing import Any
@@ -89,6 +90,31 @@ ZEN4_GUEST_FLAGS = (
 )
 
 
+def _bind_driver(tree: Path, card: str, driver: str) -> None:
+    """Gives a card's PCI function of a copied /sys tree its driver link, into bus/pci/drivers."""
+    function = (tree / "class" / "drm" / card / "device").resolve()
+    drivers = tree / "bus" / "pci" / "drivers" / driver
+    drivers.mkdir(parents=True, exist_ok=True)
+    (function / "driver").symlink_to(os.path.relpath(drivers, function))
+
+
+def _library(total: int, bus_id: str, name: str, uuid: str, capability: str) -> dict[str, str]:
+    """The stand-in GPU library's answer for one device: its memory (a sixth of it in use), PCI
+    information, name, UUID and compute capability, and the driver's version."""
+    return {
+        "KELVO_STANDIN_DEVICES": str(total),
+        "KELVO_STANDIN_FREE": str(total - total // 6),
+        "KELVO_STANDIN_BUSIDS": bus_id,
+        "KELVO_STANDIN_NAMES": name,
+        "KELVO_STANDIN_UUIDS": uuid,
+        "KELVO_STANDIN_CCS": capability,
+        "KELVO_STANDIN_DRIVER": NVIDIA_DRIVER,
+    }
+
+
+NVIDIA_DRIVER = "550.54.14"
+
+
 def _cpus(cpuinfo: str) -> int:
     """The processors of a cpuinfo text."""
     return sum(line.startswith("processor\t") for line in cpuinfo.splitlines())
@@ -126,12 +152,20 @@ def hybrid_laptop(workdir: Path) -> Machine:
     the GPU library answers 6 GiB."""
     tree = simulate.copy_tree(FIXTURE_SYS / "hybrid-laptop", workdir / "sys")
     simulate.add_hybrid_pmus(tree, "0-11", "12-19", "0-19")
+    _bind_driver(tree, "card0", "i915")
+    _bind_driver(tree, "card1", "nvidia")
     return _machine(
         tree,
         33_554_432_000,
         hybrid_cpuinfo_text(6, 8),
         nvml="full",
-        nvml_env={"KELVO_STANDIN_DEVICES": str(6 * GIB)},
+        nvml_env=_library(
+            6 * GIB,
+            "00000000:01:00.0",
+            "NVIDIA GeForce RTX 3050 Laptop GPU",
+            "GPU-3f6d2a1c-8b47-4e2a-9c1d-5e0b7a4f2c68",
+            "8.6",
+        ),
         udev_record=dimms(16, 16),
     )
 
@@ -159,6 +193,7 @@ def rig_in_container(workdir: Path) -> Machine:
     (cgroup / "memory.current").write_text(f"{9 * GIB}\n")
     (cgroup / "memory.stat").write_text(f"anon {7 * GIB}\nfile {2 * GIB}\ninactive_file {GIB}\n")
     (cgroup / "cpu.max").write_text("400000 100000\n")
+    _bind_driver(tree, "card0", "nvidia")
     return _machine(
         tree,
         64 * GIB,
@@ -166,7 +201,13 @@ def rig_in_container(workdir: Path) -> Machine:
             1, 16, 2, vendor="AuthenticAMD", model="AMD Ryzen 9 7950X 16-Core Processor", flags=ZEN4_FLAGS
         ),
         nvml="full",
-        nvml_env={"KELVO_STANDIN_DEVICES": str(24 * GIB)},
+        nvml_env=_library(
+            24 * GIB,
+            "00000000:01:00.0",
+            "NVIDIA GeForce RTX 4090",
+            "GPU-5f3c0e4a-9d21-4b6e-8a73-1c2d3e4f5a6b",
+            "8.9",
+        ),
     )
 
 

@@ -644,6 +644,43 @@ def _quote(path: Path) -> str:
     return "'" + str(path).replace("'", "'\\''") + "'"
 
 
+def add_nvidia_driver_gpus(
+    sys_tree: Path, addresses: list[str], *, device_id: int = 0x2330, version: str = "550.54.14"
+) -> dict[str, str]:
+    """Adds to a /sys tree what the kernel shows of GPUs that nvidia.ko drives without
+    nvidia-drm (no DRM card): each PCI function under devices/pci0000:00 with its ids, its
+    class 0x030200 and its driver link, linked from bus/pci/devices and bus/pci/drivers/nvidia,
+    and the module's version. Returns the machine's /proc/driver files: each GPU's information
+    file, with its Device Minor in the order of addresses (Machine.proc_driver)."""
+    drivers = sys_tree / "bus" / "pci" / "drivers" / "nvidia"
+    listed = sys_tree / "bus" / "pci" / "devices"
+    drivers.mkdir(parents=True, exist_ok=True)
+    listed.mkdir(parents=True, exist_ok=True)
+    files = {}
+    for minor, address in enumerate(addresses):
+        function = sys_tree / "devices" / "pci0000:00" / address
+        function.mkdir(parents=True)
+        (function / "vendor").write_text("0x10de\n")
+        (function / "device").write_text(f"0x{device_id:04x}\n")
+        (function / "class").write_text("0x030200\n")
+        (function / "driver").symlink_to("../../../bus/pci/drivers/nvidia")
+        (drivers / address).symlink_to(f"../../../../devices/pci0000:00/{address}")
+        (listed / address).symlink_to(f"../../../devices/pci0000:00/{address}")
+        files[f"nvidia/gpus/{address}/information"] = (
+            "Model: \t\t NVIDIA H100 80GB HBM3\nIRQ:   \t\t 0\nBus Type: \t PCIe\n"
+            f"Bus Location: \t {address}\nDevice Minor: \t {minor}\nGPU Excluded:\t No\n"
+        )
+    (sys_tree / "module" / "nvidia").mkdir(parents=True, exist_ok=True)
+    (sys_tree / "module" / "nvidia" / "version").write_text(version + "\n")
+    return files
+
+
+def nvidia_nodes(count: int) -> dict[str, tuple[int, int, int]]:
+    """The nodes of NVIDIA's driver for count GPUs, /dev/nvidiactl and /dev/nvidia<minor>, each
+    with /dev/null's numbers (they open) and mode 0666 (Machine.dev)."""
+    return {name: (1, 3, 0o666) for name in ["nvidiactl", *(f"nvidia{minor}" for minor in range(count))]}
+
+
 def copy_tree(source: Path, target: Path) -> Path:
     """Copies a fixture tree, links kept as links."""
     shutil.copytree(source, target, symlinks=True)

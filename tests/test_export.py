@@ -555,6 +555,29 @@ def test_the_schema_describes_the_typed_dicts_key_for_key():
 # An adapter-access entry's codes where nothing made the card unusable.
 NO_CODES = {"why_code": None, "node_group": None, "variable": None, "variable_value": None}
 
+# The GPU of inventory_with's card0, as the gpus list gives it.
+GPU = {
+    "card": "card0",
+    "pci_address": "0000:01:00.0",
+    "vendor_id": 0x10DE,
+    "device_id": 0x2684,
+    "name": "NVIDIA GeForce RTX 4090",
+    "discrete": True,
+    "driver": "nvidia",
+    "driver_version": "550.54.14",
+    "memory_total_bytes": 24 * GIB,
+    "memory_free_bytes": 20 * GIB,
+    "compute_capability": "8.9",
+    "gfx_target": None,
+    "uuid": "GPU-5f3c0e4a-0000-0000-0000-000000000001",
+    "library_index": 0,
+    "source": "drm",
+    "device_node": "/dev/nvidia0",
+    "usable": True,
+    "why": None,
+    **NO_CODES,
+}
+
 
 def inventory_with(*, facts=None, limits=None, adapters=None, memory=None, cpu=None, **top) -> dict:
     card = {
@@ -645,7 +668,9 @@ def inventory_with(*, facts=None, limits=None, adapters=None, memory=None, cpu=N
             "facts": machine_facts,
             "chosen_adapter": "card0",
             "lowered_by": {"ram_bytes": None, "logical_threads": None, "physical_cores": None, "gpu": None},
+            "chosen_gpu": 0,
         },
+        "gpus": [GPU],
         **top,
     }
     jsonschema.Draft202012Validator(inventory_schema()).validate(found)  # one kelvo could print

@@ -106,13 +106,14 @@ TEST_P(MatchLibrary, GivesEachDeviceToItsGpu) {
     match_library_devices(gpus, library);
     ASSERT_EQ(gpus.size(), GetParam().indexes.size());
     for (std::size_t i = 0; i < gpus.size(); ++i) {
-        EXPECT_EQ(gpus[i].library_index, GetParam().indexes[i]) << i;
-        if (gpus[i].library_index) {
-            const GpuDeviceReport& from = library.devices[*gpus[i].library_index];
-            EXPECT_EQ(gpus[i].memory_total_bytes, from.total_bytes) << i;
-            EXPECT_EQ(gpus[i].name, from.name) << i;
+        const GpuRecord& gpu = gpus[i];
+        EXPECT_EQ(gpu.library_index, GetParam().indexes[i]) << i;
+        if (const std::optional<std::uint32_t> index = gpu.library_index) {
+            const GpuDeviceReport& from = library.devices[*index];
+            EXPECT_EQ(gpu.memory_total_bytes, from.total_bytes) << i;
+            EXPECT_EQ(gpu.name, from.name) << i;
         } else {
-            EXPECT_EQ(gpus[i].memory_total_bytes, std::nullopt) << i;
+            EXPECT_EQ(gpu.memory_total_bytes, std::nullopt) << i;
         }
     }
 }

@@ -97,6 +97,7 @@ Inventory probe_inventory_from(const MachineRoot& root, const GpuVisibilityVaria
     inventory.gpus = assemble_gpus(
         {report.adapters, report.gpu_library, report.nvidia_driver_gpus, report.wsl, report.dxg},
         {sys_dir, proc_dir, dev_dir}, variables);
+    apply_visibility_variables(inventory.gpus, report.adapters, variables);
     inventory.installed_memory = probe_installed_memory_under(root.tree);
 
     const std::optional<std::size_t> machine_card = chosen_adapter(report.adapters);

@@ -401,7 +401,9 @@ def _environment(machine: Machine) -> dict[str, str]:
     env = {
         k: v
         for k, v in os.environ.items()
-        if not k.startswith(("KELVO_", "LD_")) and k not in native_table("GPU_VISIBILITY_VARIABLES")
+        if not k.startswith(("KELVO_", "LD_"))
+        and k not in native_table("GPU_VISIBILITY_VARIABLES")
+        and k != "CUDA_DEVICE_ORDER"
     }
     env["LD_PRELOAD"] = preload(stubs["machine"])
     if machine.sysinfo_fails:

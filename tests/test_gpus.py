@@ -185,6 +185,56 @@ def test_gpu_nodes_missing_from_the_process_dev(machine_run, tmp_path):
     assert found["effective"]["lowered_by"]["gpu"] == "adapter-access"
 
 
+UUID_1, UUID_2 = SERVER_LIBRARY["KELVO_STANDIN_UUIDS"].split(",")
+
+# name, the variables, each GPU's usable and the why of those left out
+CUDA_CASES = [
+    (
+        "uuid",
+        {"CUDA_VISIBLE_DEVICES": UUID_2},
+        [False, True],
+        f'CUDA_VISIBLE_DEVICES="{UUID_2}" leaves this GPU out',
+    ),
+    ("uuid_prefix", {"CUDA_VISIBLE_DEVICES": "GPU-5f3c"}, [True, False], None),
+    (
+        "index_in_bus_order",
+        {"CUDA_VISIBLE_DEVICES": "1", "CUDA_DEVICE_ORDER": "PCI_BUS_ID"},
+        [False, True],
+        'CUDA_VISIBLE_DEVICES="1" leaves this GPU out',
+    ),
+    # Which GPU index 1 is stays CUDA's own (fastest first): both usable.
+    ("index_in_cudas_order", {"CUDA_VISIBLE_DEVICES": "1"}, [True, True], None),
+    (
+        "index_past_the_end",
+        {"CUDA_VISIBLE_DEVICES": "2"},
+        [False, False],
+        'CUDA_VISIBLE_DEVICES="2" hides every NVIDIA GPU',
+    ),
+    ("empty", {"CUDA_VISIBLE_DEVICES": ""}, [False, False], 'CUDA_VISIBLE_DEVICES="" hides every NVIDIA GPU'),
+    ("index_of_40_digits", {"CUDA_VISIBLE_DEVICES": "9" * 40}, [True, True], None),
+]
+
+
+@pytest.mark.parametrize("name, env, usable, why", CUDA_CASES, ids=[c[0] for c in CUDA_CASES])
+def test_cuda_visible_devices(machine_run, tmp_path, name, env, usable, why):
+    found = run(machine_run, server(tmp_path, SERVER_LIBRARY, env=env), tmp_path)["inventory"]
+    assert [gpu["usable"] for gpu in found["gpus"]] == usable
+    hidden = [gpu for gpu in found["gpus"] if not gpu["usable"]]
+    for gpu in hidden:
+        assert (gpu["why_code"], gpu["variable"], gpu["variable_value"]) == (
+            "hidden-by-variable",
+            "CUDA_VISIBLE_DEVICES",
+            env["CUDA_VISIBLE_DEVICES"],
+        )
+        if why is not None:
+            assert gpu["why"] == why
+    effective = found["effective"]
+    kept = [i for i, u in enumerate(usable) if u]
+    assert effective["chosen_gpu"] == (kept[0] if kept else None)
+    # Lowered where the GPU it can use is not the one the same choice over every GPU makes.
+    assert effective["lowered_by"]["gpu"] == (None if kept[:1] == [0] else "adapter-access")
+
+
 WSL_LIBRARY = {
     "KELVO_STANDIN_DEVICES": str(16 * GIB),
     "KELVO_STANDIN_BUSIDS": "00000000:01:00.0",

@@ -41,6 +41,8 @@ inline constexpr const char* cuda_visible_devices_variable = "CUDA_VISIBLE_DEVIC
 inline constexpr const char* rocr_visible_devices_variable = "ROCR_VISIBLE_DEVICES";
 inline constexpr const char* hip_visible_devices_variable = "HIP_VISIBLE_DEVICES";
 inline constexpr const char* gpu_device_ordinal_variable = "GPU_DEVICE_ORDINAL";
+// "PCI_BUS_ID" makes CUDA number its devices in PCI bus order, not fastest first.
+inline constexpr const char* cuda_device_order_variable = "CUDA_DEVICE_ORDER";
 inline constexpr std::array<const char*, 4> gpu_visibility_variable_names = {
     cuda_visible_devices_variable, rocr_visible_devices_variable, hip_visible_devices_variable,
     gpu_device_ordinal_variable};
@@ -51,6 +53,7 @@ struct GpuVisibilityVariables {
     std::optional<std::string> rocr_visible_devices;  // AMD cards, the ROCm runtime
     std::optional<std::string> hip_visible_devices;   // AMD cards, HIP
     std::optional<std::string> gpu_device_ordinal;    // AMD cards, HIP and OpenCL
+    std::optional<std::string> cuda_device_order;     // how CUDA numbers what CUDA_VISIBLE_DEVICES indexes
 };
 
 // This process's environment (getenv).
@@ -91,6 +94,14 @@ bool names_no_device(std::string_view value, bool allow_uuid);
 // identifiers) and GPU_DEVICE_ORDINAL (indices only). Other vendors have none.
 std::optional<std::string> hidden_by_variables(std::uint64_t vendor_id,
                                                const GpuVisibilityVariables& variables);
+
+// A variable that hides every GPU of a vendor, as a reason:
+// "CUDA_VISIBLE_DEVICES=\"-1\" hides every NVIDIA GPU".
+std::string hides_every_reason(std::uint64_t vendor_id, const HidingVariable& hiding);
+
+// A variable that keeps some GPUs and not this one, as a reason:
+// "CUDA_VISIBLE_DEVICES=\"GPU-5f3c\" leaves this GPU out".
+std::string leaves_out_reason(const HidingVariable& hiding);
 
 // The same variable as a name and a value; none when no variable of the vendor hides its GPUs.
 std::optional<HidingVariable> hiding_variable(std::uint64_t vendor_id,

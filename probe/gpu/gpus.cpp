@@ -272,3 +272,128 @@ std::vector<GpuRecord> assemble_gpus(const GpuFindings& found, const GpuSources&
     give_pci_names(gpus);
     return gpus;
 }
+
+std::optional<std::vector<bool>> visible_gpus(std::string_view value,
+                                              const std::vector<std::optional<std::string>>& uuids,
+                                              bool bus_order, bool allow_uuid) {
+    const std::size_t count = uuids.size();
+    std::vector<bool> kept(count, false);
+    bool runtime_order = false;  // an index whose GPU the runtime picks
+    std::size_t taken = 0;
+    for (std::string_view rest = value;;) {
+        const std::size_t comma = rest.find(',');
+        const std::string_view entry = trim_whitespace(rest.substr(0, comma));
+        std::optional<std::size_t> place;
+        if (!entry.empty() && std::all_of(entry.begin(), entry.end(), is_ascii_digit)) {
+            const std::optional<std::uint64_t> index = parse_digits_u64(entry);
+            if (!index) return std::nullopt;
+            if (*index >= count) break;
+            if (!bus_order) {
+                runtime_order = true;
+            } else {
+                place = static_cast<std::size_t>(*index);
+            }
+        } else if (allow_uuid && starts_with(entry, "MIG-")) {
+            return std::nullopt;
+        } else if (allow_uuid && starts_with(entry, "GPU-")) {
+            std::size_t matches = 0;
+            for (std::size_t i = 0; i < count; ++i) {
+                const std::optional<std::string>& uuid = uuids[i];
+                if (!uuid) return std::nullopt;
+                if (!starts_with(*uuid, entry)) continue;
+                place = i;
+                ++matches;
+            }
+            // No GPU, or several: an identifier the runtime cannot take.
+            if (matches != 1) break;
+        } else {
+            break;
+        }
+        if (place) {
+            if (kept[*place]) break;
+            kept[*place] = true;
+        }
+        ++taken;
+        if (comma == std::string_view::npos) break;
+        rest.remove_prefix(comma + 1);
+    }
+    if (taken == 0) return kept;
+    if (runtime_order) return std::nullopt;
+    return kept;
+}
+
+namespace {
+
+// Marks a GPU, and its card's access where it has one, unusable by a variable.
+void leave_out(GpuRecord& gpu, std::vector<AdapterReport>& adapters, const HidingVariable& hiding,
+               std::string why) {
+    gpu.access.usable = false;
+    gpu.access.why = std::move(why);
+    gpu.access.why_code = UnusableWhy::HiddenByVariable;
+    gpu.access.hidden_by = hiding;
+    if (gpu.adapter && *gpu.adapter < adapters.size()) adapters[*gpu.adapter].access = gpu.access;
+}
+
+// The vendor's GPUs, in PCI address order where every one has an address;
+// whether they are.
+std::pair<std::vector<GpuRecord*>, bool> vendor_gpus(std::vector<GpuRecord>& gpus, std::uint64_t vendor_id) {
+    std::vector<GpuRecord*> found;
+    for (GpuRecord& gpu : gpus) {
+        if (gpu.vendor_id == vendor_id) found.push_back(&gpu);
+    }
+    const bool addressed = std::all_of(found.begin(), found.end(),
+                                       [](const GpuRecord* gpu) { return gpu->pci_address.has_value(); });
+    if (addressed) {
+        std::stable_sort(found.begin(), found.end(), [](const GpuRecord* a, const GpuRecord* b) {
+            return *a->pci_address < *b->pci_address;
+        });
+    }
+    return {found, addressed};
+}
+
+// Applies one variable's choice to the vendor's GPUs; whether it left out any.
+bool apply_variable(std::vector<GpuRecord*>& found, std::vector<AdapterReport>& adapters,
+                    std::uint64_t vendor_id, const char* name, const std::optional<std::string>& value,
+                    bool bus_order, bool allow_uuid) {
+    if (!value || found.empty()) return false;
+    std::vector<std::optional<std::string>> uuids;
+    uuids.reserve(found.size());
+    for (const GpuRecord* gpu : found) uuids.push_back(gpu->uuid);
+    const std::optional<std::vector<bool>> kept = visible_gpus(*value, uuids, bus_order, allow_uuid);
+    if (!kept) return false;
+    const HidingVariable hiding{name, *value};
+    const bool none = std::none_of(kept->begin(), kept->end(), [](bool k) { return k; });
+    bool left_out = false;
+    for (std::size_t i = 0; i < found.size(); ++i) {
+        if ((*kept)[i]) continue;
+        left_out = true;
+        if (!found[i]->access.usable) continue;
+        leave_out(*found[i], adapters, hiding,
+                  none ? hides_every_reason(vendor_id, hiding) : leaves_out_reason(hiding));
+    }
+    return left_out;
+}
+
+}  // namespace
+
+void apply_visibility_variables(std::vector<GpuRecord>& gpus, std::vector<AdapterReport>& adapters,
+                                const GpuVisibilityVariables& variables) {
+    auto [nvidia, addressed] = vendor_gpus(gpus, pci_vendor_nvidia);
+    const bool bus_order = addressed && variables.cuda_device_order == "PCI_BUS_ID";
+    apply_variable(nvidia, adapters, pci_vendor_nvidia, cuda_visible_devices_variable,
+                   variables.cuda_visible_devices, bus_order, true);
+    // The ROCm runtime numbers its GPUs in its own order: only an index past
+    // their count is told, which hides every one. The first variable that
+    // hides them is named.
+    std::vector<GpuRecord*> amd = vendor_gpus(gpus, pci_vendor_amd).first;
+    if (apply_variable(amd, adapters, pci_vendor_amd, rocr_visible_devices_variable,
+                       variables.rocr_visible_devices, false, true)) {
+        return;
+    }
+    if (apply_variable(amd, adapters, pci_vendor_amd, hip_visible_devices_variable,
+                       variables.hip_visible_devices, false, true)) {
+        return;
+    }
+    apply_variable(amd, adapters, pci_vendor_amd, gpu_device_ordinal_variable, variables.gpu_device_ordinal,
+                   false, false);
+}

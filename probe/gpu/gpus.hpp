@@ -105,3 +105,30 @@ struct GpuFindings {
 // the report's). Never throws but for exhausted memory.
 std::vector<GpuRecord> assemble_gpus(const GpuFindings& found, const GpuSources& sources,
                                      const GpuVisibilityVariables& variables);
+
+// Which of a vendor's GPUs a framework's variable (CUDA_VISIBLE_DEVICES and
+// the like) leaves this process, read as the runtime reads it: the entries up
+// to the first that is invalid. An entry is a decimal index, which names none
+// at or past the count of uuids (the vendor's GPUs, in PCI address order, each
+// with its UUID where known) and so ends the list; or, where allow_uuid
+// holds, a GPU- identifier or a unique prefix of one, which keeps the GPU
+// whose UUID it begins. A repeat ends the list too.
+//
+// The GPUs kept, by their place in uuids: none kept when no entry is valid
+// (the variable hides every GPU). Nothing (the variable's choice cannot be
+// told, and every GPU stays usable) when an index counts where the runtime,
+// not the PCI address, orders the GPUs (bus_order false), an identifier
+// meets a GPU whose UUID is unknown, a MIG- identifier names a part of a GPU,
+// or an index is too long to read.
+std::optional<std::vector<bool>> visible_gpus(std::string_view value,
+                                              const std::vector<std::optional<std::string>>& uuids,
+                                              bool bus_order, bool allow_uuid);
+
+// Marks the GPUs a framework's variable leaves out as unusable, each where
+// nothing else made it so, with the DRM cards' access in adapters the same:
+// CUDA_VISIBLE_DEVICES for NVIDIA's GPUs (by PCI address under
+// CUDA_DEVICE_ORDER=PCI_BUS_ID), then ROCR_VISIBLE_DEVICES,
+// HIP_VISIBLE_DEVICES and GPU_DEVICE_ORDINAL for AMD's, where an index past
+// their count hides every one.
+void apply_visibility_variables(std::vector<GpuRecord>& gpus, std::vector<AdapterReport>& adapters,
+                                const GpuVisibilityVariables& variables);

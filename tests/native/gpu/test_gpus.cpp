@@ -131,6 +131,92 @@ TEST(MatchLibrary, IndexFallbackNeedsEveryDeviceToAnswer) {
     EXPECT_EQ(gpus[1].library_index, std::nullopt);
 }
 
+using Kept = std::optional<std::vector<bool>>;
+
+struct VisibleCase {
+    const char* name;
+    const char* value;
+    bool bus_order;
+    Kept kept;  // none: which GPUs it keeps cannot be told
+};
+
+// Three GPUs by PCI address; the second's UUID shares its first characters with the third's.
+const std::vector<std::optional<std::string>> three = {"GPU-aa11", "GPU-bb22", "GPU-bb33"};
+
+const std::vector<VisibleCase> visible_cases = {
+    {"index_in_bus_order", "1", true, std::vector<bool>{false, true, false}},
+    {"indexes_blanks_around", " 2 , 0 ", true, std::vector<bool>{true, false, true}},
+    {"index_past_the_end_ends_the_list", "0,3,1", true, std::vector<bool>{true, false, false}},
+    {"first_past_the_end_hides_every", "3", true, std::vector<bool>{false, false, false}},
+    {"invalid_entry_ends_the_list", "1,x,0", true, std::vector<bool>{false, true, false}},
+    {"repeat_ends_the_list", "1,1,0", true, std::vector<bool>{false, true, false}},
+    {"empty_hides_every", "", true, std::vector<bool>{false, false, false}},
+    {"minus_one_hides_every", "-1", false, std::vector<bool>{false, false, false}},
+    {"uuid_whole", "GPU-bb33", false, std::vector<bool>{false, false, true}},
+    {"uuid_unique_prefix", "GPU-a", false, std::vector<bool>{true, false, false}},
+    {"uuid_prefix_of_two_ends_the_list", "GPU-bb,GPU-aa11", false, std::vector<bool>{false, false, false}},
+    {"uuid_of_no_gpu_ends_the_list", "GPU-aa11,GPU-cc,GPU-bb22", false,
+     std::vector<bool>{true, false, false}},
+    {"index_in_the_runtimes_order", "1", false, std::nullopt},
+    {"past_the_end_in_the_runtimes_order", "3", false, std::vector<bool>{false, false, false}},
+    {"mig_instance", "MIG-4f2e", true, std::nullopt},
+    {"index_of_40_digits", "1234567890123456789012345678901234567890", true, std::nullopt},
+};
+
+class VisibleGpus : public testing::TestWithParam<VisibleCase> {};
+
+TEST_P(VisibleGpus, AsTheRuntimeReadsTheVariable) {
+    const VisibleCase& c = GetParam();
+    EXPECT_EQ(visible_gpus(c.value, three, c.bus_order, true), c.kept);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cuda, VisibleGpus, testing::ValuesIn(visible_cases), CaseName());
+
+TEST(VisibleGpus, UnknownUuidOrNoUuidsAllowed) {
+    EXPECT_EQ(visible_gpus("GPU-aa11", {"GPU-aa11", std::nullopt}, true, true), std::nullopt);
+    // GPU_DEVICE_ORDINAL takes indices only: an identifier is an invalid entry.
+    EXPECT_EQ(visible_gpus("GPU-aa11", three, false, false), (std::vector<bool>{false, false, false}));
+}
+
+GpuRecord usable_gpu(std::uint64_t vendor, const char* address, std::optional<std::string> uuid,
+                     std::optional<std::size_t> adapter = std::nullopt) {
+    GpuRecord gpu;
+    gpu.vendor_id = vendor;
+    gpu.pci_address = address;
+    gpu.uuid = std::move(uuid);
+    gpu.adapter = adapter;
+    return gpu;
+}
+
+TEST(VisibilityVariables, LeaveGpusOutWithTheirCards) {
+    // Listed out of address order, the first a card of the DRM class.
+    std::vector<GpuRecord> gpus = {usable_gpu(0x10DE, "0000:41:00.0", "GPU-bb22", 0),
+                                   usable_gpu(0x10DE, "0000:01:00.0", "GPU-aa11"),
+                                   usable_gpu(0x1002, "0000:0a:00.0", std::nullopt)};
+    std::vector<AdapterReport> adapters(1);
+    adapters[0].access = GpuAccess{};
+    GpuVisibilityVariables variables;
+    variables.cuda_visible_devices = "0";
+    variables.cuda_device_order = "PCI_BUS_ID";
+    variables.rocr_visible_devices = "1";  // one AMD GPU: index 1 is past them
+    apply_visibility_variables(gpus, adapters, variables);
+    EXPECT_TRUE(gpus[1].access.usable);  // index 0 by address
+    EXPECT_FALSE(gpus[0].access.usable);
+    EXPECT_EQ(gpus[0].access.why, R"(CUDA_VISIBLE_DEVICES="0" leaves this GPU out)");
+    EXPECT_EQ(gpus[0].access.why_code, UnusableWhy::HiddenByVariable);
+    const std::optional<GpuAccess>& card = adapters[0].access;
+    ASSERT_TRUE(card);
+    EXPECT_EQ(card->why, gpus[0].access.why);  // the card's access says the same
+    EXPECT_EQ(gpus[2].access.why, R"(ROCR_VISIBLE_DEVICES="1" hides every AMD GPU)");
+
+    // Without the bus order, which GPU index 0 is stays the runtime's: both usable.
+    for (GpuRecord& gpu : gpus) gpu.access = GpuAccess{};
+    variables.cuda_device_order.reset();
+    apply_visibility_variables(gpus, adapters, variables);
+    EXPECT_TRUE(gpus[0].access.usable);
+    EXPECT_TRUE(gpus[1].access.usable);
+}
+
 class WslTree : public TempDir {
 protected:
     WslTree() : TempDir("wsl-gpus") {}

@@ -245,9 +245,42 @@ def wsl2(workdir: Path) -> Machine:
     return machine
 
 
+def gpu_server(workdir: Path) -> Machine:
+    """A GPU server (two Intel Xeon Gold 6230 of 20 cores each, 80 threads, 512 GiB) whose
+    kernel loads nvidia.ko without nvidia-drm: /sys/class/drm lists no card, NVIDIA's driver
+    lists four H100s, for which the GPU library answers; a training job holds most of the
+    first one's memory."""
+    tree = workdir / "sys"
+    (tree / "class" / "drm").mkdir(parents=True)
+    addresses = ["0000:18:00.0", "0000:3b:00.0", "0000:86:00.0", "0000:af:00.0"]
+    driver = simulate.add_nvidia_driver_gpus(tree, addresses, version=NVIDIA_DRIVER)
+    total = 85_520_809_984  # what the library gives an H100 80GB HBM3
+    used = [70 * GIB, 600 * 1 << 20, 600 * 1 << 20, 600 * 1 << 20]
+    library = {
+        "KELVO_STANDIN_DEVICES": ",".join([str(total)] * 4),
+        "KELVO_STANDIN_FREE": ",".join(str(total - u) for u in used),
+        "KELVO_STANDIN_BUSIDS": ",".join("0000" + address.upper() for address in addresses),
+        "KELVO_STANDIN_PCI_IDS": ",".join(["233010de"] * 4),
+        "KELVO_STANDIN_NAMES": ",".join(["NVIDIA H100 80GB HBM3"] * 4),
+        "KELVO_STANDIN_UUIDS": ",".join(f"GPU-6b1c0d3e-{n:04x}-4a5b-8c9d-0e1f2a3b4c5d" for n in range(4)),
+        "KELVO_STANDIN_CCS": ",".join(["9.0"] * 4),
+        "KELVO_STANDIN_DRIVER": NVIDIA_DRIVER,
+    }
+    return _machine(
+        tree,
+        512 * GIB,
+        cpuinfo_text(2, 20, 2),
+        nvml="full",
+        nvml_env=library,
+        proc_driver=driver,
+        dev=simulate.nvidia_nodes(4),
+    )
+
+
 # The names the markers use.
 MACHINES: dict[str, Callable[[Path], Machine]] = {
     "amd-workstation-container-without-dri": amd_workstation_container_without_dri,
+    "gpu-server": gpu_server,
     "hybrid-laptop": hybrid_laptop,
     "nvidia-desktop-without-library": nvidia_desktop_without_library,
     "rig-in-container": rig_in_container,

@@ -63,6 +63,8 @@ def server(tmp_path, library: dict[str, str], standin: str | None = "full", **kw
         nvml_env=library,
         proc_driver=driver,
         dev=nvidia_nodes(2),
+        nprocs=64,
+        affinity=64,
         **kw,
     )
 
@@ -371,3 +373,21 @@ def test_several_nvidia_cards_each_with_its_own_memory(machine_run, tmp_path):
         "nvmlShutdown",
         "unload",
     ]
+
+
+def test_reports_name_the_gpus_the_machines_tier_cannot_see(machine_run, tmp_path):
+    machine = server(tmp_path, SERVER_LIBRARY, env={"CUDA_VISIBLE_DEVICES": UUID_2})
+    done = machine_run.run(machine, "import sys, kelvo; sys.exit(kelvo.main([]))")
+    assert done.returncode == 0, done.stderr
+    lines = done.stdout.splitlines()
+    # The machine's tier is _kelvo's, blind to them; this process's counts the one it may use.
+    assert lines[0].startswith("User: ")
+    assert lines[1] == "this process: Rig (0000:01:00.0 hidden by CUDA_VISIBLE_DEVICES)"
+    assert "GPUs:         1 × NVIDIA L4, 24.00 GiB; 1 × NVIDIA H100 80GB HBM3, 80.00 GiB" in lines
+    assert lines[-1] == (
+        "note: the machine's tier cannot see 2 GPUs that /sys/class/drm does not list (NVIDIA's driver "
+        "lists them, without nvidia-drm); this process's tier counts those it can use"
+    )
+    explained = machine_run.run(machine, "import sys, kelvo; sys.exit(kelvo.main(['--explain']))").stdout
+    assert "  1: NVIDIA H100 80GB HBM3 (this process's tier uses it)" in explained.splitlines()
+    assert "    compute_capability: 9.0" in explained.splitlines()

@@ -488,7 +488,8 @@ VIDEO_MEMORY = [
         {"KELVO_STANDIN_DEVICES": "nomem"},
         "unknown (the NVIDIA management library did not answer: nvmlDeviceGetMemoryInfo returned 999)",
     ),
-    ("answers", "full", {"KELVO_STANDIN_DEVICES": str(24 * GIB)}, "24.00 GiB"),
+    # The free part: the stand-in's half of the total.
+    ("answers", "full", {"KELVO_STANDIN_DEVICES": str(24 * GIB)}, "24.00 GiB, 12.00 GiB free"),
 ]
 
 
@@ -503,5 +504,5 @@ def test_nvidia_video_memory_the_library_could_not_give_reads_unknown(
     lines = done.stdout.splitlines()
     assert f"video memory: {shown}" in lines
     (row,) = [line for line in lines if line.startswith("  * ")]  # the chosen adapter in the table
-    cell = "unknown" if shown.startswith("unknown") else shown
+    cell = "unknown" if shown.startswith("unknown") else shown.split(", ")[0]
     assert f"  {cell}  " in row

@@ -277,6 +277,23 @@ def gpu_server(workdir: Path) -> Machine:
     )
 
 
+def wsl2_with_gpu(workdir: Path) -> Machine:
+    """The same WSL 2 with the laptop's NVIDIA GeForce RTX 4060 Laptop GPU (8 GiB) passed
+    through /dev/dxg, for which the GPU library answers."""
+    machine = wsl2(workdir)
+    machine.dev = {"dxg": (1, 3, 0o666)}
+    machine.nvml = "full"
+    machine.nvml_env = _library(
+        8 * GIB,
+        "00000000:01:00.0",
+        "NVIDIA GeForce RTX 4060 Laptop GPU",
+        "GPU-0e7d9f21-4c3b-4a8e-b5d6-7f8091a2b3c4",
+        "8.9",
+    )
+    machine.nvml_env["KELVO_STANDIN_PCI_IDS"] = "28a010de"
+    return machine
+
+
 # The names the markers use.
 MACHINES: dict[str, Callable[[Path], Machine]] = {
     "amd-workstation-container-without-dri": amd_workstation_container_without_dri,
@@ -285,6 +302,7 @@ MACHINES: dict[str, Callable[[Path], Machine]] = {
     "nvidia-desktop-without-library": nvidia_desktop_without_library,
     "rig-in-container": rig_in_container,
     "wsl2": wsl2,
+    "wsl2-with-gpu": wsl2_with_gpu,
 }
 
 

@@ -385,8 +385,8 @@ def test_reports_name_the_gpus_the_machines_tier_cannot_see(machine_run, tmp_pat
     assert lines[1] == "this process: Rig (0000:01:00.0 hidden by CUDA_VISIBLE_DEVICES)"
     assert "GPUs:         1 × NVIDIA L4, 24.00 GiB; 1 × NVIDIA H100 80GB HBM3, 80.00 GiB" in lines
     assert lines[-1] == (
-        "note: the machine's tier cannot see 2 GPUs that /sys/class/drm does not list (NVIDIA's driver "
-        "lists them, without nvidia-drm); this process's tier counts those it can use"
+        "note: the machine's tier cannot see 2 GPUs outside /sys/class/drm (listed by NVIDIA's driver "
+        "without nvidia-drm); this process's tier counts each one it can use"
     )
     explained = machine_run.run(machine, "import sys, kelvo; sys.exit(kelvo.main(['--explain']))").stdout
     assert "  1: NVIDIA H100 80GB HBM3 (this process's tier uses it)" in explained.splitlines()

@@ -143,14 +143,14 @@ def _outside_note(found: Inventory) -> list[str]:
     if not outside:
         return []
     if any(gpu["source"] == "nvidia driver" for gpu in outside):
-        why = "NVIDIA's driver lists them, without nvidia-drm"
+        why = "listed by NVIDIA's driver without nvidia-drm"
     elif found["wsl"]:
-        why = "WSL passes them through /dev/dxg"
+        why = "passed through WSL's /dev/dxg"
     else:
-        why = "only the GPU library lists them"
+        why = "seen by the GPU library alone"
     return [
-        f"note: the machine's tier cannot see {count(len(outside), 'GPU')} that /sys/class/drm does not "
-        f"list ({why}); this process's tier counts those it can use"
+        f"note: the machine's tier cannot see {count(len(outside), 'GPU')} outside /sys/class/drm "
+        f"({why}); this process's tier counts each one it can use"
     ]
 
 

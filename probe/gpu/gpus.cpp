@@ -260,12 +260,15 @@ std::vector<GpuRecord> assemble_gpus(const GpuFindings& found, const GpuSources&
     const std::size_t listed = gpus.size();
     match_library_devices(gpus, found.library);
     for (std::size_t i = listed; i < gpus.size(); ++i) {
+        // The library manages NVIDIA's GPUs alone: CUDA's variable applies to each,
+        // whether or not its PCI ids are known.
+        const std::uint64_t vendor = gpus[i].vendor_id.value_or(pci_vendor_nvidia);
         // WSL 2 passes its GPU through /dev/dxg; elsewhere nothing tells a node to check.
         if (found.wsl && found.dxg) {
-            gpus[i].access = probe_dxg_access_from(gpus[i].vendor_id.value_or(0), devices, variables);
+            gpus[i].access = probe_dxg_access_from(vendor, devices, variables);
         } else {
             gpus[i].access = GpuAccess{};
-            hide_by_variables(gpus[i].access, gpus[i].vendor_id.value_or(0), variables);
+            hide_by_variables(gpus[i].access, vendor, variables);
         }
     }
     give_driver_versions(gpus, found.library, sources);

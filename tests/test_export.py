@@ -439,13 +439,18 @@ def test_each_format_on_simulated_machines(machine_run, tmp_path, name, build, f
     }
     gpus = found["gpus"]
     totals = [gpu["memory_total_bytes"] for gpu in gpus if gpu["memory_total_bytes"] is not None]
-    capabilities = {gpu["compute_capability"] for gpu in gpus if gpu["vendor_id"] == 0x10DE}
-    assert {key: labels[key] for key in ("gpu-count", "gpu-memory-gib", "cuda-compute-capability")} == {
+
+    def agreed(vendor_id: int, key: str) -> str:
+        values = {gpu[key] for gpu in gpus if gpu["vendor_id"] == vendor_id}
+        return values.pop() if len(values) == 1 and None not in values else ""
+
+    assert {
+        key: labels[key] for key in ("gpu-count", "gpu-memory-gib", "cuda-compute-capability", "gfx-target")
+    } == {
         "gpu-count": str(len(gpus)),
         "gpu-memory-gib": str(max(totals) // GIB) if totals else "",
-        "cuda-compute-capability": capabilities.pop()
-        if len(capabilities) == 1 and None not in capabilities
-        else "",
+        "cuda-compute-capability": agreed(0x10DE, "compute_capability"),
+        "gfx-target": agreed(0x1002, "gfx_target"),
     }
     if chosen is not None and chosen["vendor_id"] == 0x10DE:
         # The machine's text, reduced to the label alphabet: accents dropped, other runs one "-".

@@ -332,6 +332,10 @@ def test_amd_cards_by_render_minor(machine_run, tmp_path):
     ]
     assert [g["compute_capability"] for g in found["gpus"]] == [None, None]
     assert found["gpu_library"]["status"] == "not needed"
+    # The node labels name a gfx target only where every AMD GPU has the same.
+    nfd = machine_run.run(machine, "import sys, kelvo; sys.exit(kelvo.main(['--format', 'nfd']))").stdout
+    labels = dict(line.split("/", 1)[1].split("=", 1) for line in nfd.splitlines())
+    assert (labels["gpu-count"], labels["gfx-target"], labels["cuda-compute-capability"]) == ("2", "", "")
 
 
 def test_several_nvidia_cards_each_with_its_own_memory(machine_run, tmp_path):

@@ -3,6 +3,7 @@ DRM class, NVIDIA's driver listing without nvidia-drm, WSL 2's /dev/dxg), with w
 library and amdgpu say of each, and the tier this process can use counting them."""
 
 import json
+import shutil
 
 import pytest
 from simulate import FIXTURE_SYS, GIB, Machine, add_nvidia_driver_gpus, copy_tree, cpuinfo_text, nvidia_nodes
@@ -395,3 +396,19 @@ def test_reports_name_the_gpus_the_machines_tier_cannot_see(machine_run, tmp_pat
     explained = machine_run.run(machine, "import sys, kelvo; sys.exit(kelvo.main(['--explain']))").stdout
     assert "  1: NVIDIA H100 80GB HBM3 (this process's tier uses it)" in explained.splitlines()
     assert "    compute_capability: 9.0" in explained.splitlines()
+
+
+@pytest.mark.skipif(shutil.which("strace") is None, reason="strace is not installed")
+def test_kelvo_reads_none_of_the_inventorys_gpu_files(machine_run, tmp_path):
+    """_kelvo's three calls on the server read what they always read: no listing of NVIDIA's
+    driver, no PCI function, module, KFD node or /dev/dxg, and the GPU library not at all."""
+    log = tmp_path / "strace.log"
+    machine = server(tmp_path, SERVER_LIBRARY)
+    code = "import _kelvo; _kelvo.detect_hw_facts(); _kelvo.detect_kelvo(); _kelvo.detect_kelvo_word()"
+    launcher = ("strace", "-f", "-qq", "-e", "trace=%file", "-o", str(log))
+    done = machine_run.run(machine, code, launcher=launcher)
+    assert done.returncode == 0, done.stderr
+    traced = log.read_text()
+    assert "/sys/class/drm" in traced  # the trace holds the module's own reads
+    for path in ("/proc/driver", "/sys/bus/pci", "/sys/module", "/sys/class/kfd", "/dev/dxg", "libnvidia-ml"):
+        assert path not in traced, path

@@ -10,6 +10,7 @@
 #include "classify/limits.hpp"
 #include "probe/cpu/cpu_topology.hpp"
 #include "probe/gpu/gpu_access.hpp"
+#include "probe/gpu/gpus.hpp"
 #include "probe/hw_facts.hpp"
 #include "probe/limits/process_limits.hpp"
 #include "probe/machine_root.hpp"
@@ -23,6 +24,8 @@ struct Answer {
     Classification result;
     // Its place in Inventory::report.adapters; none without a card.
     std::optional<std::size_t> adapter;
+    // Its place in Inventory::gpus; none without a GPU.
+    std::optional<std::size_t> gpu;
 };
 
 // Everything one look at the machine saw, and what the rules made of it:
@@ -32,12 +35,16 @@ struct Answer {
 // the next tier needs, and the answer for what this process can use.
 struct Inventory {
     ProbeReport report;
+    // Every GPU, the DRM cards' and those outside the DRM class (assemble_gpus).
+    std::vector<GpuRecord> gpus;
     MemoryFigure installed_memory;
     ProcessLimits limits;
     Answer machine;
     NextTier next_tier;
-    // The machine's facts with the GPU of the cards this process can use,
-    // lowered to its limits; lowered_by says what lowered each.
+    // The machine's facts with the GPU of the GPUs this process can use (every
+    // GPU a candidate, NVIDIA's with their own memory where the library
+    // matched them), lowered to its limits; lowered_by says what lowered each,
+    // the GPU facts against the same choice over every GPU.
     Answer process;
     LoweredFacts lowered_by;
 };

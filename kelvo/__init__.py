@@ -60,6 +60,7 @@ from kelvo.inventory_types import (
     Cpu,
     CpuFeature,
     Effective,
+    Gpu,
     GpuDevice,
     GpuLibrary,
     HwFacts,
@@ -82,6 +83,7 @@ __all__ = [
     "Cpu",
     "CpuFeature",
     "Effective",
+    "Gpu",
     "GpuDevice",
     "GpuLibrary",
     "HwFacts",
@@ -109,7 +111,8 @@ def inventory() -> Inventory:
     where the PCI id database has them, read in the same native call), the GPU library's
     answer, the steps of the rules, what the next tier needs, and this process's limits (the
     memory it can still take and the adapters it can open among them) with the tier it can
-    use within them (``effective``)."""
+    use within them (``effective``), and every GPU with what a launcher picks its build and
+    offload by (``gpus``)."""
     return _inventory.inventory()
 
 

@@ -12,4 +12,4 @@ GPU_VISIBILITY_VARIABLES: tuple[str, ...]
 __version__: str
 
 def inventory() -> Inventory:
-    """Probe the machine once; return its tier, reason and facts with its available and installed memory and its CPU, every adapter seen, the GPU library's answer, the steps of the rules, what the next tier needs, this process's limits, the memory it can still take and the adapters it can open, and the tier it can use within them."""
+    """Probe the machine once; return its tier, reason and facts with its available and installed memory and its CPU, every adapter seen, the GPU library's answer, the steps of the rules, what the next tier needs, this process's limits, the memory it can still take and the adapters it can open, the tier it can use within them, and every GPU."""

@@ -20,6 +20,7 @@ __all__ = [
     "Cpu",
     "CpuFeature",
     "Effective",
+    "Gpu",
     "GpuDevice",
     "GpuLibrary",
     "HwFacts",
@@ -322,6 +323,17 @@ class NextTier(TypedDict):
     needs: Annotated[list[str], "Each fact in the way and how far it is."]
 
 
+UnusableWhy = Literal[
+    "missing",
+    "device-cgroup",
+    "permission",
+    "no-driver",
+    "not-device-node",
+    "hidden-by-variable",
+    "other",
+]
+
+
 class AdapterAccess(TypedDict):
     """Whether this process can use one card: its device node opens and no variable of the
     frameworks hides it.
@@ -340,16 +352,7 @@ class AdapterAccess(TypedDict):
     ]
     why: Annotated[str | None, "What made it unusable; null when usable."]
     why_code: Annotated[
-        Literal[
-            "missing",
-            "device-cgroup",
-            "permission",
-            "no-driver",
-            "not-device-node",
-            "hidden-by-variable",
-            "other",
-        ]
-        | None,
+        UnusableWhy | None,
         "The same as a code: the node missing from this process's /dev, denied by the device cgroup, "
         "refused by its permission bits, without a driver behind it, not a device node, hidden by a "
         "variable of the frameworks, or another failure (why gives the system's message); null when usable.",
@@ -470,6 +473,96 @@ class Effective(TypedDict):
         "null when it can use none.",
     ]
     lowered_by: LoweredBy
+    chosen_gpu: Annotated[
+        int | None,
+        Schema(minimum=0),
+        "The place in gpus of the GPU whose facts this process's answer holds: the same choice over "
+        "every GPU it can use, those outside /sys/class/drm included; null when it can use none.",
+    ]
+
+
+GpuSource = Literal["drm", "nvidia driver", "gpu library"]
+
+
+class Gpu(TypedDict):
+    """One GPU, wherever the kernel or the GPU library shows it: a card of /sys/class/drm, a GPU
+    that NVIDIA's driver lists in /proc/driver/nvidia/gpus without a DRM card (nvidia.ko without
+    nvidia-drm), or a device of the GPU library that matches no PCI function (WSL 2's /dev/dxg).
+
+    What a program that loads a model asks of it: how much memory it has free, which build of
+    its kernels it needs (compute_capability, gfx_target), and whether this process may use it;
+    null where a fact is unknown."""
+
+    card: Annotated[str | None, 'The card of /sys/class/drm ("card1"); null when the DRM class lists none.']
+    pci_address: Annotated[
+        str | None,
+        "The PCI function in the kernel's form, \"0000:01:00.0\"; from the card's device link, NVIDIA's "
+        "driver listing or the GPU library's bus id; null when none names it.",
+    ]
+    vendor_id: Annotated[
+        U64 | None,
+        "The PCI vendor id: the function's vendor file, or the GPU library's pciDeviceId for a device "
+        "of the library alone.",
+    ]
+    device_id: Annotated[U64 | None, "The PCI device id, from the same place."]
+    name: Annotated[
+        str | None,
+        "The GPU library's name (\"NVIDIA GeForce RTX 4090\"), else the PCI id database's device name.",
+    ]
+    discrete: Annotated[bool, "As the scan decides; a GPU outside the DRM class is NVIDIA's, discrete."]
+    driver: Annotated[
+        str | None, 'The basename of the PCI function\'s driver link: "nvidia", "amdgpu", "i915" ...'
+    ]
+    driver_version: Annotated[
+        str | None,
+        "NVIDIA's: the GPU library's driver version, else /sys/module/nvidia/version; amdgpu's: "
+        "/sys/module/amdgpu/version where it exists.",
+    ]
+    memory_total_bytes: Annotated[
+        U64 | None,
+        "Its video memory: the GPU library's total for this device (NVIDIA), amdgpu's mem_info_vram_total.",
+    ]
+    memory_free_bytes: Annotated[
+        U64 | None,
+        "Its video memory free now: the GPU library's free for this device (NVIDIA), amdgpu's "
+        "mem_info_vram_total less mem_info_vram_used.",
+    ]
+    compute_capability: Annotated[
+        str | None, 'NVIDIA\'s CUDA compute capability from the GPU library, major.minor ("8.6").'
+    ]
+    gfx_target: Annotated[
+        str | None,
+        'AMD\'s gfx target ("gfx1100") from the gfx_target_version of the KFD topology node whose '
+        "drm_render_minor is the card's render node's minor.",
+    ]
+    uuid: Annotated[str | None, 'NVIDIA\'s UUID from the GPU library ("GPU-5f3c...").']
+    library_index: Annotated[
+        int | None,
+        Schema(minimum=0),
+        "The GPU library's index of this device: matched by its bus id, else, where the library "
+        "gives none, by the order of the NVIDIA GPUs' PCI addresses when the counts agree.",
+    ]
+    source: Annotated[
+        GpuSource,
+        'Where it was first seen: "drm" (/sys/class/drm), "nvidia driver" (/proc/driver/nvidia/gpus) '
+        'or "gpu library" (the library alone, as on WSL 2).',
+    ]
+    device_node: Annotated[
+        str | None,
+        "The node checked: the card's render node, /dev/nvidia<minor> where NVIDIA's driver lists the "
+        "GPU, /dev/dxg on WSL 2; null when there is none to check.",
+    ]
+    usable: Annotated[
+        bool,
+        "False only on evidence: the node did not open, or a variable of the frameworks leaves it out.",
+    ]
+    why: Annotated[str | None, "What made it unusable; null when usable."]
+    why_code: Annotated[UnusableWhy | None, "The same as a code, as for limits.adapters; null when usable."]
+    node_group: Annotated[
+        str | None, "The device node's group where its permission bits refused it; null otherwise."
+    ]
+    variable: Annotated[str | None, "The variable that leaves it out; null when none does."]
+    variable_value: Annotated[str | None, "That variable's value, whole; null when no variable does."]
 
 
 class Inventory(TypedDict):
@@ -497,3 +590,8 @@ class Inventory(TypedDict):
     wsl: Annotated[bool, 'Whether the kernel is one of WSL\'s, whose release names it ("microsoft").']
     limits: Limits
     effective: Effective
+    gpus: Annotated[
+        list[Gpu],
+        "Every GPU: the DRM cards the scan kept by card number, then the GPUs no card names by PCI "
+        "address, then the GPU library's devices that match no PCI function by its index.",
+    ]

@@ -12,6 +12,7 @@
 #include "module/facts_dict.hpp"
 #include "probe/cpu/cpu_features.hpp"
 #include "probe/gpu/gpu_access.hpp"
+#include "probe/gpu/gpus.hpp"
 #include "probe/gpu/nvml_probe.hpp"
 #include "probe/gpu/pci_ids.hpp"
 
@@ -143,23 +144,53 @@ py::object usable_cpus_from_text(UsableCpusFrom from) {
     return py::none();
 }
 
+// Whether this process can use a GPU, into its entry: the node checked and,
+// when unusable, why in words and as a code, the node's group, the variable.
+void put_access(py::dict& entry, const GpuAccess& access) {
+    entry["device_node"] = text_or_none(access.device_node);
+    entry["usable"] = py::bool_(access.usable);
+    entry["why"] = text_or_none(access.why);
+    entry["why_code"] = access.why_code ? py::object(text(unusable_why_name(*access.why_code))) : py::none();
+    entry["node_group"] = text_or_none(access.group);
+    const std::optional<HidingVariable>& hiding = access.hidden_by;
+    entry["variable"] = hiding ? py::object(text(hiding->name)) : py::none();
+    entry["variable_value"] = hiding ? py::object(text(hiding->value)) : py::none();
+}
+
 // The cards the scan kept, each with whether this process can use it.
 py::list adapters_access_list(const std::vector<AdapterReport>& adapters) {
     py::list list;
     for (const AdapterReport& card : adapters) {
         if (!card.access) continue;
-        const GpuAccess& access = *card.access;
         py::dict entry;
         entry["name"] = text(card.name);
-        entry["device_node"] = text_or_none(access.device_node);
-        entry["usable"] = py::bool_(access.usable);
-        entry["why"] = text_or_none(access.why);
-        entry["why_code"] =
-            access.why_code ? py::object(text(unusable_why_name(*access.why_code))) : py::none();
-        entry["node_group"] = text_or_none(access.group);
-        const std::optional<HidingVariable>& hiding = access.hidden_by;
-        entry["variable"] = hiding ? py::object(text(hiding->name)) : py::none();
-        entry["variable_value"] = hiding ? py::object(text(hiding->value)) : py::none();
+        put_access(entry, *card.access);
+        list.append(entry);
+    }
+    return list;
+}
+
+// Every GPU, wherever it was seen, with what a launcher picks its build and offload by.
+py::list gpus_list(const std::vector<GpuRecord>& gpus) {
+    py::list list;
+    for (const GpuRecord& gpu : gpus) {
+        py::dict entry;
+        entry["card"] = text_or_none(gpu.card);
+        entry["pci_address"] = text_or_none(gpu.pci_address);
+        entry["vendor_id"] = int_or_none(gpu.vendor_id);
+        entry["device_id"] = int_or_none(gpu.device_id);
+        entry["name"] = text_or_none(gpu.name);
+        entry["discrete"] = py::bool_(gpu.discrete);
+        entry["driver"] = text_or_none(gpu.driver);
+        entry["driver_version"] = text_or_none(gpu.driver_version);
+        entry["memory_total_bytes"] = int_or_none(gpu.memory_total_bytes);
+        entry["memory_free_bytes"] = int_or_none(gpu.memory_free_bytes);
+        entry["compute_capability"] = text_or_none(gpu.compute_capability);
+        entry["gfx_target"] = text_or_none(gpu.gfx_target);
+        entry["uuid"] = text_or_none(gpu.uuid);
+        entry["library_index"] = int_or_none(gpu.library_index);
+        entry["source"] = text(gpu_source_name(gpu.source));
+        put_access(entry, gpu.access);
         list.append(entry);
     }
     return list;
@@ -278,7 +309,9 @@ py::dict inventory() {
     dict["limits"] = limits_dict(inventory.limits, report.adapters);
     py::dict process = answer_dict(inventory.process, report.adapters);
     process["lowered_by"] = lowered_by_dict(inventory.lowered_by);
+    process["chosen_gpu"] = int_or_none(inventory.process.gpu);
     dict["effective"] = process;
+    dict["gpus"] = gpus_list(inventory.gpus);
     return dict;
 }
 
@@ -290,7 +323,7 @@ PYBIND11_MODULE(_inventory, m) {
           "Probe the machine once; return its tier, reason and facts with its available and "
           "installed memory and its CPU, every adapter seen, the GPU library's answer, the steps of "
           "the rules, what the next tier needs, this process's memory and CPU limits, the memory it "
-          "can still take and the adapters it can open, and the tier it can use within them.");
+          "can still take and the adapters it can open, the tier it can use within them, and every GPU.");
     // The tier names from the rules' own enumeration, weakest first.
     py::tuple tiers(static_cast<std::size_t>(Kelvo::Rig) + 1);
     for (std::int32_t tier = 0; tier <= static_cast<std::int32_t>(Kelvo::Rig); ++tier) {

@@ -1,5 +1,6 @@
 #include "probe/hw_facts.hpp"
 
+#include <sys/stat.h>
 #include <sys/sysinfo.h>
 #include <sys/utsname.h>
 
@@ -10,6 +11,7 @@
 #include "probe/cpu/cpu_answer.hpp"
 #include "probe/cpu/cpu_topology.hpp"
 #include "probe/gpu/drm_scan.hpp"
+#include "probe/gpu/nvidia_driver.hpp"
 #include "probe/gpu/nvml_probe.hpp"
 #include "probe/gpu/pci_ids.hpp"
 
@@ -79,8 +81,16 @@ HwFacts fill_hw_facts_from(const MachineRoot& root, ProbeReport* report) {
     const bool has_nvidia = std::any_of(candidates.begin(), candidates.end(), [](const GpuCandidate& c) {
         return c.vendor_id == pci_vendor_nvidia;
     });
-    // The management library is only loaded when the scan found its vendor's card.
-    if (has_nvidia) {
+    // The management library is only loaded when the scan found its vendor's
+    // card; for a report also where NVIDIA's driver lists a GPU or WSL passes one through.
+    bool library_wanted = has_nvidia;
+    if (report != nullptr) {
+        report->nvidia_driver_gpus = list_nvidia_driver_gpus(root.path("/proc").c_str());
+        struct stat dxg{};
+        report->dxg = report->wsl && ::stat(root.path("/dev/dxg").c_str(), &dxg) == 0;
+        library_wanted = library_wanted || !report->nvidia_driver_gpus.empty() || report->dxg;
+    }
+    if (library_wanted) {
         apply_nvml_vram_from(candidates, root.gpu_library,
                              report != nullptr ? &report->gpu_library : nullptr);
     }

@@ -46,6 +46,9 @@ struct ProbeReport {
     GpuLibraryReport gpu_library;
     std::string kernel_release;  // uname(2)'s release
     bool wsl = false;            // is_wsl_release(kernel_release)
+    // The PCI addresses NVIDIA's driver lists under /proc/driver/nvidia/gpus, sorted.
+    std::vector<std::string> nvidia_driver_gpus;
+    bool dxg = false;  // on WSL, /dev/dxg exists: the Windows GPU passed through
     CpuReport cpu;
     CpuAnswer cpu_answer;
 };
@@ -56,8 +59,11 @@ std::uint64_t probe_ram_bytes();
 // Runs every probe under root and returns the filled record. With
 // a report, also records every adapter seen, the candidates, the GPU library's
 // answer, the kernel release, what /proc/cpuinfo says of the processors and the
-// CPU's answer (with the kinds of its cores and its NUMA nodes from the root's /sys) there; the facts are
-// the same either way.
+// CPU's answer (with the kinds of its cores and its NUMA nodes from the root's
+// /sys) there, the GPUs NVIDIA's driver lists under the root's /proc and WSL's
+// /dev/dxg; the library is then also loaded where either shows a GPU that the
+// DRM scan did not, and asked what tells its devices apart. The facts are the
+// same either way.
 HwFacts fill_hw_facts_from(const MachineRoot& root, ProbeReport* report = nullptr);
 
 // Writes the GPU fields of a record from the candidate chosen for it, as the

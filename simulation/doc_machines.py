@@ -12,6 +12,7 @@ and its PCI id database, and the GPU library is the tests' stand-in or none.
 
 from __future__ import annotations
 
+import os
 from collections.abc import Callable
 from pathlib import Path
 from typing import Any
@@ -89,6 +90,31 @@ ZEN4_GUEST_FLAGS = (
 )
 
 
+def _bind_driver(tree: Path, card: str, driver: str) -> None:
+    """Gives a card's PCI function of a copied /sys tree its driver link, into bus/pci/drivers."""
+    function = (tree / "class" / "drm" / card / "device").resolve()
+    drivers = tree / "bus" / "pci" / "drivers" / driver
+    drivers.mkdir(parents=True, exist_ok=True)
+    (function / "driver").symlink_to(os.path.relpath(drivers, function))
+
+
+def _library(total: int, bus_id: str, name: str, uuid: str, capability: str) -> dict[str, str]:
+    """The stand-in GPU library's answer for one device: its memory (a sixth of it in use), PCI
+    information, name, UUID and compute capability, and the driver's version."""
+    return {
+        "KELVO_STANDIN_DEVICES": str(total),
+        "KELVO_STANDIN_FREE": str(total - total // 6),
+        "KELVO_STANDIN_BUSIDS": bus_id,
+        "KELVO_STANDIN_NAMES": name,
+        "KELVO_STANDIN_UUIDS": uuid,
+        "KELVO_STANDIN_CCS": capability,
+        "KELVO_STANDIN_DRIVER": NVIDIA_DRIVER,
+    }
+
+
+NVIDIA_DRIVER = "550.54.14"
+
+
 def _cpus(cpuinfo: str) -> int:
     """The processors of a cpuinfo text."""
     return sum(line.startswith("processor\t") for line in cpuinfo.splitlines())
@@ -127,12 +153,20 @@ def hybrid_laptop(workdir: Path) -> Machine:
     tree = simulate.copy_tree(FIXTURE_SYS / "hybrid-laptop", workdir / "sys")
     simulate.add_hybrid_pmus(tree, "0-11", "12-19", "0-19")
     simulate.add_core_lists(tree, simulate.hybrid_core_lists(6, 8))
+    _bind_driver(tree, "card0", "i915")
+    _bind_driver(tree, "card1", "nvidia")
     return _machine(
         tree,
         33_554_432_000,
         hybrid_cpuinfo_text(6, 8),
         nvml="full",
-        nvml_env={"KELVO_STANDIN_DEVICES": str(6 * GIB)},
+        nvml_env=_library(
+            6 * GIB,
+            "00000000:01:00.0",
+            "NVIDIA GeForce RTX 3050 Laptop GPU",
+            "GPU-3f6d2a1c-8b47-4e2a-9c1d-5e0b7a4f2c68",
+            "8.6",
+        ),
         udev_record=dimms(16, 16),
     )
 
@@ -160,6 +194,7 @@ def rig_in_container(workdir: Path) -> Machine:
     (cgroup / "memory.current").write_text(f"{9 * GIB}\n")
     (cgroup / "memory.stat").write_text(f"anon {7 * GIB}\nfile {2 * GIB}\ninactive_file {GIB}\n")
     (cgroup / "cpu.max").write_text("400000 100000\n")
+    _bind_driver(tree, "card0", "nvidia")
     return _machine(
         tree,
         64 * GIB,
@@ -167,7 +202,13 @@ def rig_in_container(workdir: Path) -> Machine:
             1, 16, 2, vendor="AuthenticAMD", model="AMD Ryzen 9 7950X 16-Core Processor", flags=ZEN4_FLAGS
         ),
         nvml="full",
-        nvml_env={"KELVO_STANDIN_DEVICES": str(24 * GIB)},
+        nvml_env=_library(
+            24 * GIB,
+            "00000000:01:00.0",
+            "NVIDIA GeForce RTX 4090",
+            "GPU-5f3c0e4a-9d21-4b6e-8a73-1c2d3e4f5a6b",
+            "8.9",
+        ),
     )
 
 
@@ -216,14 +257,65 @@ def wsl2(workdir: Path) -> Machine:
     return machine
 
 
+def gpu_server(workdir: Path) -> Machine:
+    """A GPU server (two Intel Xeon Gold 6230 of 20 cores each, 80 threads, 512 GiB) whose
+    kernel loads nvidia.ko without nvidia-drm: /sys/class/drm lists no card, NVIDIA's driver
+    lists four H100s, for which the GPU library answers; a training job holds most of the
+    first one's memory."""
+    tree = workdir / "sys"
+    (tree / "class" / "drm").mkdir(parents=True)
+    addresses = ["0000:18:00.0", "0000:3b:00.0", "0000:86:00.0", "0000:af:00.0"]
+    driver = simulate.add_nvidia_driver_gpus(tree, addresses, version=NVIDIA_DRIVER)
+    total = 85_520_809_984  # what the library gives an H100 80GB HBM3
+    used = [70 * GIB, 600 * 1 << 20, 600 * 1 << 20, 600 * 1 << 20]
+    library = {
+        "KELVO_STANDIN_DEVICES": ",".join([str(total)] * 4),
+        "KELVO_STANDIN_FREE": ",".join(str(total - u) for u in used),
+        "KELVO_STANDIN_BUSIDS": ",".join("0000" + address.upper() for address in addresses),
+        "KELVO_STANDIN_PCI_IDS": ",".join(["233010de"] * 4),
+        "KELVO_STANDIN_NAMES": ",".join(["NVIDIA H100 80GB HBM3"] * 4),
+        "KELVO_STANDIN_UUIDS": ",".join(f"GPU-6b1c0d3e-{n:04x}-4a5b-8c9d-0e1f2a3b4c5d" for n in range(4)),
+        "KELVO_STANDIN_CCS": ",".join(["9.0"] * 4),
+        "KELVO_STANDIN_DRIVER": NVIDIA_DRIVER,
+    }
+    return _machine(
+        tree,
+        512 * GIB,
+        cpuinfo_text(2, 20, 2),
+        nvml="full",
+        nvml_env=library,
+        proc_driver=driver,
+        dev=simulate.nvidia_nodes(4),
+    )
+
+
+def wsl2_with_gpu(workdir: Path) -> Machine:
+    """The same WSL 2 with the laptop's NVIDIA GeForce RTX 4060 Laptop GPU (8 GiB) passed
+    through /dev/dxg, for which the GPU library answers."""
+    machine = wsl2(workdir)
+    machine.dev = {"dxg": (1, 3, 0o666)}
+    machine.nvml = "full"
+    machine.nvml_env = _library(
+        8 * GIB,
+        "00000000:01:00.0",
+        "NVIDIA GeForce RTX 4060 Laptop GPU",
+        "GPU-0e7d9f21-4c3b-4a8e-b5d6-7f8091a2b3c4",
+        "8.9",
+    )
+    machine.nvml_env["KELVO_STANDIN_PCI_IDS"] = "28a010de"
+    return machine
+
+
 # The names the markers use.
 MACHINES: dict[str, Callable[[Path], Machine]] = {
     "amd-workstation-container-without-dri": amd_workstation_container_without_dri,
+    "gpu-server": gpu_server,
     "hybrid-laptop": hybrid_laptop,
     "nvidia-desktop-without-library": nvidia_desktop_without_library,
     "rig-in-container": rig_in_container,
     "two-socket-server": two_socket_server,
     "wsl2": wsl2,
+    "wsl2-with-gpu": wsl2_with_gpu,
 }
 
 

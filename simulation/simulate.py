@@ -305,6 +305,11 @@ def built_stubs() -> dict[str, Path]:
             out / "nvml-partial" / "libnvidia-ml.so.1",
             "-DSTANDIN_WITHOUT_MEMORY_INFO",
         ).parent,
+        "nvml-basic": _compile(
+            SHIMS / "nvml_standin.c",
+            out / "nvml-basic" / "libnvidia-ml.so.1",
+            "-DSTANDIN_WITHOUT_DEVICE_DETAILS",
+        ).parent,
     }
 
 
@@ -336,7 +341,9 @@ class Machine:
     # CPUs in the affinity mask, 0 to affinity - 1; or the CPUs of a cpu list, as
     # taskset -c 0,1,12-19 leaves them
     affinity: int | str | None = None
-    nvml: str | None = None  # "full" or "partial" stand-in on LD_LIBRARY_PATH
+    # "full", "partial" (lacking one of the five calls) or "basic" (the five calls alone)
+    # stand-in on LD_LIBRARY_PATH
+    nvml: str | None = None
     nvml_env: dict[str, str] = field(default_factory=dict)  # the stand-in's behaviour
     drop_dac: bool = False  # root meets permission errors for real
     env: dict[str, str] = field(default_factory=dict)
@@ -432,7 +439,9 @@ def _environment(machine: Machine) -> dict[str, str]:
     env = {
         k: v
         for k, v in os.environ.items()
-        if not k.startswith(("KELVO_", "LD_")) and k not in native_table("GPU_VISIBILITY_VARIABLES")
+        if not k.startswith(("KELVO_", "LD_"))
+        and k not in native_table("GPU_VISIBILITY_VARIABLES")
+        and k != "CUDA_DEVICE_ORDER"
     }
     env["LD_PRELOAD"] = preload(stubs["machine"])
     if machine.sysinfo_fails:
@@ -447,7 +456,7 @@ def _environment(machine: Machine) -> dict[str, str]:
     elif machine.affinity is not None:
         env["KELVO_SHIM_AFFINITY"] = str(machine.affinity)
     if machine.nvml is not None:
-        env["LD_LIBRARY_PATH"] = str(stubs["nvml" if machine.nvml == "full" else "nvml-partial"])
+        env["LD_LIBRARY_PATH"] = str(stubs["nvml" if machine.nvml == "full" else f"nvml-{machine.nvml}"])
     env.update(machine.nvml_env)
     env.update(machine.env)
     return env
@@ -675,6 +684,43 @@ def probe(machine: Machine, *, workdir: Path) -> dict[str, Any]:
 
 def _quote(path: Path) -> str:
     return "'" + str(path).replace("'", "'\\''") + "'"
+
+
+def add_nvidia_driver_gpus(
+    sys_tree: Path, addresses: list[str], *, device_id: int = 0x2330, version: str = "550.54.14"
+) -> dict[str, str]:
+    """Adds to a /sys tree what the kernel shows of GPUs that nvidia.ko drives without
+    nvidia-drm (no DRM card): each PCI function under devices/pci0000:00 with its ids, its
+    class 0x030200 and its driver link, linked from bus/pci/devices and bus/pci/drivers/nvidia,
+    and the module's version. Returns the machine's /proc/driver files: each GPU's information
+    file, with its Device Minor in the order of addresses (Machine.proc_driver)."""
+    drivers = sys_tree / "bus" / "pci" / "drivers" / "nvidia"
+    listed = sys_tree / "bus" / "pci" / "devices"
+    drivers.mkdir(parents=True, exist_ok=True)
+    listed.mkdir(parents=True, exist_ok=True)
+    files = {}
+    for minor, address in enumerate(addresses):
+        function = sys_tree / "devices" / "pci0000:00" / address
+        function.mkdir(parents=True)
+        (function / "vendor").write_text("0x10de\n")
+        (function / "device").write_text(f"0x{device_id:04x}\n")
+        (function / "class").write_text("0x030200\n")
+        (function / "driver").symlink_to("../../../bus/pci/drivers/nvidia")
+        (drivers / address).symlink_to(f"../../../../devices/pci0000:00/{address}")
+        (listed / address).symlink_to(f"../../../devices/pci0000:00/{address}")
+        files[f"nvidia/gpus/{address}/information"] = (
+            "Model: \t\t NVIDIA H100 80GB HBM3\nIRQ:   \t\t 0\nBus Type: \t PCIe\n"
+            f"Bus Location: \t {address}\nDevice Minor: \t {minor}\nGPU Excluded:\t No\n"
+        )
+    (sys_tree / "module" / "nvidia").mkdir(parents=True, exist_ok=True)
+    (sys_tree / "module" / "nvidia" / "version").write_text(version + "\n")
+    return files
+
+
+def nvidia_nodes(count: int) -> dict[str, tuple[int, int, int]]:
+    """The nodes of NVIDIA's driver for count GPUs, /dev/nvidiactl and /dev/nvidia<minor>, each
+    with /dev/null's numbers (they open) and mode 0666 (Machine.dev)."""
+    return {name: (1, 3, 0o666) for name in ["nvidiactl", *(f"nvidia{minor}" for minor in range(count))]}
 
 
 def copy_tree(source: Path, target: Path) -> Path:

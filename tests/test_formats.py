@@ -94,6 +94,30 @@ UDEV_RECORD = (
 
 ADAPTER_FAMILIES = {"kelvo_adapter_info", "kelvo_adapter_video_memory_bytes", "kelvo_adapter_usable"}
 
+
+def gpu_server(tmp: Path) -> Machine:
+    """A server that loads nvidia.ko without nvidia-drm: two GPUs outside /sys/class/drm of
+    different builds, the second's name with a quote and a backslash."""
+    sys_tree = tmp / "sys"
+    (sys_tree / "class" / "drm").mkdir(parents=True)
+    driver = simulate.add_nvidia_driver_gpus(sys_tree, ["0000:01:00.0", "0000:41:00.0"])
+    library = {
+        "KELVO_STANDIN_DEVICES": f"{24 * GIB},{80 * GIB}",
+        "KELVO_STANDIN_BUSIDS": "00000000:01:00.0,00000000:41:00.0",
+        "KELVO_STANDIN_NAMES": 'NVIDIA L4,NVIDIA "H100" \\ 80GB',
+        "KELVO_STANDIN_CCS": "8.9,9.0",
+    }
+    return Machine(
+        cpuinfo=DESKTOP_CPU,
+        sys=sys_tree,
+        totalram=256 * GIB,
+        nvml="full",
+        nvml_env=library,
+        proc_driver=driver,
+        dev=simulate.nvidia_nodes(2),
+    )
+
+
 # name, the machine (built in tmp_path), the families only some machines have
 MACHINES = [
     (
@@ -141,6 +165,7 @@ MACHINES = [
             "kelvo_installed_memory_bytes",
         },
     ),
+    ("gpu_server_without_nvidia_drm", lambda tmp: gpu_server(tmp), set()),
 ]
 OPTIONAL_FAMILIES = ADAPTER_FAMILIES | {
     "kelvo_memory_limit_bytes",
@@ -175,6 +200,11 @@ def write_formats(machine_run, tmp_path: Path, machine: Machine) -> tuple[dict, 
 # item ("" the item itself), a constant, or a function of it. A bool reads 1 or 0 as a value and
 # "true" or "false" as a label, a tier its number, an id four hex digits, and an unknown value
 # (None) leaves its family out and a label empty.
+def addressed_gpus(found: dict) -> list[dict]:
+    """The GPUs whose series a family holds: those with a PCI address, which tells them apart."""
+    return [gpu for gpu in found["gpus"] if gpu["pci_address"] is not None]
+
+
 PROMETHEUS_FAMILIES = [
     (
         "kelvo_info",
@@ -221,6 +251,36 @@ PROMETHEUS_FAMILIES = [
     ),
     ("kelvo_adapter_video_memory_bytes", "adapters", "vram_bytes", {"card": "name"}),
     ("kelvo_adapter_usable", "limits.adapters", "usable", {"card": "name"}),
+    (
+        "kelvo_gpu_info",
+        lambda found: addressed_gpus(found),
+        1,
+        {
+            "pci_address": "pci_address",
+            "card": "card",
+            "vendor_id": "vendor_id",
+            "device_id": "device_id",
+            "name": "name",
+            "driver": "driver",
+            "driver_version": "driver_version",
+            "compute_capability": "compute_capability",
+            "gfx_target": "gfx_target",
+            "source": "source",
+        },
+    ),
+    (
+        "kelvo_gpu_memory_total_bytes",
+        lambda found: addressed_gpus(found),
+        "memory_total_bytes",
+        {"pci_address": "pci_address"},
+    ),
+    (
+        "kelvo_gpu_memory_free_bytes",
+        lambda found: addressed_gpus(found),
+        "memory_free_bytes",
+        {"pci_address": "pci_address"},
+    ),
+    ("kelvo_gpu_usable", lambda found: addressed_gpus(found), "usable", {"pci_address": "pci_address"}),
     ("kelvo_gpu_library_status", "", 1, {"status": "gpu_library.status", "detail": "gpu_library.detail"}),
     ("kelvo_cpu_info", "", 1, {"vendor": "cpu.vendor", "model": "cpu.model", "isa_level": "cpu.isa_level"}),
     ("kelvo_cpu_feature", "cpu.features", 1, {"feature": ""}),
@@ -392,6 +452,21 @@ def test_each_format_on_simulated_machines(machine_run, tmp_path, name, build, f
         "performance-cpus": next(
             (str(k["cpus"]) for k in found["cpu"]["core_kinds"] if k["kind"] == "performance"), ""
         ),
+    }
+    gpus = found["gpus"]
+    totals = [gpu["memory_total_bytes"] for gpu in gpus if gpu["memory_total_bytes"] is not None]
+
+    def agreed(vendor_id: int, key: str) -> str:
+        values = {gpu[key] for gpu in gpus if gpu["vendor_id"] == vendor_id}
+        return values.pop() if len(values) == 1 and None not in values else ""
+
+    assert {
+        key: labels[key] for key in ("gpu-count", "gpu-memory-gib", "cuda-compute-capability", "gfx-target")
+    } == {
+        "gpu-count": str(len(gpus)),
+        "gpu-memory-gib": str(max(totals) // GIB) if totals else "",
+        "cuda-compute-capability": agreed(0x10DE, "compute_capability"),
+        "gfx-target": agreed(0x1002, "gfx_target"),
     }
     if chosen is not None and chosen["vendor_id"] == 0x10DE:
         # The machine's text, reduced to the label alphabet: accents dropped, other runs one "-".
@@ -571,6 +646,29 @@ def test_the_schema_describes_the_typed_dicts_key_for_key():
 # An adapter-access entry's codes where nothing made the card unusable.
 NO_CODES = {"why_code": None, "node_group": None, "variable": None, "variable_value": None}
 
+# The GPU of inventory_with's card0, as the gpus list gives it.
+GPU = {
+    "card": "card0",
+    "pci_address": "0000:01:00.0",
+    "vendor_id": 0x10DE,
+    "device_id": 0x2684,
+    "name": "NVIDIA GeForce RTX 4090",
+    "discrete": True,
+    "driver": "nvidia",
+    "driver_version": "550.54.14",
+    "memory_total_bytes": 24 * GIB,
+    "memory_free_bytes": 20 * GIB,
+    "compute_capability": "8.9",
+    "gfx_target": None,
+    "uuid": "GPU-5f3c0e4a-0000-0000-0000-000000000001",
+    "library_index": 0,
+    "source": "drm",
+    "device_node": "/dev/nvidia0",
+    "usable": True,
+    "why": None,
+    **NO_CODES,
+}
+
 
 def inventory_with(*, facts=None, limits=None, adapters=None, memory=None, cpu=None, **top) -> dict:
     card = {
@@ -667,7 +765,9 @@ def inventory_with(*, facts=None, limits=None, adapters=None, memory=None, cpu=N
             "facts": machine_facts,
             "chosen_adapter": "card0",
             "lowered_by": {"ram_bytes": None, "logical_threads": None, "physical_cores": None, "gpu": None},
+            "chosen_gpu": 0,
         },
+        "gpus": [GPU],
         **top,
     }
     jsonschema.Draft202012Validator(inventory_schema()).validate(found)  # one kelvo could print

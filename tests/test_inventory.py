@@ -353,13 +353,19 @@ def test_one_probe_and_one_library_load_per_call(machine_run, tmp_path):
     )
     machine_run.run(machine, "import kelvo; kelvo.inventory()").check_returncode()
     assert sysinfo_log.read_text().splitlines() == ["sysinfo"]
+    # The five calls, and after a device's memory what tells it apart, then the driver's version once.
     assert nvml_log.read_text().splitlines() == [
         "load",
         "nvmlInit_v2",
         "nvmlDeviceGetCount_v2",
         "nvmlDeviceGetHandleByIndex_v2 0",
         "nvmlDeviceGetMemoryInfo 0",
+        "nvmlDeviceGetPciInfo_v3 0",
+        "nvmlDeviceGetName 0",
+        "nvmlDeviceGetUUID 0",
+        "nvmlDeviceGetCudaComputeCapability 0",
         "nvmlDeviceGetHandleByIndex_v2 1",
+        "nvmlSystemGetDriverVersion",
         "nvmlShutdown",
         "unload",
     ]
@@ -482,7 +488,8 @@ VIDEO_MEMORY = [
         {"KELVO_STANDIN_DEVICES": "nomem"},
         "unknown (the NVIDIA management library did not answer: nvmlDeviceGetMemoryInfo returned 999)",
     ),
-    ("answers", "full", {"KELVO_STANDIN_DEVICES": str(24 * GIB)}, "24.00 GiB"),
+    # The free part: the stand-in's half of the total.
+    ("answers", "full", {"KELVO_STANDIN_DEVICES": str(24 * GIB)}, "24.00 GiB, 12.00 GiB free"),
 ]
 
 
@@ -497,5 +504,5 @@ def test_nvidia_video_memory_the_library_could_not_give_reads_unknown(
     lines = done.stdout.splitlines()
     assert f"video memory: {shown}" in lines
     (row,) = [line for line in lines if line.startswith("  * ")]  # the chosen adapter in the table
-    cell = "unknown" if shown.startswith("unknown") else shown
+    cell = "unknown" if shown.startswith("unknown") else shown.split(", ")[0]
     assert f"  {cell}  " in row

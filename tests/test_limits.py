@@ -29,7 +29,7 @@ import json, os, kelvo
 if AFFINITY:
     os.sched_setaffinity(0, set(AFFINITY))
 found = kelvo.inventory()
-print(json.dumps({key: found[key] for key in ("tier", "reason", "facts", "chosen_adapter", "limits", "effective")}))
+print(json.dumps({key: found[key] for key in ("tier", "reason", "facts", "chosen_adapter", "limits", "effective", "gpus")}))
 """
 
 V2_CONTAINER = "29 23 0:26 / /sys/fs/cgroup rw,nosuid,nodev,noexec,relatime - cgroup2 cgroup2 rw,nsdelegate\n"
@@ -306,10 +306,10 @@ def test_limits(machine_run, tmp_path, name, mountinfo, cgroup, files, expected)
 )
 def test_effective_tier_at_the_memory_thresholds(machine_run, tmp_path, limit, tier, reason):
     # Past the RAM gate the CPU decides too: the affinity lowers the simulated
-    # sixteen cores to this machine's CPUs, which caps them below six.
+    # sixteen cores to the cores of this machine's CPUs, which may cap them below six.
     found = take(machine_run, rig(tree(tmp_path, {"memory.max": f"{limit}\n"}), V2_CONTAINER, "0::/\n"))
     effective = found["effective"]
-    if found["limits"]["affinity_cpus"] >= 6 or tier == "Mini":
+    if effective["facts"]["physical_cores"] >= 6 or tier == "Mini":
         assert (effective["tier"], effective["reason"]) == (tier, reason)
     else:
         assert (effective["tier"], effective["reason"]) == ("User", reason + "; CPU cap applied")
@@ -320,9 +320,13 @@ def test_no_limit_and_every_cpu_gives_the_machines_answer(machine_run, tmp_path)
     two_threads = cpuinfo_text(1, 1, 2)
     found = take(machine_run, rig(tree(tmp_path, {}), V2_CONTAINER, "0::/\n", two_threads, affinity=2))
     assert found["limits"]["affinity_cpus"] == 2
+    machine_gpu = next(
+        (i for i, gpu in enumerate(found["gpus"]) if gpu["card"] == found["chosen_adapter"]), None
+    )
     assert found["effective"] == {
         **{key: found[key] for key in ("tier", "reason", "facts", "chosen_adapter")},
         "lowered_by": {"ram_bytes": None, "logical_threads": None, "physical_cores": None, "gpu": None},
+        "chosen_gpu": machine_gpu if found["chosen_adapter"] is not None else None,
     }
 
 

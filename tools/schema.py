@@ -54,6 +54,7 @@ def definitions(kinds: types.ModuleType) -> list[tuple[str, Any, str | None]]:
         ("limits", kinds.Limits, None),
         ("adapter_access", kinds.AdapterAccess, None),
         ("effective", kinds.Effective, None),
+        ("gpu", kinds.Gpu, None),
     ]
 
 

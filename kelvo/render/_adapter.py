@@ -1,9 +1,9 @@
 """What several formats say about a graphics adapter: its PCI ids, its label, the one
-the tier uses, and why an NVIDIA adapter's video memory is unknown."""
+the tier uses, why an NVIDIA adapter's video memory is unknown, and a GPU's name."""
 
 from __future__ import annotations
 
-from kelvo.inventory_types import Adapter, GpuLibrary
+from kelvo.inventory_types import Adapter, Gpu, GpuLibrary
 
 NVIDIA = 0x10DE
 
@@ -58,3 +58,12 @@ def unknown_video_memory(adapter: Adapter, library: GpuLibrary | None) -> str | 
             return f"{name} did not answer: {errors[0] if errors else detail}"
         return f"{name} gave no video memory"
     return None
+
+
+def gpu_name(gpu: Gpu) -> str:
+    """A GPU's name, else its PCI ids ("10de:2330"), else "GPU"."""
+    if gpu["name"]:
+        return gpu["name"]
+    if gpu["vendor_id"] is None:
+        return "GPU"
+    return ":".join(hex_id(n) or "?" for n in (gpu["vendor_id"], gpu["device_id"]))

@@ -1,5 +1,5 @@
 """``kelvo --explain``: the plain report, then why: the rules step by step, every adapter,
-the GPU library's answer, the CPU, what the next tier needs and this process's limits, with
+the GPU library's answer, every GPU with every key, the CPU, what the next tier needs and this process's limits, with
 the memory it can still take and the adapters it can use."""
 
 from __future__ import annotations
@@ -19,6 +19,7 @@ def render_explain(found: Inventory) -> str:
     lines += ["", "rules:", *_rule_lines(found)]
     lines += ["", "adapters:", *_adapter_lines(found)]
     lines += ["", "GPU library:", *_library_lines(found["gpu_library"])]
+    lines += ["", "GPUs (wherever the kernel or the GPU library shows them):", *_gpu_lines(found)]
     lines += ["", "CPU (from /proc/cpuinfo and the kernel's sysfs):", *_cpu_lines(found["cpu"])]
     next_tier = found["next_tier"]
     if next_tier is None:
@@ -130,6 +131,34 @@ def _adapter_lines(found: Inventory) -> list[str]:
     if process_card is not None:
         legend.append("  (+ the adapter this process's tier uses)")
     return [*lines, *legend]
+
+
+def _gpu_value(key: str, value: object) -> str:
+    """One key of a GPU as the section shows it: ids in hex, byte counts in GiB, "-" for null."""
+    if value is None:
+        return "-"
+    if isinstance(value, bool):
+        return "yes" if value else "no"
+    if isinstance(value, int) and key in ("vendor_id", "device_id"):
+        return f"0x{value:04x}"
+    if isinstance(value, int) and key.endswith("_bytes"):
+        return f"{gib(value)} ({value} bytes)"
+    return str(value)
+
+
+def _gpu_lines(found: Inventory) -> list[str]:
+    """Every GPU with every key, the one this process's tier uses marked."""
+    gpus = found["gpus"]
+    if not gpus:
+        return ["  none"]
+    chosen = found["effective"]["chosen_gpu"]
+    lines = []
+    for place, gpu in enumerate(gpus):
+        mark = " (this process's tier uses it)" if place == chosen else ""
+        lines.append(f"  {place}: {_adapter.gpu_name(gpu)}{mark}")
+        width = max(len(key) for key in gpu) + 1
+        lines += [f"    {key + ':':<{width}} {_gpu_value(key, value)}" for key, value in gpu.items()]
+    return lines
 
 
 def _library_lines(library: GpuLibrary) -> list[str]:

@@ -6,7 +6,7 @@ from __future__ import annotations
 import re
 import unicodedata
 
-from kelvo.inventory_types import Cpu, Inventory
+from kelvo.inventory_types import Cpu, Gpu, Inventory
 from kelvo.render import _adapter
 from kelvo.render._units import GIB
 
@@ -15,6 +15,8 @@ __all__ = ["NFD_PREFIX", "render_nfd"]
 # A sub-namespace of node-feature-discovery's own: nfd-master allows it without
 # configuration, and it keeps kelvo's labels apart from every other source's.
 NFD_PREFIX = "kelvo.feature.node.kubernetes.io/"
+
+AMD = 0x1002
 
 _LABEL_LIMIT = 63
 _OUTSIDE_ALPHABET = re.compile(r"[^A-Za-z0-9._-]+")
@@ -55,9 +57,31 @@ def render_nfd(found: Inventory) -> str:
         "gpu-device": (chosen["device"] or "") if chosen else "",
         "gpu-device-id": _adapter.hex_id(chosen["device_id"]) if chosen else "",
         "gpu-library": found["gpu_library"]["status"],
+        **_gpu_labels(found["gpus"]),
         **_cpu_labels(found["cpu"]),
     }
     return "".join(f"{NFD_PREFIX}{name}={_nfd_value(value)}\n" for name, value in labels.items())
+
+
+def _agreed(gpus: list[Gpu], vendor_id: int, key: str) -> str:
+    """The value of key that every GPU of the vendor has, or empty where one differs or is unknown."""
+    values = {gpu[key] for gpu in gpus if gpu["vendor_id"] == vendor_id}  # type: ignore[literal-required]
+    if len(values) != 1:
+        return ""
+    value = values.pop()
+    return value if isinstance(value, str) else ""
+
+
+def _gpu_labels(gpus: list[Gpu]) -> dict[str, str]:
+    """How many GPUs, the largest memory in whole GiB (rounded down), and the build the NVIDIA
+    GPUs and the AMD GPUs each need where all of theirs agree."""
+    totals = [gpu["memory_total_bytes"] for gpu in gpus if gpu["memory_total_bytes"] is not None]
+    return {
+        "gpu-count": str(len(gpus)),
+        "gpu-memory-gib": str(max(totals) // GIB) if totals else "",
+        "cuda-compute-capability": _agreed(gpus, _adapter.NVIDIA, "compute_capability"),
+        "gfx-target": _agreed(gpus, AMD, "gfx_target"),
+    }
 
 
 def _cpu_labels(cpu: Cpu) -> dict[str, str]:

@@ -7,7 +7,7 @@ from collections.abc import Callable, Iterable
 from typing import NamedTuple
 
 from kelvo import __version__
-from kelvo.inventory_types import TIERS, Adapter, Inventory
+from kelvo.inventory_types import TIERS, Adapter, Gpu, Inventory
 from kelvo.render._adapter import hex_id
 
 __all__ = ["render_prometheus"]
@@ -94,6 +94,35 @@ def _adapter_labels(adapter: Adapter) -> dict[str, str]:
         "chosen": "true" if adapter["chosen"] else "false",
         "skipped": adapter["skipped"] or "",
     }
+
+
+def _addressed(found: Inventory) -> list[Gpu]:
+    # A GPU's series are told apart by its PCI address: one without is left out.
+    return [gpu for gpu in found["gpus"] if gpu["pci_address"] is not None]
+
+
+def _gpu_labels(gpu: Gpu) -> dict[str, str]:
+    return {
+        "pci_address": gpu["pci_address"] or "",
+        "card": gpu["card"] or "",
+        "vendor_id": hex_id(gpu["vendor_id"]),
+        "device_id": hex_id(gpu["device_id"]),
+        "name": gpu["name"] or "",
+        "driver": gpu["driver"] or "",
+        "driver_version": gpu["driver_version"] or "",
+        "compute_capability": gpu["compute_capability"] or "",
+        "gfx_target": gpu["gfx_target"] or "",
+        "source": gpu["source"],
+    }
+
+
+def _gpu_figures(found: Inventory, key: str) -> list[_Sample]:
+    figures: list[_Sample] = []
+    for gpu in _addressed(found):
+        value = gpu[key]  # type: ignore[literal-required]
+        if value is not None:
+            figures.append(({"pci_address": gpu["pci_address"] or ""}, value))
+    return figures
 
 
 def _gpu_library(found: Inventory) -> list[_Sample]:
@@ -251,6 +280,38 @@ _FAMILIES: tuple[_Family, ...] = (
         "GPU_DEVICE_ORDINAL) hides it; one series per card the scan kept.",
         "gauge",
         lambda found: [({"card": card["name"]}, card["usable"]) for card in found["limits"]["adapters"]],
+    ),
+    _Family(
+        "kelvo_gpu_info",
+        "One series per GPU with a PCI address, wherever the kernel or the GPU library shows it "
+        "(/sys/class/drm, NVIDIA's driver listing, WSL's /dev/dxg): its card, PCI ids in hex, name, "
+        "driver and its version, CUDA compute capability or gfx target, and where it was first seen "
+        "(drm, nvidia driver, gpu library); a label is empty where its value is unknown; always 1.",
+        "gauge",
+        lambda found: [(_gpu_labels(gpu), 1) for gpu in _addressed(found)],
+    ),
+    _Family(
+        "kelvo_gpu_memory_total_bytes",
+        "Video memory of each GPU, in bytes: the GPU library's for NVIDIA's, amdgpu's mem_info_vram_total; "
+        "present only where known.",
+        "gauge",
+        lambda found: _gpu_figures(found, "memory_total_bytes"),
+    ),
+    _Family(
+        "kelvo_gpu_memory_free_bytes",
+        "Video memory free on each GPU now, in bytes: the GPU library's for NVIDIA's, amdgpu's total less "
+        "mem_info_vram_used; present only where known.",
+        "gauge",
+        lambda found: _gpu_figures(found, "memory_free_bytes"),
+    ),
+    _Family(
+        "kelvo_gpu_usable",
+        "1 when this process can use the GPU, else 0: its device node opens (or passes the same check) "
+        "and no variable of the compute frameworks leaves it out.",
+        "gauge",
+        lambda found: [
+            ({"pci_address": gpu["pci_address"] or ""}, gpu["usable"]) for gpu in _addressed(found)
+        ],
     ),
     _Family(
         "kelvo_gpu_library_status",

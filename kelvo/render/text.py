@@ -3,7 +3,7 @@ then one "label: value" line per fact."""
 
 from __future__ import annotations
 
-from kelvo.inventory_types import Adapter, AdapterAccess, CoreKind, Cpu, GpuLibrary, HwFacts, Inventory
+from kelvo.inventory_types import Adapter, AdapterAccess, CoreKind, Cpu, Gpu, GpuLibrary, HwFacts, Inventory
 from kelvo.render import _adapter
 from kelvo.render._units import count, gib
 
@@ -65,13 +65,16 @@ def render_text(
     installed: int | None = None,
     cpu: Cpu | None = None,
     process_cpus: str = "",
+    gpus: list[Gpu] | None = None,
 ) -> str:
     """The plain report: "<tier>: <reason>", then one "label: value" line per fact; the
     memory line shows the ``installed`` memory beside the kernel's when it is known, the
     graphics line names the chosen adapter when ``adapters`` holds one, and with the GPU
     library's answer an NVIDIA adapter's unknown video memory says why it is unknown. With
     ``cpu``, the CPU line gives the threads on each kind of core where there are two, and
-    ``process_cpus`` follows it (what this process can use of them)."""
+    ``process_cpus`` follows it (what this process can use of them). With ``gpus``, the
+    video memory line gives the chosen card's free memory where it is known, and a line
+    counts the GPUs where there are several."""
     graphics = gpu_kind_name(facts["gpu_kind"])
     chosen = _adapter.chosen(adapters or [])
     video_memory = gib(facts["vram_bytes"])
@@ -80,6 +83,10 @@ def render_text(
         unknown = _adapter.unknown_video_memory(chosen, library)
         if unknown is not None:
             video_memory = f"unknown ({unknown})"
+        else:
+            free = _free_video_memory(chosen, gpus or [], facts)
+            if free is not None:
+                video_memory += f", {gib(free)} free"
     memory = gib(facts["ram_bytes"])
     if installed is not None:
         memory += f" ({gib(installed)} installed)"
@@ -88,12 +95,37 @@ def render_text(
         ("CPU", _cpu_counts(facts, cpu) + process_cpus),
         ("graphics", graphics),
         ("video memory", video_memory),
+        *([("GPUs", gpu_counts(gpus))] if gpus and len(gpus) > 1 else []),
         ("Intel Arc", "yes" if facts["is_intel_arc"] else "no"),
     ]
     width = max(len(label) for label, _ in rows) + 2
     lines = [f"{tier}: {reason}" if reason else tier]
     lines += [f"{label + ':':<{width}}{value}" for label, value in rows]
     return "\n".join(lines) + "\n"
+
+
+def _free_video_memory(chosen: Adapter, gpus: list[Gpu], facts: HwFacts) -> int | None:
+    """The free video memory of the chosen card's GPU, where the total shown is its own."""
+    gpu = next((g for g in gpus if g["card"] == chosen["name"]), None)
+    if gpu is None or gpu["memory_total_bytes"] != facts["vram_bytes"]:
+        return None
+    return gpu["memory_free_bytes"]
+
+
+def gpu_counts(gpus: list[Gpu]) -> str:
+    """The GPUs counted by name and memory, in their order: "2 × NVIDIA H100 80GB HBM3, 80.00 GiB
+    each", groups joined by "; "."""
+    groups: dict[tuple[str, int | None], int] = {}
+    for gpu in gpus:
+        key = (_adapter.gpu_name(gpu), gpu["memory_total_bytes"])
+        groups[key] = groups.get(key, 0) + 1
+    parts = []
+    for (name, total), number in groups.items():
+        part = f"{number} × {name}"
+        if total is not None:
+            part += f", {gib(total)}" + (" each" if number > 1 else "")
+        parts.append(part)
+    return "; ".join(parts)
 
 
 def render_report(found: Inventory) -> str:
@@ -109,22 +141,40 @@ def render_report(found: Inventory) -> str:
         found["memory"]["installed_bytes"],
         found["cpu"],
         _process_cpu_counts(found),
+        found["gpus"],
     ).split("\n", 1)
     return (
         "".join(line + "\n" for line in [first, *_process_line(found)])
         + rest
-        + "".join(line + "\n" for line in _wsl_note(found))
+        + "".join(line + "\n" for line in [*_wsl_note(found), *_outside_note(found)])
     )
 
 
 def _wsl_note(found: Inventory) -> list[str]:
     # WSL's GPU is reached through /dev/dxg, not DRM.
-    if found["wsl"] and not found["adapters"]:
+    if found["wsl"] and not found["adapters"] and not found["gpus"]:
         return [
             "note: this is WSL, where /sys/class/drm lists no graphics adapter: "
             "the tier cannot see a GPU here"
         ]
     return []
+
+
+def _outside_note(found: Inventory) -> list[str]:
+    """What the machine's tier cannot see: the GPUs that /sys/class/drm does not list, and why."""
+    outside = [gpu for gpu in found["gpus"] if gpu["card"] is None]
+    if not outside:
+        return []
+    if any(gpu["source"] == "nvidia driver" for gpu in outside):
+        why = "listed by NVIDIA's driver without nvidia-drm"
+    elif found["wsl"]:
+        why = "passed through WSL's /dev/dxg"
+    else:
+        why = "seen by the GPU library alone"
+    return [
+        f"note: the machine's tier cannot see {count(len(outside), 'GPU')} outside /sys/class/drm "
+        f"({why}); this process's tier counts each one it can use"
+    ]
 
 
 # How the process line says in short why a card is unusable, by its code.
@@ -136,10 +186,10 @@ _SHORT_WHY = {
 }
 
 
-def _hidden_card(card: AdapterAccess) -> str:
-    """A card this process cannot use, in short: "card0 missing from /dev", "card1 hidden by
-    CUDA_VISIBLE_DEVICES", "card0 refused by its permissions (group render)"."""
-    code, name = card["why_code"], card["name"]
+def _hidden_card(card: AdapterAccess | Gpu, name: str) -> str:
+    """A card or GPU this process cannot use, in short: "card0 missing from /dev", "card1 hidden
+    by CUDA_VISIBLE_DEVICES", "card0 refused by its permissions (group render)"."""
+    code = card["why_code"]
     if code in _SHORT_WHY:
         return f"{name} {_SHORT_WHY[code]}"
     if code == "permission":
@@ -168,15 +218,20 @@ def _limit_causes(found: Inventory) -> list[str]:
         causes.append(
             f"CPU affinity {count(limits['affinity_cpus'], 'CPU')}" + (f" ({which})" if which else "")
         )
-    causes += [_hidden_card(card) for card in limits["adapters"] if not card["usable"]]
+    causes += [_hidden_card(card, card["name"]) for card in limits["adapters"] if not card["usable"]]
+    causes += [
+        _hidden_card(gpu, gpu["pci_address"] or "a GPU")
+        for gpu in found["gpus"]
+        if gpu["card"] is None and not gpu["usable"]
+    ]
     return causes
 
 
 def _process_line(found: Inventory) -> list[str]:
-    """One line when a limit lowers a fact of this process or hides a card from it, naming
-    each, or when the tier it can use differs from the machine's."""
+    """One line when a limit lowers a fact of this process or hides a card or GPU from it,
+    naming each, or when its answer differs from the machine's."""
     effective = found["effective"]
     causes = ", ".join(_limit_causes(found))
-    if not causes and effective["tier"] == found["tier"]:
+    if not causes and effective["tier"] == found["tier"] and effective["facts"] == found["facts"]:
         return []
     return [f"this process: {effective['tier']}" + (f" ({causes})" if causes else "")]

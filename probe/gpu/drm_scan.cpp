@@ -51,9 +51,6 @@ GpuCandidate make_candidate(const fs::path& adapter, std::uint64_t vendor_id, st
 
 }  // namespace
 
-namespace {
-
-// "0000:0a:00.0": a PCI domain (4 to 8 hex digits), bus, device and function.
 bool is_pci_address(std::string_view name) {
     const std::size_t colon = name.find(':');
     if (colon < 4 || colon > 8 || name.size() != colon + 8) return false;
@@ -74,6 +71,8 @@ bool is_pci_address(std::string_view name) {
     }
     return true;
 }
+
+namespace {
 
 // The PCI function a card's device link leads to, if it is one. The link is
 // resolved whole: its text may be "../../../0000:01:00.0" or "../..".

@@ -24,6 +24,10 @@ std::optional<std::uint64_t> read_hex_u64(const std::filesystem::path& path);
 // "card" followed by one or more ASCII digits: the adapters, not their connectors.
 bool is_card_name(std::string_view name);
 
+// "0000:0a:00.0": a PCI domain (4 to 8 lower-case hex digits), bus, device and
+// function, as sysfs names a PCI function.
+bool is_pci_address(std::string_view name);
+
 // Intel device ids 0x56xx and 0x57xx are Arc-class parts.
 bool is_intel_arc_device(std::uint64_t device_id);
 

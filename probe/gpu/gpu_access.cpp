@@ -155,12 +155,6 @@ std::optional<HidingVariable> hides(const char* name, const std::optional<std::s
     return HidingVariable{name, *value};
 }
 
-// "CUDA_VISIBLE_DEVICES=\"-1\" hides every NVIDIA GPU"
-std::string hiding_reason(std::uint64_t vendor_id, const HidingVariable& hiding) {
-    const char* vendor = vendor_id == pci_vendor_nvidia ? "NVIDIA" : "AMD";
-    return std::string(hiding.name) + "=" + shown_value(hiding.value) + " hides every " + vendor + " GPU";
-}
-
 // A PCI address as one directory name: "0000:01:00.0", never a path.
 bool is_plain_name(std::string_view name) {
     return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
@@ -175,12 +169,22 @@ std::optional<std::string> optional_env(const char* name) {
 
 }  // namespace
 
+std::string hides_every_reason(std::uint64_t vendor_id, const HidingVariable& hiding) {
+    const char* vendor = vendor_id == pci_vendor_nvidia ? "NVIDIA" : "AMD";
+    return std::string(hiding.name) + "=" + shown_value(hiding.value) + " hides every " + vendor + " GPU";
+}
+
+std::string leaves_out_reason(const HidingVariable& hiding) {
+    return std::string(hiding.name) + "=" + shown_value(hiding.value) + " leaves this GPU out";
+}
+
 GpuVisibilityVariables read_gpu_visibility_variables() {
     GpuVisibilityVariables variables;
     variables.cuda_visible_devices = optional_env(cuda_visible_devices_variable);
     variables.rocr_visible_devices = optional_env(rocr_visible_devices_variable);
     variables.hip_visible_devices = optional_env(hip_visible_devices_variable);
     variables.gpu_device_ordinal = optional_env(gpu_device_ordinal_variable);
+    variables.cuda_device_order = optional_env(cuda_device_order_variable);
     return variables;
 }
 
@@ -292,7 +296,17 @@ std::optional<std::string> hidden_by_variables(std::uint64_t vendor_id,
                                                const GpuVisibilityVariables& variables) {
     const std::optional<HidingVariable> hiding = hiding_variable(vendor_id, variables);
     if (!hiding) return std::nullopt;
-    return hiding_reason(vendor_id, *hiding);
+    return hides_every_reason(vendor_id, *hiding);
+}
+
+void hide_by_variables(GpuAccess& access, std::uint64_t vendor_id, const GpuVisibilityVariables& variables) {
+    if (!access.usable) return;
+    if (std::optional<HidingVariable> hiding = hiding_variable(vendor_id, variables)) {
+        access.usable = false;
+        access.why = hides_every_reason(vendor_id, *hiding);
+        access.why_code = UnusableWhy::HiddenByVariable;
+        access.hidden_by = std::move(hiding);
+    }
 }
 
 GpuAccess probe_gpu_access_from(const fs::path& card_dir, std::uint64_t vendor_id,
@@ -329,14 +343,16 @@ GpuAccess probe_gpu_access_from(const fs::path& card_dir, std::uint64_t vendor_i
                                                                : open_problem(on_disk, *access.device_node));
         }
     }
-    if (access.usable) {
-        if (std::optional<HidingVariable> hiding = hiding_variable(vendor_id, variables)) {
-            access.usable = false;
-            access.why = hiding_reason(vendor_id, *hiding);
-            access.why_code = UnusableWhy::HiddenByVariable;
-            access.hidden_by = std::move(hiding);
-        }
-    }
+    hide_by_variables(access, vendor_id, variables);
+    return access;
+}
+
+GpuAccess probe_dxg_access_from(std::uint64_t vendor_id, const DeviceSources& sources,
+                                const GpuVisibilityVariables& variables) {
+    GpuAccess access;
+    access.device_node = "/dev/dxg";
+    record_problem(access, access_problem((sources.dev / "dxg").native(), *access.device_node));
+    hide_by_variables(access, vendor_id, variables);
     return access;
 }
 

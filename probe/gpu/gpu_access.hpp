@@ -41,6 +41,8 @@ inline constexpr const char* cuda_visible_devices_variable = "CUDA_VISIBLE_DEVIC
 inline constexpr const char* rocr_visible_devices_variable = "ROCR_VISIBLE_DEVICES";
 inline constexpr const char* hip_visible_devices_variable = "HIP_VISIBLE_DEVICES";
 inline constexpr const char* gpu_device_ordinal_variable = "GPU_DEVICE_ORDINAL";
+// "PCI_BUS_ID" makes CUDA number its devices in PCI bus order, not fastest first.
+inline constexpr const char* cuda_device_order_variable = "CUDA_DEVICE_ORDER";
 inline constexpr std::array<const char*, 4> gpu_visibility_variable_names = {
     cuda_visible_devices_variable, rocr_visible_devices_variable, hip_visible_devices_variable,
     gpu_device_ordinal_variable};
@@ -51,6 +53,7 @@ struct GpuVisibilityVariables {
     std::optional<std::string> rocr_visible_devices;  // AMD cards, the ROCm runtime
     std::optional<std::string> hip_visible_devices;   // AMD cards, HIP
     std::optional<std::string> gpu_device_ordinal;    // AMD cards, HIP and OpenCL
+    std::optional<std::string> cuda_device_order;     // how CUDA numbers what CUDA_VISIBLE_DEVICES indexes
 };
 
 // This process's environment (getenv).
@@ -92,9 +95,21 @@ bool names_no_device(std::string_view value, bool allow_uuid);
 std::optional<std::string> hidden_by_variables(std::uint64_t vendor_id,
                                                const GpuVisibilityVariables& variables);
 
+// A variable that hides every GPU of a vendor, as a reason:
+// "CUDA_VISIBLE_DEVICES=\"-1\" hides every NVIDIA GPU".
+std::string hides_every_reason(std::uint64_t vendor_id, const HidingVariable& hiding);
+
+// A variable that keeps some GPUs and not this one, as a reason:
+// "CUDA_VISIBLE_DEVICES=\"GPU-5f3c\" leaves this GPU out".
+std::string leaves_out_reason(const HidingVariable& hiding);
+
 // The same variable as a name and a value; none when no variable of the vendor hides its GPUs.
 std::optional<HidingVariable> hiding_variable(std::uint64_t vendor_id,
                                               const GpuVisibilityVariables& variables);
+
+// Marks a usable GPU unusable where a variable of its vendor hides every GPU
+// (hiding_variable), with the reason, the code and the variable.
+void hide_by_variables(GpuAccess& access, std::uint64_t vendor_id, const GpuVisibilityVariables& variables);
 
 // Whether this process can open one kept card's device: its render node
 // found under card_dir (its sysfs directory, <sys>/class/drm/cardN), opened,
@@ -105,6 +120,12 @@ std::optional<HidingVariable> hiding_variable(std::uint64_t vendor_id,
 // variables. Never throws.
 GpuAccess probe_gpu_access_from(const std::filesystem::path& card_dir, std::uint64_t vendor_id,
                                 std::string_view pci_address, const DeviceSources& sources,
+                                const GpuVisibilityVariables& variables);
+
+// Whether this process can use the GPU that WSL 2 passes through: /dev/dxg
+// under sources.dev checked without an open (as the GPU library's own start
+// opens it), then the visibility variables of the device's vendor. Never throws.
+GpuAccess probe_dxg_access_from(std::uint64_t vendor_id, const DeviceSources& sources,
                                 const GpuVisibilityVariables& variables);
 
 // Fills the access of each card of a report that the scan kept

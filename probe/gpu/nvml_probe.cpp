@@ -3,9 +3,12 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <cstring>
 #include <initializer_list>
 #include <string>
 #include <utility>
+
+#include "probe/base/text.hpp"
 
 namespace {
 
@@ -23,6 +26,29 @@ using ShutdownFn = NvmlReturn (*)();
 using CountFn = NvmlReturn (*)(unsigned int*);
 using HandleFn = NvmlReturn (*)(unsigned int, NvmlDevice*);
 using MemoryFn = NvmlReturn (*)(NvmlDevice, NvmlMemory*);
+// The PCI information record of nvmlDeviceGetPciInfo_v3, as the library documents it.
+struct NvmlPciInfo {
+    char bus_id_legacy[16];
+    unsigned int domain;
+    unsigned int bus;
+    unsigned int device;
+    unsigned int pci_device_id;  // device << 16 | vendor
+    unsigned int pci_subsystem_id;
+    char bus_id[nvml_bus_id_size];  // "00000000:01:00.0"
+};
+using PciInfoFn = NvmlReturn (*)(NvmlDevice, NvmlPciInfo*);
+using TextFn = NvmlReturn (*)(NvmlDevice, char*, unsigned int);
+using CapabilityFn = NvmlReturn (*)(NvmlDevice, int*, int*);
+using DriverVersionFn = NvmlReturn (*)(char*, unsigned int);
+
+// The functions asked only with a report, each null where the library lacks it.
+struct DetailFunctions {
+    PciInfoFn pci_info = nullptr;
+    TextFn name = nullptr;
+    TextFn uuid = nullptr;
+    CapabilityFn compute_capability = nullptr;
+    DriverVersionFn driver_version = nullptr;
+};
 
 template <typename Fn>
 Fn lookup(void* library, const char* name) {
@@ -33,8 +59,44 @@ std::string failed(const char* call, NvmlReturn code) {
     return std::string(call) + " returned " + std::to_string(code);
 }
 
+// A text call's answer: none when it fails or leaves no text in the buffer.
+template <unsigned int Size, typename Call>
+std::optional<std::string> text_answer(Call&& call) {
+    char buffer[Size] = {};
+    if (call(buffer, Size) != 0) return std::nullopt;
+    return nvml_buffer_text(buffer, Size);
+}
+
+// What tells one device apart, into its report: each function the library
+// has, asked once; a failure leaves its fact none.
+void ask_details(NvmlDevice device, const DetailFunctions& functions, GpuDeviceReport& seen) {
+    if (functions.pci_info != nullptr) {
+        NvmlPciInfo info{};
+        if (functions.pci_info(device, &info) == 0) {
+            const std::optional<std::string> bus_id = nvml_buffer_text(info.bus_id, sizeof info.bus_id);
+            if (bus_id) seen.pci_address = pci_address_from_bus_id(*bus_id);
+            if (seen.pci_address) seen.pci_device_id = info.pci_device_id;
+        }
+    }
+    if (functions.name != nullptr) {
+        seen.name = text_answer<nvml_name_size>(
+            [&](char* buffer, unsigned int size) { return functions.name(device, buffer, size); });
+    }
+    if (functions.uuid != nullptr) {
+        seen.uuid = text_answer<nvml_uuid_size>(
+            [&](char* buffer, unsigned int size) { return functions.uuid(device, buffer, size); });
+    }
+    if (functions.compute_capability != nullptr) {
+        int major = -1;
+        int minor = -1;
+        if (functions.compute_capability(device, &major, &minor) == 0) {
+            seen.compute_capability = compute_capability_text(major, minor);
+        }
+    }
+}
+
 std::uint64_t largest_total(CountFn get_count, HandleFn get_handle, MemoryFn get_memory,
-                            GpuLibraryReport* report) {
+                            const DetailFunctions& details, GpuLibraryReport* report) {
     unsigned int count = 0;
     const NvmlReturn counted = get_count(&count);
     if (counted != 0 || count == 0) {
@@ -71,12 +133,19 @@ std::uint64_t largest_total(CountFn get_count, HandleFn get_handle, MemoryFn get
         }
         NvmlMemory memory{};
         const NvmlReturn queried = get_memory(device, &memory);
-        if (queried != 0) {
-            // Whatever the library left in the record is not an answer.
-            if (seen != nullptr) seen->error = failed("nvmlDeviceGetMemoryInfo", queried);
-            continue;
+        if (seen != nullptr) {
+            seen->handle = true;
+            if (queried != 0) {
+                seen->error = failed("nvmlDeviceGetMemoryInfo", queried);
+            } else {
+                seen->total_bytes = memory.total;
+                // The library's own three figures; a free above the total is no answer.
+                if (memory.free <= memory.total) seen->free_bytes = memory.free;
+            }
+            ask_details(device, details, *seen);
         }
-        if (seen != nullptr) seen->total_bytes = memory.total;
+        // Whatever the library left in a failed call's record is not an answer.
+        if (queried != 0) continue;
         largest = std::max<std::uint64_t>(largest, memory.total);
     }
     return largest;
@@ -127,13 +196,61 @@ std::uint64_t probe_nvml_vram_from(const char* library, GpuLibraryReport* report
             report->detail = failed("nvmlInit_v2", started);
         }
     } else {
-        if (report != nullptr) report->status = GpuLibraryStatus::Ok;
-        largest = largest_total(get_count, get_handle, get_memory, report);
+        DetailFunctions details;
+        if (report != nullptr) {
+            // Looked up only for a report: the plain call's library sees the five names alone.
+            details.pci_info = lookup<PciInfoFn>(handle, "nvmlDeviceGetPciInfo_v3");
+            details.name = lookup<TextFn>(handle, "nvmlDeviceGetName");
+            details.uuid = lookup<TextFn>(handle, "nvmlDeviceGetUUID");
+            details.compute_capability = lookup<CapabilityFn>(handle, "nvmlDeviceGetCudaComputeCapability");
+            details.driver_version = lookup<DriverVersionFn>(handle, "nvmlSystemGetDriverVersion");
+            report->status = GpuLibraryStatus::Ok;
+        }
+        largest = largest_total(get_count, get_handle, get_memory, details, report);
+        if (report != nullptr && details.driver_version != nullptr) {
+            report->driver_version = text_answer<nvml_driver_version_size>(
+                [&](char* buffer, unsigned int size) { return details.driver_version(buffer, size); });
+        }
         shutdown();
     }
     ::dlclose(handle);
     if (report != nullptr) report->vram_bytes = largest;
     return largest;
+}
+
+std::optional<std::string> nvml_buffer_text(const char* buffer, std::size_t size) {
+    const void* end = std::memchr(buffer, '\0', size);
+    if (end == nullptr || end == buffer) return std::nullopt;
+    return std::string(buffer, static_cast<const char*>(end));
+}
+
+std::optional<std::string> pci_address_from_bus_id(std::string_view bus_id) {
+    // domain ":" bus ":" device "." function, as the kernel names the function.
+    const std::size_t colon = bus_id.find(':');
+    if (colon == 0 || colon == std::string_view::npos || colon > 8 || bus_id.size() != colon + 8) {
+        return std::nullopt;
+    }
+    const std::string_view rest = bus_id.substr(colon);
+    if (rest[0] != ':' || rest[3] != ':' || rest[6] != '.' || rest[7] < '0' || rest[7] > '7')
+        return std::nullopt;
+    const std::optional<std::uint64_t> domain = parse_hex_digits_u64(bus_id.substr(0, colon));
+    const std::optional<std::uint64_t> bus = parse_hex_digits_u64(rest.substr(1, 2));
+    const std::optional<std::uint64_t> device = parse_hex_digits_u64(rest.substr(4, 2));
+    if (!domain || !bus || !device || *device > 0x1F) return std::nullopt;
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string address;
+    for (std::uint64_t value = *domain; value != 0 || address.size() < 4; value >>= 4) {
+        address.insert(address.begin(), digits[value & 0xF]);
+    }
+    address +=
+        {':',    digits[*bus >> 4], digits[*bus & 0xF], ':', digits[*device >> 4], digits[*device & 0xF], '.',
+         rest[7]};
+    return address;
+}
+
+std::optional<std::string> compute_capability_text(int major, int minor) {
+    if (major < 0 || minor < 0) return std::nullopt;
+    return std::to_string(major) + "." + std::to_string(minor);
 }
 
 const char* gpu_library_outcome(const GpuLibraryReport& report) {

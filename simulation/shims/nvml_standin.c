@@ -23,7 +23,25 @@
  * The handle that a failed lookup writes is the device's own and answers a
  * memory query with the device's total.
  *
- * Built with -DSTANDIN_WITHOUT_MEMORY_INFO it lacks one of the five symbols.
+ * The calls that tell a device apart answer from lists of the same shape, one
+ * item a device, each "fail" (the call returns an error) or "unterminated"
+ * (a success whose text fills the buffer without a terminating NUL):
+ *
+ *   KELVO_STANDIN_BUSIDS   nvmlDeviceGetPciInfo_v3's busId ("00000000:01:00.0");
+ *                          a device past the list fails
+ *   KELVO_STANDIN_PCI_IDS  its pciDeviceId in hex (device << 16 | vendor);
+ *                          0x268410de past the list
+ *   KELVO_STANDIN_NAMES    nvmlDeviceGetName's text; "NVIDIA Stand-in <index>"
+ *                          past the list
+ *   KELVO_STANDIN_UUIDS    nvmlDeviceGetUUID's text; a device past the list fails
+ *   KELVO_STANDIN_CCS      nvmlDeviceGetCudaComputeCapability's "major.minor";
+ *                          a device past the list fails
+ *   KELVO_STANDIN_FREE     the memory record's free bytes; half the total past the list
+ *   KELVO_STANDIN_DRIVER   nvmlSystemGetDriverVersion's text, or "fail"; unset: fails
+ *
+ * Built with -DSTANDIN_WITHOUT_MEMORY_INFO it lacks one of the five symbols;
+ * with -DSTANDIN_WITHOUT_DEVICE_DETAILS it has only the five, as an old
+ * library would.
  */
 #include <stdio.h>
 #include <stdlib.h>
@@ -32,6 +50,8 @@
 #define STANDIN_MAX_DEVICES 64
 #define STANDIN_OK 0
 #define STANDIN_ERROR 999
+/* What a buffer too small for the text gets. */
+#define STANDIN_INSUFFICIENT_SIZE 7
 /* What a failing device's record holds unless its item gives a total. */
 #define STANDIN_GARBAGE 0x5A5A5A5A5A5A5A5AULL
 
@@ -129,13 +149,116 @@ int nvmlDeviceGetHandleByIndex_v2(unsigned int index, void** device) {
     return devices[index].kind == 1 ? STANDIN_ERROR : STANDIN_OK;
 }
 
+/* The index-th comma-separated item of the variable name into item; 0 when
+ * the variable is unset or has no such item. */
+static int list_item(const char* name, unsigned int index, char* item, size_t size) {
+    const char* list = getenv(name);
+    if (list == NULL) return 0;
+    for (unsigned int at = 0; at < index; ++at) {
+        list = strchr(list, ',');
+        if (list == NULL) return 0;
+        ++list;
+    }
+    const size_t length = strcspn(list, ",");
+    if (length + 1 > size) return 0;
+    memcpy(item, list, length);
+    item[length] = '\0';
+    return 1;
+}
+
+static unsigned int index_of(const void* device) {
+    return (unsigned int)((const struct standin_device*)device - devices);
+}
+
 #ifndef STANDIN_WITHOUT_MEMORY_INFO
 int nvmlDeviceGetMemoryInfo(void* device, struct standin_memory* memory) {
     const struct standin_device* found = device;
-    log_event("nvmlDeviceGetMemoryInfo %u", (unsigned int)(found - devices), 1);
+    const unsigned int index = index_of(device);
+    log_event("nvmlDeviceGetMemoryInfo %u", index, 1);
+    char item[64];
     memory->total = found->total;
-    memory->free = found->total / 2;
+    memory->free = list_item("KELVO_STANDIN_FREE", index, item, sizeof item) ? strtoull(item, NULL, 10)
+                                                                             : found->total / 2;
     memory->used = found->total - memory->free;
     return found->kind == 3 ? STANDIN_ERROR : STANDIN_OK;
+}
+#endif
+
+#ifndef STANDIN_WITHOUT_DEVICE_DETAILS
+/* The record as the library documents it. */
+struct standin_pci_info {
+    char bus_id_legacy[16];
+    unsigned int domain;
+    unsigned int bus;
+    unsigned int device;
+    unsigned int pci_device_id;
+    unsigned int pci_subsystem_id;
+    char bus_id[32];
+};
+
+/* Writes a text answer into buffer as the item says; the call's result. */
+static int text_answer(const char* item, char* buffer, unsigned int length) {
+    if (strcmp(item, "fail") == 0) return STANDIN_ERROR;
+    if (strcmp(item, "unterminated") == 0) {
+        memset(buffer, 'X', length);
+        return STANDIN_OK;
+    }
+    if (strlen(item) + 1 > length) return STANDIN_INSUFFICIENT_SIZE;
+    strcpy(buffer, item);
+    return STANDIN_OK;
+}
+
+int nvmlDeviceGetPciInfo_v3(void* device, struct standin_pci_info* info) {
+    const unsigned int index = index_of(device);
+    log_event("nvmlDeviceGetPciInfo_v3 %u", index, 1);
+    char item[256];
+    memset(info, 0x5A, sizeof *info); /* what a failure leaves */
+    if (list_item("KELVO_STANDIN_PCI_IDS", index, item, sizeof item)) {
+        info->pci_device_id = (unsigned int)strtoul(item, NULL, 16);
+    } else {
+        info->pci_device_id = 0x268410deU;
+    }
+    if (!list_item("KELVO_STANDIN_BUSIDS", index, item, sizeof item)) return STANDIN_ERROR;
+    return text_answer(item, info->bus_id, sizeof info->bus_id);
+}
+
+int nvmlDeviceGetName(void* device, char* name, unsigned int length) {
+    const unsigned int index = index_of(device);
+    log_event("nvmlDeviceGetName %u", index, 1);
+    char item[256];
+    if (!list_item("KELVO_STANDIN_NAMES", index, item, sizeof item)) {
+        snprintf(item, sizeof item, "NVIDIA Stand-in %u", index);
+    }
+    return text_answer(item, name, length);
+}
+
+int nvmlDeviceGetUUID(void* device, char* uuid, unsigned int length) {
+    const unsigned int index = index_of(device);
+    log_event("nvmlDeviceGetUUID %u", index, 1);
+    char item[256];
+    if (!list_item("KELVO_STANDIN_UUIDS", index, item, sizeof item)) return STANDIN_ERROR;
+    return text_answer(item, uuid, length);
+}
+
+int nvmlDeviceGetCudaComputeCapability(void* device, int* major, int* minor) {
+    const unsigned int index = index_of(device);
+    log_event("nvmlDeviceGetCudaComputeCapability %u", index, 1);
+    char item[64];
+    *major = -1;
+    *minor = -1;
+    if (!list_item("KELVO_STANDIN_CCS", index, item, sizeof item) || strcmp(item, "fail") == 0) {
+        return STANDIN_ERROR;
+    }
+    char* dot = NULL;
+    *major = (int)strtol(item, &dot, 10);
+    *minor = dot != NULL && *dot == '.' ? (int)strtol(dot + 1, NULL, 10) : 0;
+    return STANDIN_OK;
+}
+
+int nvmlSystemGetDriverVersion(char* version, unsigned int length) {
+    log_event("nvmlSystemGetDriverVersion", 0, 0);
+    const char* item = getenv("KELVO_STANDIN_DRIVER");
+    if (item == NULL) return STANDIN_ERROR;
+    return text_answer(item, version, length);
 }
 #endif

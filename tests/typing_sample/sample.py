@@ -80,6 +80,9 @@ def main() -> int:
     installed: int | None = memory["installed_bytes"]
     cards: list[kelvo.AdapterAccess] = found["limits"]["adapters"]
     hidden: list[str | None] = [card["why"] for card in cards if not card["usable"]]
+    gpus: list[kelvo.Gpu] = found["gpus"]
+    free: list[int | None] = [gpu["memory_free_bytes"] for gpu in gpus if gpu["usable"]]
+    builds: list[str | None] = [gpu["compute_capability"] or gpu["gfx_target"] for gpu in gpus]
     process: kelvo.Effective = found["effective"]
     tier_for_defaults: kelvo.Tier = process["tier"]
     at_least_developer: bool = kelvo.TIERS.index(tier_for_defaults) >= kelvo.TIERS.index("Developer")
@@ -99,6 +102,8 @@ def main() -> int:
         high_source,
         installed,
         hidden,
+        free,
+        builds,
         process["tier"],
         render_explain(found),
         render(found, "prometheus"),

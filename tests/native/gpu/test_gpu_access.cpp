@@ -72,7 +72,7 @@ struct VariablesCase {
     std::optional<std::string> why;
 };
 
-GpuVisibilityVariables cuda(const char* value) { return {value, {}, {}, {}}; }
+GpuVisibilityVariables cuda(const char* value) { return {value, {}, {}, {}, {}}; }
 
 const std::vector<VariablesCase> variables_cases = {
     {"nvidia_unset", nvidia, {}, std::nullopt},
@@ -80,24 +80,24 @@ const std::vector<VariablesCase> variables_cases = {
     {"nvidia_minus_one", nvidia, cuda("-1"), R"(CUDA_VISIBLE_DEVICES="-1" hides every NVIDIA GPU)"},
     {"nvidia_index_keeps", nvidia, cuda("0"), std::nullopt},
     {"nvidia_uuid_keeps", nvidia, cuda("GPU-8a1c"), std::nullopt},
-    {"nvidia_ignores_amd_variables", nvidia, {{}, "-1", "", "-1"}, std::nullopt},
+    {"nvidia_ignores_amd_variables", nvidia, {{}, "-1", "", "-1", {}}, std::nullopt},
     {"amd_ignores_cuda", amd, cuda(""), std::nullopt},
-    {"amd_rocr", amd, {{}, "-1", {}, {}}, R"(ROCR_VISIBLE_DEVICES="-1" hides every AMD GPU)"},
-    {"amd_rocr_uuid_keeps", amd, {{}, "GPU-4f2e", {}, {}}, std::nullopt},
-    {"amd_hip", amd, {{}, {}, "", {}}, R"(HIP_VISIBLE_DEVICES="" hides every AMD GPU)"},
-    {"amd_hip_uuid_keeps", amd, {{}, {}, "GPU-4f2e", {}}, std::nullopt},
-    {"amd_ordinal", amd, {{}, {}, {}, "-1"}, R"(GPU_DEVICE_ORDINAL="-1" hides every AMD GPU)"},
+    {"amd_rocr", amd, {{}, "-1", {}, {}, {}}, R"(ROCR_VISIBLE_DEVICES="-1" hides every AMD GPU)"},
+    {"amd_rocr_uuid_keeps", amd, {{}, "GPU-4f2e", {}, {}, {}}, std::nullopt},
+    {"amd_hip", amd, {{}, {}, "", {}, {}}, R"(HIP_VISIBLE_DEVICES="" hides every AMD GPU)"},
+    {"amd_hip_uuid_keeps", amd, {{}, {}, "GPU-4f2e", {}, {}}, std::nullopt},
+    {"amd_ordinal", amd, {{}, {}, {}, "-1", {}}, R"(GPU_DEVICE_ORDINAL="-1" hides every AMD GPU)"},
     {"amd_ordinal_takes_no_uuid",
      amd,
-     {{}, {}, {}, "GPU-4f2e"},
+     {{}, {}, {}, "GPU-4f2e", {}},
      R"(GPU_DEVICE_ORDINAL="GPU-4f2e" hides every AMD GPU)"},
     {"amd_hip_hides_what_rocr_named",
      amd,
-     {{}, "0", "-1", {}},
+     {{}, "0", "-1", {}, {}},
      R"(HIP_VISIBLE_DEVICES="-1" hides every AMD GPU)"},
-    {"amd_rocr_named_first", amd, {{}, "", "-1", "-1"}, R"(ROCR_VISIBLE_DEVICES="" hides every AMD GPU)"},
-    {"amd_all_name_devices", amd, {"-1", "0", "1", "0"}, std::nullopt},
-    {"intel_has_no_variable", intel, {"", "", "", ""}, std::nullopt},
+    {"amd_rocr_named_first", amd, {{}, "", "-1", "-1", {}}, R"(ROCR_VISIBLE_DEVICES="" hides every AMD GPU)"},
+    {"amd_all_name_devices", amd, {"-1", "0", "1", "0", {}}, std::nullopt},
+    {"intel_has_no_variable", intel, {"", "", "", "", ""}, std::nullopt},
     {"value_escaped", nvidia, cuda("a\"b\\\n"),
      R"(CUDA_VISIBLE_DEVICES="a\"b\\\x0a" hides every NVIDIA GPU)"},
 };
@@ -378,9 +378,9 @@ TEST_F(DeviceTree, NoRenderNodeListedIsUsable) {
 TEST_F(DeviceTree, VariablesAfterTheOpen) {
     NODE_OR_SKIP("dri/renderD128");
     const fs::path card_dir = card({"renderD128"});
-    expect_access(probe(card_dir, amd, {{}, "-1", {}, {}}), "/dev/dri/renderD128", false,
+    expect_access(probe(card_dir, amd, {{}, "-1", {}, {}, {}}), "/dev/dri/renderD128", false,
                   R"(ROCR_VISIBLE_DEVICES="-1" hides every AMD GPU)", UnusableWhy::HiddenByVariable);
-    const GpuAccess hidden = probe(card_dir, amd, {{}, "-1", {}, {}});
+    const GpuAccess hidden = probe(card_dir, amd, {{}, "-1", {}, {}, {}});
     ASSERT_TRUE(hidden.hidden_by);
     EXPECT_EQ(std::string(hidden.hidden_by->name), "ROCR_VISIBLE_DEVICES");
     EXPECT_EQ(hidden.hidden_by->value, "-1");
@@ -391,7 +391,7 @@ TEST_F(DeviceTree, VariablesAfterTheOpen) {
 }
 
 TEST_F(DeviceTree, FailedOpenIsNamedBeforeTheVariables) {
-    expect_access(probe(card({"renderD128"}), amd, {{}, {}, "", {}}), "/dev/dri/renderD128", false,
+    expect_access(probe(card({"renderD128"}), amd, {{}, {}, "", {}, {}}), "/dev/dri/renderD128", false,
                   "/dev/dri/renderD128 is missing (no such device node in this process's /dev)",
                   UnusableWhy::Missing);
 }

@@ -88,13 +88,10 @@ Inventory probe_inventory_from(const MachineRoot& root, const GpuVisibilityVaria
     // The limits count the affinity's cores and kinds from what the driver read.
     const KnownCpus known{report.cpu, report.cpu_answer.core_kinds};
     inventory.limits = probe_process_limits_within(root, affinity, &known);
-    const std::string sys_dir = root.path(sysfs_dir);
-    const std::string proc_dir = root.path("/proc");
-    const std::string dev_dir = root.path("/dev");
-    probe_adapters_access_from(report.adapters, root.path(drm_class_dir), {dev_dir, proc_dir}, variables);
+    probe_adapters_access_from(report.adapters, root, variables);
     inventory.gpus = assemble_gpus(
-        {report.adapters, report.gpu_library, report.nvidia_driver_gpus, report.wsl, report.dxg},
-        {sys_dir, proc_dir, dev_dir}, variables);
+        {report.adapters, report.gpu_library, report.nvidia_driver_gpus, report.wsl, report.dxg}, root,
+        variables);
     apply_visibility_variables(inventory.gpus, report.adapters, variables);
     inventory.installed_memory = probe_installed_memory(root);
 

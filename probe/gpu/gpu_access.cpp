@@ -89,7 +89,7 @@ NodeProblem not_a_device(const std::string& node) {
 
 // Opens a device node read-write and closes it at once; none when it opened
 // as a character device, else why not. on_disk is where it lies under the
-// sources, node the same as a path on the machine.
+// root, node the same as a path on the machine.
 std::optional<NodeProblem> open_problem(const std::string& on_disk, const std::string& node) {
     int fd = -1;
     do {
@@ -310,7 +310,7 @@ void hide_by_variables(GpuAccess& access, std::uint64_t vendor_id, const GpuVisi
 }
 
 GpuAccess probe_gpu_access_from(const fs::path& card_dir, std::uint64_t vendor_id,
-                                std::string_view pci_address, const DeviceSources& sources,
+                                std::string_view pci_address, const MachineRoot& root,
                                 const GpuVisibilityVariables& variables) {
     GpuAccess access;
     bool checked = false;
@@ -318,7 +318,7 @@ GpuAccess probe_gpu_access_from(const fs::path& card_dir, std::uint64_t vendor_i
         // CUDA opens the vendor driver's nodes, not the render node; its
         // container runtime mounts them without /dev/dri.
         const fs::path information =
-            sources.proc / "driver" / "nvidia" / "gpus" / std::string(pci_address) / "information";
+            fs::path(root.path("/proc/driver/nvidia/gpus")) / std::string(pci_address) / "information";
         const std::optional<std::string> text = read_small_file(information.native());
         const std::optional<std::uint32_t> minor = text ? parse_nvidia_device_minor(*text) : std::nullopt;
         if (minor) {
@@ -328,9 +328,9 @@ GpuAccess probe_gpu_access_from(const fs::path& card_dir, std::uint64_t vendor_i
             // the GPU's node is no use. The GPU's node is not opened: without
             // persistence mode, its first open initialises the GPU, a cost of
             // up to seconds, which the GPU library has just paid and given back.
-            std::optional<NodeProblem> problem =
-                open_problem((sources.dev / "nvidiactl").native(), "/dev/nvidiactl");
-            if (!problem) problem = access_problem((sources.dev / name).native(), *access.device_node);
+            std::optional<NodeProblem> problem = open_problem(root.path("/dev/nvidiactl"), "/dev/nvidiactl");
+            if (!problem)
+                problem = access_problem(root.path(access.device_node->c_str()), *access.device_node);
             record_problem(access, std::move(problem));
             checked = true;
         }
@@ -338,7 +338,7 @@ GpuAccess probe_gpu_access_from(const fs::path& card_dir, std::uint64_t vendor_i
     if (!checked) {
         if (const std::optional<std::string> render = find_render_node(card_dir)) {
             access.device_node = "/dev/dri/" + *render;
-            const std::string on_disk = (sources.dev / "dri" / *render).native();
+            const std::string on_disk = root.path(access.device_node->c_str());
             record_problem(access, runtime_suspended(card_dir) ? access_problem(on_disk, *access.device_node)
                                                                : open_problem(on_disk, *access.device_node));
         }
@@ -347,21 +347,22 @@ GpuAccess probe_gpu_access_from(const fs::path& card_dir, std::uint64_t vendor_i
     return access;
 }
 
-GpuAccess probe_dxg_access_from(std::uint64_t vendor_id, const DeviceSources& sources,
+GpuAccess probe_dxg_access_from(std::uint64_t vendor_id, const MachineRoot& root,
                                 const GpuVisibilityVariables& variables) {
     GpuAccess access;
     access.device_node = "/dev/dxg";
-    record_problem(access, access_problem((sources.dev / "dxg").native(), *access.device_node));
+    record_problem(access, access_problem(root.path("/dev/dxg"), *access.device_node));
     hide_by_variables(access, vendor_id, variables);
     return access;
 }
 
-void probe_adapters_access_from(std::vector<AdapterReport>& adapters, const fs::path& drm_dir,
-                                const DeviceSources& sources, const GpuVisibilityVariables& variables) {
+void probe_adapters_access_from(std::vector<AdapterReport>& adapters, const MachineRoot& root,
+                                const GpuVisibilityVariables& variables) {
+    const fs::path drm_dir = root.path(drm_class_dir);
     for (AdapterReport& card : adapters) {
         if (!card.candidate || !card.vendor_id) continue;  // skipped by the scan
         card.access = probe_gpu_access_from(drm_dir / card.name, *card.vendor_id,
-                                            card.pci_address.value_or(std::string()), sources, variables);
+                                            card.pci_address.value_or(std::string()), root, variables);
     }
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "probe/gpu/gpu_record.hpp"
+#include "probe/machine_root.hpp"
 
 // Whether this process can open a graphics adapter's device node, and whether
 // the variables the compute frameworks honour leave it any device to use.
@@ -28,13 +29,6 @@
 // permission bits), and stat(2) tells a device node; only a node without a
 // driver behind it passes unseen, and a GPU that its driver suspends, or
 // that the vendor driver lists, has one.
-
-// Where the device nodes and the driver's files are read from;
-// probe_adapters_access() passes the real ones.
-struct DeviceSources {
-    std::filesystem::path dev = "/dev";    // the device nodes, "/dev" on the machine
-    std::filesystem::path proc = "/proc";  // for driver/nvidia/gpus/<pci address>/information
-};
 
 // The names of the variables that hide GPUs from the frameworks, as they read them.
 inline constexpr const char* cuda_visible_devices_variable = "CUDA_VISIBLE_DEVICES";
@@ -115,24 +109,24 @@ void hide_by_variables(GpuAccess& access, std::uint64_t vendor_id, const GpuVisi
 // found under card_dir (its sysfs directory, <sys>/class/drm/cardN), opened,
 // or checked without an open while card_dir/device/power/runtime_status says
 // the GPU is suspended; or for an NVIDIA card whose driver lists it under
-// <proc>/driver/nvidia/gpus/<pci_address>, /dev/nvidiactl opened and
+// the root's /proc/driver/nvidia/gpus/<pci_address>, /dev/nvidiactl opened and
 // /dev/nvidia<minor> checked without an open; then the vendor's visibility
 // variables. Never throws.
 GpuAccess probe_gpu_access_from(const std::filesystem::path& card_dir, std::uint64_t vendor_id,
-                                std::string_view pci_address, const DeviceSources& sources,
+                                std::string_view pci_address, const MachineRoot& root,
                                 const GpuVisibilityVariables& variables);
 
 // Whether this process can use the GPU that WSL 2 passes through: /dev/dxg
-// under sources.dev checked without an open (as the GPU library's own start
+// under the root's /dev checked without an open (as the GPU library's own start
 // opens it), then the visibility variables of the device's vendor. Never throws.
-GpuAccess probe_dxg_access_from(std::uint64_t vendor_id, const DeviceSources& sources,
+GpuAccess probe_dxg_access_from(std::uint64_t vendor_id, const MachineRoot& root,
                                 const GpuVisibilityVariables& variables);
 
 // Fills the access of each card of a report that the scan kept
 // (probe_gpu_access_from), in the report's order (by card number); a card's
-// directory is drm_dir/<its name>. The cards it skipped keep none.
-void probe_adapters_access_from(std::vector<AdapterReport>& adapters, const std::filesystem::path& drm_dir,
-                                const DeviceSources& sources, const GpuVisibilityVariables& variables);
+// directory is <the root's /sys/class/drm>/<its name>. The cards it skipped keep none.
+void probe_adapters_access_from(std::vector<AdapterReport>& adapters, const MachineRoot& root,
+                                const GpuVisibilityVariables& variables);
 
 // Which of count candidates this process can use, by index: all but those
 // whose card's access says unusable.

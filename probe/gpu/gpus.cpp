@@ -69,11 +69,11 @@ GpuRecord library_only_gpu(const GpuDeviceReport& device) {
 
 // A GPU that NVIDIA's driver lists and no card names: its PCI function's ids
 // and driver under <sys>/bus/pci/devices.
-GpuRecord nvidia_driver_gpu(const std::string& address, const GpuSources& sources) {
+GpuRecord nvidia_driver_gpu(const std::string& address, const MachineRoot& root) {
     GpuRecord gpu;
     gpu.source = GpuSource::NvidiaDriver;
     gpu.pci_address = address;
-    const fs::path function = fs::path(sources.sys) / "bus" / "pci" / "devices" / address;
+    const fs::path function = fs::path(root.path("/sys")) / "bus" / "pci" / "devices" / address;
     // The driver lists only its own vendor's GPUs.
     gpu.vendor_id = read_hex_u64(function / "vendor").value_or(pci_vendor_nvidia);
     gpu.device_id = read_hex_u64(function / "device");
@@ -84,7 +84,7 @@ GpuRecord nvidia_driver_gpu(const std::string& address, const GpuSources& source
 
 // A card the scan kept, with what its sysfs directory says beyond the scan.
 GpuRecord drm_gpu(const AdapterReport& card, std::size_t place, const fs::path& drm_dir,
-                  const GpuSources& sources) {
+                  const MachineRoot& root) {
     GpuRecord gpu;
     gpu.card = card.name;
     gpu.adapter = place;
@@ -106,15 +106,15 @@ GpuRecord drm_gpu(const AdapterReport& card, std::size_t place, const fs::path& 
         const std::optional<std::string> render = find_render_node(drm_dir / card.name);
         const std::optional<std::uint64_t> minor =
             render ? parse_digits_u64(std::string_view(*render).substr(7)) : std::nullopt;
-        if (minor) gpu.gfx_target = kfd_gfx_target(sources.sys, *minor);
+        if (minor) gpu.gfx_target = kfd_gfx_target(root.path("/sys"), *minor);
     }
     return gpu;
 }
 
 // The drivers' versions: NVIDIA's from the library, else its module's; amdgpu's module's.
 void give_driver_versions(std::vector<GpuRecord>& gpus, const GpuLibraryReport& library,
-                          const GpuSources& sources) {
-    const fs::path modules = fs::path(sources.sys) / "module";
+                          const MachineRoot& root) {
+    const fs::path modules = fs::path(root.path("/sys")) / "module";
     std::optional<std::optional<std::string>> nvidia;
     std::optional<std::optional<std::string>> amdgpu;
     for (GpuRecord& gpu : gpus) {
@@ -239,22 +239,21 @@ void match_library_devices(std::vector<GpuRecord>& gpus, const GpuLibraryReport&
     for (GpuRecord& gpu : own) gpus.push_back(std::move(gpu));
 }
 
-std::vector<GpuRecord> assemble_gpus(const GpuFindings& found, const GpuSources& sources,
+std::vector<GpuRecord> assemble_gpus(const GpuFindings& found, const MachineRoot& root,
                                      const GpuVisibilityVariables& variables) {
     std::vector<GpuRecord> gpus;
-    const fs::path drm_dir = fs::path(sources.sys) / "class" / "drm";
+    const fs::path drm_dir = fs::path(root.path("/sys")) / "class" / "drm";
     for (std::size_t i = 0; i < found.adapters.size(); ++i) {
         const AdapterReport& card = found.adapters[i];
-        if (card.candidate) gpus.push_back(drm_gpu(card, i, drm_dir, sources));
+        if (card.candidate) gpus.push_back(drm_gpu(card, i, drm_dir, root));
     }
-    const DeviceSources devices{sources.dev, sources.proc};
     // nvidia_driver_gpus is sorted: these come by PCI address.
     for (const std::string& address : found.nvidia_driver_gpus) {
         const bool named = std::any_of(gpus.begin(), gpus.end(),
                                        [&](const GpuRecord& gpu) { return gpu.pci_address == address; });
         if (named) continue;
-        GpuRecord gpu = nvidia_driver_gpu(address, sources);
-        gpu.access = probe_gpu_access_from({}, gpu.vendor_id.value_or(0), address, devices, variables);
+        GpuRecord gpu = nvidia_driver_gpu(address, root);
+        gpu.access = probe_gpu_access_from({}, gpu.vendor_id.value_or(0), address, root, variables);
         gpus.push_back(std::move(gpu));
     }
     const std::size_t listed = gpus.size();
@@ -265,13 +264,13 @@ std::vector<GpuRecord> assemble_gpus(const GpuFindings& found, const GpuSources&
         const std::uint64_t vendor = gpus[i].vendor_id.value_or(pci_vendor_nvidia);
         // WSL 2 passes its GPU through /dev/dxg; elsewhere nothing tells a node to check.
         if (found.wsl && found.dxg) {
-            gpus[i].access = probe_dxg_access_from(vendor, devices, variables);
+            gpus[i].access = probe_dxg_access_from(vendor, root, variables);
         } else {
             gpus[i].access = GpuAccess{};
             hide_by_variables(gpus[i].access, vendor, variables);
         }
     }
-    give_driver_versions(gpus, found.library, sources);
+    give_driver_versions(gpus, found.library, root);
     give_pci_names(gpus);
     return gpus;
 }

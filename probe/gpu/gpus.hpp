@@ -12,6 +12,7 @@
 #include "probe/gpu/gpu_record.hpp"
 #include "probe/gpu/nvidia_driver.hpp"
 #include "probe/gpu/nvml_probe.hpp"
+#include "probe/machine_root.hpp"
 
 // Every GPU of the machine as one record, wherever the kernel or the GPU
 // library shows it: the DRM cards the scan kept, the GPUs that NVIDIA's driver
@@ -47,14 +48,6 @@ struct GpuRecord {
     std::optional<std::uint32_t> library_index;     // the GPU library's index of it
     GpuSource source = GpuSource::Drm;
     GpuAccess access;  // whether this process can use it
-};
-
-// Where the GPUs are read from: each a path of the machine under one prefix
-// ("" on the machine, a fixture tree in tests).
-struct GpuSources {
-    std::string sys = "/sys";
-    std::string proc = "/proc";
-    std::string dev = "/dev";
 };
 
 // The decimal value of a key of a KFD topology node's properties text (lines
@@ -103,7 +96,7 @@ struct GpuFindings {
 // amdgpu's used video memory and the KFD topology, the drivers' versions, and
 // the device nodes of the GPUs outside the DRM class (the cards' access is
 // the report's). Never throws but for exhausted memory.
-std::vector<GpuRecord> assemble_gpus(const GpuFindings& found, const GpuSources& sources,
+std::vector<GpuRecord> assemble_gpus(const GpuFindings& found, const MachineRoot& root,
                                      const GpuVisibilityVariables& variables);
 
 // Which of a vendor's GPUs a framework's variable (CUDA_VISIBLE_DEVICES and

@@ -249,6 +249,7 @@ protected:
 
     fs::path dev = dir / "dev";
     fs::path proc = dir / "proc";
+    MachineRoot root() const { return {dir.native()}; }
     static constexpr const char* address = "0000:01:00.0";
 
     void SetUp() override {
@@ -282,7 +283,7 @@ protected:
     }
 
     GpuAccess probe(const fs::path& card_dir, std::uint64_t vendor, const GpuVisibilityVariables& vars = {}) {
-        return probe_gpu_access_from(card_dir, vendor, address, {dev, proc}, vars);
+        return probe_gpu_access_from(card_dir, vendor, address, root(), vars);
     }
 };
 
@@ -456,8 +457,8 @@ TEST_F(DeviceTree, PciAddressIsNoPath) {
     information(nvidia_information);
     const fs::path card_dir = card({"renderD128"});
     for (const char* bad : {"", ".", "..", "../gpus/0000:01:00.0"}) {
-        expect_access(probe_gpu_access_from(card_dir, nvidia, bad, {dev, proc}, {}), "/dev/dri/renderD128",
-                      true, std::nullopt);
+        expect_access(probe_gpu_access_from(card_dir, nvidia, bad, root(), {}), "/dev/dri/renderD128", true,
+                      std::nullopt);
     }
 }
 
@@ -474,7 +475,7 @@ TEST_F(DeviceTree, EveryKeptCardOfAReportInItsOrder) {
     adapters[2].name = "card2";  // kept, listing no render node
     adapters[2].vendor_id = nvidia;
     adapters[2].candidate = 0;
-    probe_adapters_access_from(adapters, dir / "sys/class/drm", {dev, proc}, cuda("-1"));
+    probe_adapters_access_from(adapters, root(), cuda("-1"));
     ASSERT_TRUE(adapters[0].access);
     expect_access(adapters[0].access.value_or(GpuAccess{}), "/dev/dri/renderD128", true, std::nullopt);
     EXPECT_FALSE(adapters[1].access);
@@ -489,7 +490,7 @@ TEST_F(DeviceTree, EveryKeptCardOfAReportInItsOrder) {
 
 // Runs probe in a child process without root's file permission override
 // (as the nobody user), returning "usable|code|group|why".
-std::string probe_as_nobody(const fs::path& card_dir, const DeviceSources& sources) {
+std::string probe_as_nobody(const fs::path& card_dir, const MachineRoot& root) {
     int pipe_ends[2];
     if (::pipe(pipe_ends) != 0) return "pipe failed";
     const pid_t child = ::fork();
@@ -497,7 +498,7 @@ std::string probe_as_nobody(const fs::path& card_dir, const DeviceSources& sourc
         ::close(pipe_ends[0]);
         std::string out = "setuid failed";
         if (::setgroups(0, nullptr) == 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0) {
-            const GpuAccess access = probe_gpu_access_from(card_dir, amd, "0000:01:00.0", sources, {});
+            const GpuAccess access = probe_gpu_access_from(card_dir, amd, "0000:01:00.0", root, {});
             out = std::string(access.usable ? "usable" : "unusable") + "|" +
                   (access.why_code ? unusable_why_name(*access.why_code) : "") + "|" + access.group + "|" +
                   access.why.value_or("");
@@ -521,19 +522,19 @@ TEST_F(DeviceTree, RefusedByPermissionBitsNamesTheGroup) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root, to make nodes and then leave root";
     NODE_OR_SKIP("dri/renderD128", 3, 0660);  // root's group
     const fs::path card_dir = card({"renderD128"});
-    EXPECT_EQ(probe_as_nobody(card_dir, {dev, proc}),
+    EXPECT_EQ(probe_as_nobody(card_dir, root()),
               "unusable|permission|root|/dev/dri/renderD128 is refused by its permission bits (group root)");
     // The check that stands in for the open of a sleeping GPU sees the same.
     const fs::path status = dir / "sys/devices/pci0000:00" / address / "power/runtime_status";
     fs::create_directories(status.parent_path());
     std::ofstream(status) << "suspended\n";
-    EXPECT_EQ(probe_as_nobody(card_dir, {dev, proc}),
+    EXPECT_EQ(probe_as_nobody(card_dir, root()),
               "unusable|permission|root|/dev/dri/renderD128 is refused by its permission bits (group root)");
     fs::remove(status);
     // A group without a name is shown by its number.
     ASSERT_EQ(::chown((dev / "dri/renderD128").c_str(), 0, 54321), 0);
     EXPECT_EQ(
-        probe_as_nobody(card_dir, {dev, proc}),
+        probe_as_nobody(card_dir, root()),
         "unusable|permission|54321|/dev/dri/renderD128 is refused by its permission bits (group 54321)");
 }
 

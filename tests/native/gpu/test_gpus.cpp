@@ -232,8 +232,8 @@ TEST_F(WslTree, LibraryDevicesThroughDxg) {
     library.driver_version = "553.05";
     const std::vector<AdapterReport> adapters;
     const std::vector<std::string> listed;
-    GpuSources sources{(dir / "sys").native(), (dir / "proc").native(), (dir / "dev").native()};
-    std::vector<GpuRecord> gpus = assemble_gpus({adapters, library, listed, true, true}, sources, {});
+    const MachineRoot root{dir.native()};
+    std::vector<GpuRecord> gpus = assemble_gpus({adapters, library, listed, true, true}, root, {});
     ASSERT_EQ(gpus.size(), 2u);
     EXPECT_EQ(gpus[0].source, GpuSource::GpuLibrary);
     EXPECT_EQ(gpus[0].card, std::nullopt);
@@ -251,7 +251,7 @@ TEST_F(WslTree, LibraryDevicesThroughDxg) {
     EXPECT_EQ(gpus[1].driver_version, std::nullopt);
 
     fs::remove(dir / "dev" / "dxg");
-    gpus = assemble_gpus({adapters, library, listed, true, true}, sources, {});
+    gpus = assemble_gpus({adapters, library, listed, true, true}, root, {});
     EXPECT_EQ(gpus[0].access.why_code, UnusableWhy::Missing);
 }
 

@@ -2,23 +2,19 @@
 in the machine's own /dev, the vendor driver's nodes, the variables of the compute
 frameworks, and how every view shows them. The machine's own answer never changes."""
 
-import json
 import os
 import subprocess
 import uuid
 from pathlib import Path
 
-import jsonschema
 import pytest
 import simulate
 from prometheus_client.parser import text_string_to_metric_families
 from simulate import FIXTURE_SYS, GIB, Machine, cpuinfo_text, meminfo_text
-
-from kelvo.render.schema import schema as inventory_schema
+from usable import RIG, plain, take, workstation
 
 pytestmark = pytest.mark.native
 
-INVENTORY = "import json, kelvo; print(json.dumps(kelvo.inventory()))"
 CGROUP_V2 = {
     "mountinfo": "29 23 0:26 / /sys/fs/cgroup rw,nosuid,nodev,noexec,relatime - cgroup2 cgroup2 rw\n",
     "cgroup": "0::/\n",
@@ -26,13 +22,6 @@ CGROUP_V2 = {
 MISSING = "/dev/dri/renderD128 is missing (no such device node in this process's /dev)"
 NVIDIA_ADDRESS = "0000:01:00.0"
 NVIDIA_INFORMATION = "Model: \t\t NVIDIA GeForce RTX 4090\nIRQ:   \t\t 187\nBus Location: \t 0000:01:00.0\nDevice Minor: \t 0\n"
-
-
-def workstation(sys_tree: Path = FIXTURE_SYS / "amd-workstation", **options) -> Machine:
-    """An AMD workstation of 16 cores and 64 GiB whose card (card0, renderD128) has 32 GiB: a Rig,
-    the process on every CPU."""
-    settings = {"cpuinfo": cpuinfo_text(1, 16, 2), "totalram": 64 * GIB, "nprocs": 32, "affinity": 32}
-    return Machine(sys=sys_tree, **{**settings, **options})
 
 
 def hybrid_laptop(**options) -> Machine:
@@ -64,20 +53,6 @@ def nvidia_desktop(**options) -> Machine:
     return Machine(**{**settings, **options})
 
 
-def take(machine_run, machine: Machine) -> dict:
-    done = machine_run.run(machine, INVENTORY)
-    assert done.returncode == 0, done.stderr
-    found = json.loads(done.stdout)
-    jsonschema.Draft202012Validator(inventory_schema()).validate(found)
-    return found
-
-
-def plain(machine_run, machine: Machine, *args: str) -> list[str]:
-    done = machine_run.run(machine, f"import kelvo; kelvo.main({list(args)!r})")
-    assert done.returncode == 0, done.stderr
-    return done.stdout.splitlines()
-
-
 def card(found: dict, name: str) -> dict:
     (entry,) = [entry for entry in found["limits"]["adapters"] if entry["name"] == name]
     return entry
@@ -104,7 +79,6 @@ def suspended(tmp_path: Path) -> Path:
     return tree
 
 
-RIG = ("Rig", "discrete GPU VRAM kelvo")
 GPU_FACTS = ("gpu_kind", "vram_bytes", "has_discrete_gpu", "is_intel_arc")
 WITHOUT_A_CARD = ("User", "no discrete GPU detected")
 

@@ -2,45 +2,19 @@
 MemAvailable) and the memory installed (udev's record, the memory blocks), on simulated
 machines, and how the views show them."""
 
-import json
 from pathlib import Path
 
-import jsonschema
 import pytest
 import simulate
-from simulate import FIXTURE_SYS, GIB, Machine, cpuinfo_text, meminfo_text
-
-from kelvo.render.schema import schema as inventory_schema
+from simulate import FIXTURE_SYS, GIB, meminfo_text
+from usable import RIG, plain, take, workstation
 
 pytestmark = pytest.mark.native
 
-RIG = ("Rig", "discrete GPU VRAM kelvo")
-INVENTORY = "import json, kelvo; print(json.dumps(kelvo.inventory()))"
 CGROUP_V2 = {
     "mountinfo": "29 23 0:26 / /sys/fs/cgroup rw,nosuid,nodev,noexec,relatime - cgroup2 cgroup2 rw\n",
     "cgroup": "0::/\n",
 }
-
-
-def workstation(sys_tree: Path = FIXTURE_SYS / "amd-workstation", **options) -> Machine:
-    """An AMD workstation of 16 cores and 64 GiB whose card (card0, renderD128) has 32 GiB: a Rig,
-    the process on every CPU."""
-    settings = {"cpuinfo": cpuinfo_text(1, 16, 2), "totalram": 64 * GIB, "nprocs": 32, "affinity": 32}
-    return Machine(sys=sys_tree, **{**settings, **options})
-
-
-def take(machine_run, machine: Machine) -> dict:
-    done = machine_run.run(machine, INVENTORY)
-    assert done.returncode == 0, done.stderr
-    found = json.loads(done.stdout)
-    jsonschema.Draft202012Validator(inventory_schema()).validate(found)
-    return found
-
-
-def plain(machine_run, machine: Machine, *args: str) -> list[str]:
-    done = machine_run.run(machine, f"import kelvo; kelvo.main({list(args)!r})")
-    assert done.returncode == 0, done.stderr
-    return done.stdout.splitlines()
 
 
 # ---- the memory this process can still take ---------------------------------------------

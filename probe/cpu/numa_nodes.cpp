@@ -1,7 +1,6 @@
 #include "probe/cpu/numa_nodes.hpp"
 
 #include <algorithm>
-#include <limits>
 
 #include "probe/base/file_reading.hpp"
 #include "probe/base/text.hpp"
@@ -9,17 +8,7 @@
 #include "probe/memory/memory_info.hpp"
 
 std::optional<std::uint64_t> parse_node_memtotal(std::string_view meminfo, std::int32_t node) {
-    const std::optional<std::string_view> line =
-        first_line_value(meminfo, "Node " + std::to_string(node) + " MemTotal:");
-    if (!line) return std::nullopt;
-    // The kernel pads the number to a column, as in /proc/meminfo.
-    std::string_view value = trim_whitespace(*line);
-    constexpr std::string_view unit = "kB";
-    if (value.size() < unit.size() || value.substr(value.size() - unit.size()) != unit) return std::nullopt;
-    value = trim_whitespace(value.substr(0, value.size() - unit.size()));
-    const std::optional<std::uint64_t> kib = parse_digits_u64(value);
-    if (!kib || *kib > std::numeric_limits<std::uint64_t>::max() / 1024) return std::nullopt;
-    return *kib * 1024;
+    return parse_meminfo_bytes(meminfo, "Node " + std::to_string(node) + " MemTotal:");
 }
 
 std::vector<NumaNode> probe_numa_nodes_in(const std::string& sys) {

@@ -28,8 +28,8 @@ std::optional<std::uint64_t> count_memory_blocks(const std::string& dir_path) {
 
 }  // namespace
 
-std::optional<std::uint64_t> parse_meminfo_available(std::string_view meminfo) {
-    const std::optional<std::string_view> line = first_line_value(meminfo, "MemAvailable:");
+std::optional<std::uint64_t> parse_meminfo_bytes(std::string_view meminfo, std::string_view key) {
+    const std::optional<std::string_view> line = first_line_value(meminfo, key);
     if (!line) return std::nullopt;
     // "MemAvailable:   12345678 kB": the kernel pads the number to a column.
     std::string_view value = trim_whitespace(*line);
@@ -39,6 +39,10 @@ std::optional<std::uint64_t> parse_meminfo_available(std::string_view meminfo) {
     const std::optional<std::uint64_t> kib = parse_digits_u64(value);
     if (!kib || *kib > std::numeric_limits<std::uint64_t>::max() / 1024) return std::nullopt;
     return *kib * 1024;
+}
+
+std::optional<std::uint64_t> parse_meminfo_available(std::string_view meminfo) {
+    return parse_meminfo_bytes(meminfo, "MemAvailable:");
 }
 
 MemoryFigure probe_memory_available(const MachineRoot& root) {

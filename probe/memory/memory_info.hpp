@@ -31,6 +31,12 @@ struct MemoryFigure {
 
 // ---- available memory --------------------------------------------------
 
+// The value of the first line of a meminfo text that starts with key
+// ("MemAvailable:", "Node 0 MemTotal:"), a number of kB, in bytes; none
+// without the line, with anything but digits and "kB", or when the bytes
+// overflow 64 bits.
+std::optional<std::uint64_t> parse_meminfo_bytes(std::string_view meminfo, std::string_view key);
+
 // MemAvailable of a /proc/meminfo text ("MemAvailable:   12345678 kB"), in
 // bytes; none without the line (kernels before 3.14), with anything but
 // digits and "kB", or when the bytes overflow 64 bits.

@@ -140,12 +140,6 @@ HwFacts with_gpu_of(const HwFacts& machine, const GpuCandidate* chosen) {
     return facts;
 }
 
-HwFacts with_usable_gpus(const HwFacts& machine, const std::vector<GpuCandidate>& candidates,
-                         const std::vector<bool>& usable) {
-    const std::optional<std::size_t> chosen = usable_gpu_choice(candidates, usable);
-    return with_gpu_of(machine, chosen ? &candidates[*chosen] : nullptr);
-}
-
 HwFacts fill_hw_facts_platform() { return fill_hw_facts_from(MachineRoot{}); }
 
 HwFacts detect_hw_facts() { return fill_hw_facts_platform(); }

@@ -70,20 +70,15 @@ HwFacts fill_hw_facts_from(const MachineRoot& root, ProbeReport* report = nullpt
 // driver writes the machine's: kind, discrete mark, video memory and Arc mark.
 void write_gpu_facts(HwFacts& facts, const GpuCandidate& chosen);
 
-// The record with its GPU fields as the driver writes them for the usable
-// candidates alone: the same choice over that subset (candidates in the
-// listing order; usable by index, a candidate past its end counts as
-// usable), or a machine without a card's when none is usable.
-HwFacts with_usable_gpus(const HwFacts& machine, const std::vector<GpuCandidate>& candidates,
-                         const std::vector<bool>& usable);
-
-// The index in candidates of the card with_usable_gpus writes the facts of;
+// The index in candidates of the card the driver's choice takes among the
+// usable ones alone (candidates in the listing order, so ties go as on the
+// machine; usable by index, a candidate past its end counts as usable);
 // none when no candidate is usable.
 std::optional<std::size_t> usable_gpu_choice(const std::vector<GpuCandidate>& candidates,
                                              const std::vector<bool>& usable);
 
-// The record with its GPU fields written from one candidate, or a machine
-// without a card's for none: with_usable_gpus once its choice is made.
+// The record with its GPU fields written from one candidate, as the driver
+// writes the machine's, or a machine without a card's for none.
 HwFacts with_gpu_of(const HwFacts& machine, const GpuCandidate* chosen);
 
 // Whether a kernel release is one of WSL's kernels, which name themselves

@@ -365,13 +365,3 @@ void probe_adapters_access_from(std::vector<AdapterReport>& adapters, const Mach
                                             card.pci_address.value_or(std::string()), root, variables);
     }
 }
-
-std::vector<bool> usable_candidates(std::size_t count, const std::vector<AdapterReport>& adapters) {
-    std::vector<bool> usable(count, true);
-    for (const AdapterReport& card : adapters) {
-        if (card.candidate && *card.candidate < count && card.access && !card.access->usable) {
-            usable[*card.candidate] = false;
-        }
-    }
-    return usable;
-}

@@ -127,7 +127,3 @@ GpuAccess probe_dxg_access_from(std::uint64_t vendor_id, const MachineRoot& root
 // directory is <the root's /sys/class/drm>/<its name>. The cards it skipped keep none.
 void probe_adapters_access_from(std::vector<AdapterReport>& adapters, const MachineRoot& root,
                                 const GpuVisibilityVariables& variables);
-
-// Which of count candidates this process can use, by index: all but those
-// whose card's access says unusable.
-std::vector<bool> usable_candidates(std::size_t count, const std::vector<AdapterReport>& adapters);

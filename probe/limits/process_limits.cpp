@@ -363,8 +363,3 @@ UsableCpus usable_cpus_of(std::optional<double> quota_cpus, std::int32_t affinit
     if (affinity_cpus > 0) return {affinity_cpus, UsableCpusFrom::Affinity};
     return {};
 }
-
-std::int32_t affinity_cpu_count() {
-    const std::optional<std::vector<CpuRange>> cpus = process_affinity();
-    return cpus ? cpu_count(*cpus) : 0;
-}

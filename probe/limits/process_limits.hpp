@@ -114,7 +114,3 @@ struct KnownCpus {
 ProcessLimits probe_process_limits_within(const MachineRoot& root,
                                           const std::optional<std::vector<CpuRange>>& affinity,
                                           const KnownCpus* known = nullptr);
-
-// CPUs in this process's affinity mask (sched_getaffinity, with a mask sized for
-// machines of more than 1024 CPUs, grown until the kernel accepts it); 0 when it fails.
-std::int32_t affinity_cpu_count();

@@ -18,6 +18,13 @@
 
 namespace {
 
+// The facts with the GPU of the usable candidates, as the inventory makes them.
+HwFacts with_usable_gpus(const HwFacts& machine, const std::vector<GpuCandidate>& candidates,
+                         const std::vector<bool>& usable) {
+    const std::optional<std::size_t> chosen = usable_gpu_choice(candidates, usable);
+    return with_gpu_of(machine, chosen ? &candidates[*chosen] : nullptr);
+}
+
 namespace fs = std::filesystem;
 
 const fs::path fixtures = fs::path(KELVO_SOURCE_DIR) / "tests" / "fixtures" / "sys";

@@ -482,10 +482,6 @@ TEST_F(DeviceTree, EveryKeptCardOfAReportInItsOrder) {
     ASSERT_TRUE(adapters[2].access);
     expect_access(adapters[2].access.value_or(GpuAccess{}), std::nullopt, false,
                   R"(CUDA_VISIBLE_DEVICES="-1" hides every NVIDIA GPU)", UnusableWhy::HiddenByVariable);
-    EXPECT_EQ(usable_candidates(2, adapters), (std::vector<bool>{false, true}));
-    EXPECT_EQ(usable_candidates(3, adapters), (std::vector<bool>{false, true, true}));
-    EXPECT_EQ(usable_candidates(2, {}), (std::vector<bool>{true, true}));
-    EXPECT_EQ(usable_candidates(0, adapters), std::vector<bool>{});
 }
 
 // Runs probe in a child process without root's file permission override

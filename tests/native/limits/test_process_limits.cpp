@@ -12,6 +12,7 @@
 
 #include "classify/inventory.hpp"
 #include "probe/cpu/core_kinds.hpp"
+#include "probe/cpu/process_cpus.hpp"
 #include "probe/limits/process_limits.hpp"
 #include "tests/native/case_name.hpp"
 #include "tests/native/cgroup_tree.hpp"
@@ -812,23 +813,21 @@ TEST(Affinity, CountsThisProcesssMask) {
     cpu_set_t set;
     CPU_ZERO(&set);
     ASSERT_EQ(::sched_getaffinity(0, sizeof set, &set), 0);  // this machine has fewer than 1024 CPUs
-    EXPECT_EQ(affinity_cpu_count(), CPU_COUNT(&set));
-    EXPECT_GT(affinity_cpu_count(), 0);
+    const std::optional<std::vector<CpuRange>> cpus = process_affinity();
+    ASSERT_TRUE(cpus);
+    EXPECT_EQ(cpu_count(cpus.value_or(std::vector<CpuRange>{})), CPU_COUNT(&set));
 
     // One CPU, as taskset gives it.
     cpu_set_t one;
     CPU_ZERO(&one);
-    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-        if (CPU_ISSET(cpu, &set)) {
-            CPU_SET(cpu, &one);
-            break;
-        }
-    }
+    int first = 0;
+    while (first < CPU_SETSIZE && !CPU_ISSET(first, &set)) ++first;
+    CPU_SET(first, &one);
     ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
-    const std::int32_t pinned = affinity_cpu_count();
+    const std::optional<std::vector<CpuRange>> pinned = process_affinity();
     const ProcessLimits limits = probe_inventory().limits;
     ASSERT_EQ(::sched_setaffinity(0, sizeof set, &set), 0);
-    EXPECT_EQ(pinned, 1);
+    EXPECT_EQ(pinned, parse_cpu_list(std::to_string(first)));
     EXPECT_EQ(limits.affinity_cpus, 1);
     EXPECT_EQ(limits.usable_cpus, 1);
 }

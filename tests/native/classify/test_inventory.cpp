@@ -189,6 +189,9 @@ TEST_F(InventoryTree, ProcessCountsGpusOutsideTheDrmClass) {
 TEST_F(InventoryTree, MatchedCardsTakeTheirOwnMemory) {
     add_card("card0", {{"vendor", "0x10de\n"}, {"device", "0x2684\n"}}, "0000:01:00.0");
     add_card("card1", {{"vendor", "0x10de\n"}, {"device", "0x2504\n"}}, "0000:02:00.0");
+    // The two tie (the score's memory term is capped): the choice takes the first
+    // the directory lists, which is the filesystem's order, not the card number.
+    const std::size_t first = listed().front() == "card0" ? 0 : 1;
     fs::rename(dir / "class", dir / "sys" / "class");
     fs::rename(dir / "devices", dir / "sys" / "devices");
     // The library counts the 12 GiB card first, in bus order.
@@ -201,10 +204,10 @@ TEST_F(InventoryTree, MatchedCardsTakeTheirOwnMemory) {
     EXPECT_EQ(inventory.gpus[0].card, "card0");
     EXPECT_EQ(inventory.gpus[0].memory_total_bytes, 12 * gib);
     EXPECT_EQ(inventory.gpus[1].memory_total_bytes, 24 * gib);
-    EXPECT_EQ(inventory.machine.gpu, 0u);
+    EXPECT_EQ(inventory.machine.gpu, first);
     // This process's answer holds the card's own memory; every card usable, nothing lowered it.
-    EXPECT_EQ(inventory.process.gpu, 0u);
-    EXPECT_EQ(inventory.process.facts.vram_bytes, 12 * gib);
+    EXPECT_EQ(inventory.process.gpu, first);
+    EXPECT_EQ(inventory.process.facts.vram_bytes, first == 0 ? 12 * gib : 24 * gib);
     EXPECT_EQ(inventory.lowered_by.gpu, LoweredBy::None);
 }
 

@@ -62,6 +62,11 @@ std::optional<std::string> read_bounded_file(const std::string& path, std::size_
 // are read several times per call).
 std::optional<std::string> read_small_file(const std::string& path);
 
+// A small file holding one decimal number, blanks around it ("1024\n", as
+// sysfs writes cpu_capacity and mem_info_vram_used): parse_trimmed_digits_u64
+// of its text; none when it cannot be read or holds anything else.
+std::optional<std::uint64_t> read_decimal_u64(const std::string& path);
+
 // Where a file of the machine lies under root, "/" on the machine and a
 // fixture tree in tests: "/proc/meminfo" under "/tmp/m/" is "/tmp/m/proc/meminfo".
 std::string path_under(const std::filesystem::path& root, std::string_view machine_path);

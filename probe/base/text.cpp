@@ -83,6 +83,17 @@ std::optional<std::string_view> first_line_value(std::string_view text, std::str
     return value;
 }
 
+std::string lower_hex(std::uint64_t value, std::size_t width) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string text;
+    do {
+        text.insert(text.begin(), digits[value & 0xFU]);
+        value >>= 4U;
+    } while (value != 0);
+    if (text.size() < width) text.insert(0, width - text.size(), '0');
+    return text;
+}
+
 std::string escaped_bytes(std::string_view bytes) {
     std::string out;
     for (const char byte : bytes) {

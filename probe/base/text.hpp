@@ -78,3 +78,7 @@ std::optional<std::uint64_t> parse_trimmed_digits_u64(std::string_view text);
 
 // The whole text as hexadecimal digits of either case, nothing else: no 0x, blank, sign or tail, not empty.
 std::optional<std::uint64_t> parse_hex_digits_u64(std::string_view text);
+
+// value in lower-case hexadecimal digits, without a prefix, zeros before it
+// up to width digits: (0xa, 1) is "a", (1, 4) is "0001".
+std::string lower_hex(std::uint64_t value, std::size_t width = 1);

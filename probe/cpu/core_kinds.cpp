@@ -34,16 +34,8 @@ std::vector<CpuRange> ranges_of(const std::vector<std::int32_t>& cpus) {
     return merge_cpu_ranges(std::move(ranges));
 }
 
-std::optional<std::vector<CpuRange>> read_cpu_list(const std::string& path) {
-    const std::optional<std::string> text = read_small_file(path);
-    if (!text) return std::nullopt;
-    return parse_cpu_list(*text);
-}
-
 std::optional<std::uint32_t> read_capacity(const std::string& path) {
-    const std::optional<std::string> text = read_small_file(path);
-    if (!text) return std::nullopt;
-    const std::optional<std::uint64_t> value = parse_trimmed_digits_u64(*text);
+    const std::optional<std::uint64_t> value = read_decimal_u64(path);
     if (!value || *value > UINT32_MAX) return std::nullopt;
     return static_cast<std::uint32_t>(*value);
 }

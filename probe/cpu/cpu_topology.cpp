@@ -647,18 +647,27 @@ std::vector<CpuRange> merge_cpu_ranges(std::vector<CpuRange> ranges) {
     return merged;
 }
 
+std::optional<std::vector<CpuRange>> read_cpu_list(const std::string& path) {
+    const std::optional<std::string> text = read_small_file(path);
+    if (!text) return std::nullopt;
+    return parse_cpu_list(*text);
+}
+
+std::optional<std::string> read_core_cpus_text(const std::string& cpu_dir, std::int64_t cpu) {
+    const std::string topology = cpu_dir + "/cpu" + std::to_string(cpu) + "/topology/";
+    std::optional<std::string> text = read_small_file(topology + "core_cpus_list");
+    if (!text) text = read_small_file(topology + "thread_siblings_list");
+    return text;
+}
+
 std::int32_t count_cores_from_topology(const std::filesystem::path& cpu_dir) {
     const std::string& dir = cpu_dir.native();
-    const std::optional<std::string> online_text = read_small_file(dir + "/online");
-    if (!online_text) return 0;
-    const std::optional<std::vector<CpuRange>> online = parse_cpu_list(*online_text);
+    const std::optional<std::vector<CpuRange>> online = read_cpu_list(dir + "/online");
     if (!online) return 0;
     std::vector<std::vector<CpuRange>> cores;
     for (const CpuRange& range : *online) {
         for (std::int64_t cpu = range.first; cpu <= range.last; ++cpu) {
-            const std::string topology = dir + "/cpu" + std::to_string(cpu) + "/topology/";
-            std::optional<std::string> siblings = read_small_file(topology + "core_cpus_list");
-            if (!siblings) siblings = read_small_file(topology + "thread_siblings_list");
+            const std::optional<std::string> siblings = read_core_cpus_text(dir, cpu);
             if (!siblings) return 0;  // an offline CPU has no topology, an online one always
             std::optional<std::vector<CpuRange>> core = parse_cpu_list(*siblings);
             if (!core || core->empty()) return 0;  // a CPU is in its own core

@@ -145,6 +145,15 @@ struct CpuRange {
 // text, nothing for anything that is no such list.
 std::optional<std::vector<CpuRange>> parse_cpu_list(std::string_view text);
 
+// A file holding a cpu list (a tree's "online", a node's "cpulist", a PMU's
+// "cpus") as parse_cpu_list reads it; none when it cannot be read or is no list.
+std::optional<std::vector<CpuRange>> read_cpu_list(const std::string& path);
+
+// The text of one CPU's core list in a tree in the shape of
+// /sys/devices/system/cpu: cpu<N>/topology/core_cpus_list, else
+// thread_siblings_list (older kernels); none without either.
+std::optional<std::string> read_core_cpus_text(const std::string& cpu_dir, std::int64_t cpu);
+
 // Ranges sorted, overlapping and adjacent ones merged: one set of CPUs, one form.
 std::vector<CpuRange> merge_cpu_ranges(std::vector<CpuRange> ranges);
 

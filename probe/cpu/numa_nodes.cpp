@@ -15,16 +15,13 @@ std::vector<NumaNode> probe_numa_nodes_in(const std::string& sys) {
     std::string dir = sys;
     while (!dir.empty() && dir.back() == '/') dir.pop_back();
     dir += "/devices/system/node";
-    const std::optional<std::string> online_text = read_small_file(dir + "/online");
-    if (!online_text) return {};
-    const std::optional<std::vector<CpuRange>> online = parse_cpu_list(*online_text);
+    const std::optional<std::vector<CpuRange>> online = read_cpu_list(dir + "/online");
     if (!online) return {};
     std::vector<NumaNode> nodes;
     for (const CpuRange& range : *online) {
         for (std::int32_t node = range.first; node <= range.last && node < max_numa_nodes; ++node) {
             const std::string node_dir = dir + "/node" + std::to_string(node);
-            const std::optional<std::string> cpulist = read_small_file(node_dir + "/cpulist");
-            std::optional<std::vector<CpuRange>> cpus = cpulist ? parse_cpu_list(*cpulist) : std::nullopt;
+            std::optional<std::vector<CpuRange>> cpus = read_cpu_list(node_dir + "/cpulist");
             if (!cpus || cpus->empty()) continue;  // a node of memory alone, or no list to read
             NumaNode entry;
             entry.node = node;

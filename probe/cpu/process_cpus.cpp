@@ -70,17 +70,13 @@ std::optional<std::vector<CpuRange>> parse_core_cpus(std::string_view text, std:
 std::optional<std::int32_t> count_cores_within(const std::string& cpu_dir,
                                                const std::vector<CpuRange>& cpus) {
     if (cpus.empty()) return std::nullopt;
-    std::optional<std::vector<CpuRange>> online;
-    if (const std::optional<std::string> text = read_small_file(cpu_dir + "/online"))
-        online = parse_cpu_list(*text);
+    const std::optional<std::vector<CpuRange>> online = read_cpu_list(cpu_dir + "/online");
     std::vector<CpuRange> seen;  // the CPUs of the cores found so far
     std::int32_t cores = 0;
     for (const CpuRange& range : cpus) {
         for (std::int64_t cpu = range.first; cpu <= range.last; ++cpu) {
             if (holds_cpu(seen, cpu)) continue;
-            const std::string topology = cpu_dir + "/cpu" + std::to_string(cpu) + "/topology/";
-            std::optional<std::string> text = read_small_file(topology + "core_cpus_list");
-            if (!text) text = read_small_file(topology + "thread_siblings_list");
+            const std::optional<std::string> text = read_core_cpus_text(cpu_dir, cpu);
             if (!text) return std::nullopt;
             const std::optional<std::vector<CpuRange>> core =
                 parse_core_cpus(*text, static_cast<std::int32_t>(cpu), online);

@@ -34,12 +34,6 @@ std::optional<std::string> trimmed_file(const fs::path& path) {
     return std::string(trimmed);
 }
 
-// A decimal figure in a sysfs file of its own, "17163091968\n".
-std::optional<std::uint64_t> decimal_file(const fs::path& path) {
-    const std::optional<std::string> text = read_small_file(path.native());
-    return text ? parse_trimmed_digits_u64(*text) : std::nullopt;
-}
-
 bool is_nvidia(const GpuRecord& gpu) { return gpu.vendor_id == pci_vendor_nvidia; }
 
 // What the library said of a device, given to the GPU it matched.
@@ -100,7 +94,8 @@ GpuRecord drm_gpu(const AdapterReport& card, std::size_t place, const fs::path& 
         if (card.vram_bytes != 0) {
             gpu.memory_total_bytes = card.vram_bytes;
             // A counter amdgpu keeps: reading it wakes no GPU.
-            const std::optional<std::uint64_t> used = decimal_file(device / "mem_info_vram_used");
+            const std::optional<std::uint64_t> used =
+                read_decimal_u64((device / "mem_info_vram_used").native());
             if (used && *used <= card.vram_bytes) gpu.memory_free_bytes = card.vram_bytes - *used;
         }
         const std::optional<std::string> render = find_render_node(drm_dir / card.name);
@@ -159,17 +154,8 @@ std::optional<std::uint64_t> kfd_property(std::string_view properties, std::stri
 
 std::optional<std::string> gfx_target_name(std::uint64_t version) {
     if (version == 0 || version > gfx_target_version_limit) return std::nullopt;
-    static constexpr char digits[] = "0123456789abcdef";
-    const auto hex = [](std::uint64_t value) {
-        std::string text;
-        do {
-            text.insert(text.begin(), digits[value & 0xFU]);
-            value >>= 4U;
-        } while (value != 0);
-        return text;
-    };
-    return std::string("gfx") + std::to_string(version / 10000) + hex(version / 100 % 100) +
-           hex(version % 100);
+    return std::string("gfx") + std::to_string(version / 10000) + lower_hex(version / 100 % 100) +
+           lower_hex(version % 100);
 }
 
 std::optional<std::string> kfd_gfx_target(const fs::path& sys_dir, std::uint64_t render_minor) {

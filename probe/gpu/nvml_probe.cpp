@@ -237,15 +237,7 @@ std::optional<std::string> pci_address_from_bus_id(std::string_view bus_id) {
     const std::optional<std::uint64_t> bus = parse_hex_digits_u64(rest.substr(1, 2));
     const std::optional<std::uint64_t> device = parse_hex_digits_u64(rest.substr(4, 2));
     if (!domain || !bus || !device || *device > 0x1F) return std::nullopt;
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string address;
-    for (std::uint64_t value = *domain; value != 0 || address.size() < 4; value >>= 4) {
-        address.insert(address.begin(), digits[value & 0xF]);
-    }
-    address +=
-        {':',    digits[*bus >> 4], digits[*bus & 0xF], ':', digits[*device >> 4], digits[*device & 0xF], '.',
-         rest[7]};
-    return address;
+    return lower_hex(*domain, 4) + ':' + lower_hex(*bus, 2) + ':' + lower_hex(*device, 2) + '.' + rest[7];
 }
 
 std::optional<std::string> compute_capability_text(int major, int minor) {

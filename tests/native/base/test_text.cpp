@@ -104,6 +104,14 @@ std::vector<std::string> text_lines(std::string_view text) {
     return lines;
 }
 
+TEST(LowerHex, DigitsPaddedToTheWidth) {
+    EXPECT_EQ(lower_hex(0), "0");
+    EXPECT_EQ(lower_hex(0xa), "a");
+    EXPECT_EQ(lower_hex(1, 4), "0001");
+    EXPECT_EQ(lower_hex(0x10de, 2), "10de");  // a width is a floor, never a cut
+    EXPECT_EQ(lower_hex(UINT64_MAX), "ffffffffffffffff");
+}
+
 TEST(TextLines, AsAFileOfTheTextGivesThem) {
     using Lines = std::vector<std::string>;
     EXPECT_EQ(text_lines("a\nb\n"), (Lines{"a", "b"}));

@@ -64,19 +64,35 @@ def render_text(
     library: GpuLibrary | None = None,
     installed: int | None = None,
     cpu: Cpu | None = None,
-    process_cpus: str = "",
-    gpus: list[Gpu] | None = None,
 ) -> str:
     """The plain report: "<tier>: <reason>", then one "label: value" line per fact; the
     memory line shows the ``installed`` memory beside the kernel's when it is known, the
     graphics line names the chosen adapter when ``adapters`` holds one, and with the GPU
     library's answer an NVIDIA adapter's unknown video memory says why it is unknown. With
-    ``cpu``, the CPU line gives the threads on each kind of core where there are two, and
-    ``process_cpus`` follows it (what this process can use of them). With ``gpus``, the
-    video memory line gives the chosen card's free memory where it is known, and a line
-    counts the GPUs where there are several."""
+    ``cpu``, the CPU line gives the threads on each kind of core where there are two."""
+    rows = _fact_rows(facts, adapters or [], library, installed, cpu, "", [])
+    return "".join(line + "\n" for line in [_tier_line(tier, reason), *rows])
+
+
+def _tier_line(tier: str, reason: str) -> str:
+    return f"{tier}: {reason}" if reason else tier
+
+
+def _fact_rows(
+    facts: HwFacts,
+    adapters: list[Adapter],
+    library: GpuLibrary | None,
+    installed: int | None,
+    cpu: Cpu | None,
+    process_cpus: str,
+    gpus: list[Gpu],
+) -> list[str]:
+    """One "label: value" line per fact, labels padded to one column; ``process_cpus``
+    follows the CPU line's counts (what this process can use of them), and with ``gpus``
+    the video memory line gives the chosen card's free memory where it is known, and a
+    line counts the GPUs where there are several."""
     graphics = gpu_kind_name(facts["gpu_kind"])
-    chosen = _adapter.chosen(adapters or [])
+    chosen = _adapter.chosen(adapters)
     video_memory = gib(facts["vram_bytes"])
     if chosen is not None:
         graphics += f" ({_adapter.label(chosen)})"
@@ -84,7 +100,7 @@ def render_text(
         if unknown is not None:
             video_memory = f"unknown ({unknown})"
         else:
-            free = _free_video_memory(chosen, gpus or [], facts)
+            free = _free_video_memory(chosen, gpus, facts)
             if free is not None:
                 video_memory += f", {gib(free)} free"
     memory = gib(facts["ram_bytes"])
@@ -95,13 +111,11 @@ def render_text(
         ("CPU", _cpu_counts(facts, cpu) + process_cpus),
         ("graphics", graphics),
         ("video memory", video_memory),
-        *([("GPUs", gpu_counts(gpus))] if gpus and len(gpus) > 1 else []),
+        *([("GPUs", gpu_counts(gpus))] if len(gpus) > 1 else []),
         ("Intel Arc", "yes" if facts["is_intel_arc"] else "no"),
     ]
     width = max(len(label) for label, _ in rows) + 2
-    lines = [f"{tier}: {reason}" if reason else tier]
-    lines += [f"{label + ':':<{width}}{value}" for label, value in rows]
-    return "\n".join(lines) + "\n"
+    return [f"{label + ':':<{width}}{value}" for label, value in rows]
 
 
 def _free_video_memory(chosen: Adapter, gpus: list[Gpu], facts: HwFacts) -> int | None:
@@ -129,12 +143,11 @@ def gpu_counts(gpus: list[Gpu]) -> str:
 
 
 def render_report(found: Inventory) -> str:
-    """What ``kelvo`` prints: ``render_text`` of the inventory, with the line of the tier
-    this process can use under the first when a limit lowers a fact or hides a card, and
-    the WSL note last."""
-    first, rest = render_text(
-        found["tier"],
-        found["reason"],
+    """What ``kelvo`` prints: the report ``render_text`` makes of the inventory, with the
+    line of the tier this process can use under the first when a limit lowers a fact or
+    hides a card, what this process can use of the CPUs, the GPUs' free memory and count,
+    and the notes on GPUs the machine's tier cannot see last."""
+    rows = _fact_rows(
         found["facts"],
         found["adapters"],
         found["gpu_library"],
@@ -142,12 +155,9 @@ def render_report(found: Inventory) -> str:
         found["cpu"],
         _process_cpu_counts(found),
         found["gpus"],
-    ).split("\n", 1)
-    return (
-        "".join(line + "\n" for line in [first, *_process_line(found)])
-        + rest
-        + "".join(line + "\n" for line in [*_wsl_note(found), *_outside_note(found)])
     )
+    lines = [_tier_line(found["tier"], found["reason"]), *_process_line(found), *rows]
+    return "".join(line + "\n" for line in [*lines, *_wsl_note(found), *_outside_note(found)])
 
 
 def _wsl_note(found: Inventory) -> list[str]:

@@ -336,7 +336,13 @@ def laptop_machine(out: Path, database: Path, gpu_library: bool):
 
     folder = out / "laptop-share-misc"
     folder.mkdir(exist_ok=True)
-    shutil.copyfile(database, folder / "pci.ids")
+    copy = folder / "pci.ids"
+    if not copy.exists() or copy.read_bytes() != database.read_bytes():
+        shutil.copyfile(database, copy)
+    # The call keeps a database's names from one call to the next, but not those of
+    # one changed in the last two seconds (it may change again within the same tick
+    # of the file clock): the copy is used once it is as old as an installed one.
+    time.sleep(max(0.0, copy.stat().st_ctime + 3 - time.time()))
     machine = simulate.Machine(
         cpuinfo=simulate.cpuinfo_text(1, 8, 2),
         sys=simulate.FIXTURE_SYS / "hybrid-laptop",
@@ -439,8 +445,8 @@ def laptop(
     """Timings on the simulated hybrid laptop: detect_hw_facts(), kelvo.inventory()
     with and without the database (the difference is what the two names cost) and
     the inventory's floor, traced there; the floor's call count and what it leaves out."""
-    machine, folder = laptop_machine(out, database, gpu_library)
-    extra = ["--pci-ids-folder", str(folder)]
+    machine, _ = laptop_machine(out, database, gpu_library)
+    extra = ["--pci-ids-folder", "/usr/share/misc"]
     calls, left_out = 0, []
     if shutil.which("strace") is not None:
         name = "laptop" if gpu_library else "laptop-no-gpu-library"

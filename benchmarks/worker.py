@@ -21,7 +21,6 @@ import argparse
 import ctypes
 import gc
 import json
-import os
 import random
 import resource
 import sys
@@ -66,17 +65,23 @@ def inventory_floor_batch(library: str, script: str) -> Callable[[int], float]:
 
 
 def without_database(folder: str, run: Callable[[int], float]) -> Callable[[int], float]:
-    """The batch with the folder's pci.ids renamed away while it runs (the folder is
-    mounted where the database is read), so that the call finds none."""
-    database = os.path.join(folder, "pci.ids")
-    away = database + ".away"
+    """The batch with an empty tmpfs mounted over the folder the database is read from
+    while it runs, so that the call finds none. Renaming the file away and back would
+    move its change time, and the call reads a database changed in the last two
+    seconds afresh, as it does not keep its names."""
+    import ctypes
+
+    libc = ctypes.CDLL(None, use_errno=True)
+    target = folder.encode()
 
     def batch(n: int) -> float:
-        os.rename(database, away)
+        if libc.mount(b"none", target, b"tmpfs", 0, None) != 0:
+            raise OSError(ctypes.get_errno(), f"mount tmpfs over {folder}")
         try:
             return run(n)
         finally:
-            os.rename(away, database)
+            if libc.umount2(target, 0) != 0:
+                raise OSError(ctypes.get_errno(), f"umount {folder}")
 
     return batch
 
@@ -194,7 +199,7 @@ def main() -> int:
     )
     parser.add_argument(
         "--pci-ids-folder",
-        help="the folder whose pci.ids is the database: also time the inventory without it",
+        help="the folder the database is read from: also time the inventory with it hidden (root)",
     )
     parser.add_argument("--memory", choices=["calls", "import"])
     parser.add_argument("--calls", type=int, help="only call detect_hw_facts() this often")

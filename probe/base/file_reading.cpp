@@ -12,7 +12,14 @@ RegularFile::RegularFile(const char* path) : fd_(::open(path, O_RDONLY | O_CLOEX
         ::close(fd_);
         fd_ = -1;
     }
-    if (fd_ >= 0) size_ = static_cast<std::uint64_t>(st.st_size);
+    if (fd_ >= 0) {
+        version_ = {st.st_dev, st.st_ino, static_cast<std::uint64_t>(st.st_size), st.st_ctim};
+    }
+}
+
+bool operator==(const FileVersion& a, const FileVersion& b) {
+    return a.device == b.device && a.inode == b.inode && a.size == b.size &&
+           a.changed.tv_sec == b.changed.tv_sec && a.changed.tv_nsec == b.changed.tv_nsec;
 }
 
 RegularFile::~RegularFile() {

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -13,6 +14,18 @@
 
 // Reading the machine's files: every sysfs attribute, /proc/cpuinfo and the
 // /proc/self files are regular files, and each probe reads them through here.
+
+// Which file a path led to and how it stood when it was opened: a write to
+// the file moves its change time, a rename over its path its inode; but a
+// write within the same tick of the kernel's file clock as the one before it
+// may leave the change time as it was (the clock's tick is a few ms).
+struct FileVersion {
+    dev_t device = 0;
+    ino_t inode = 0;
+    std::uint64_t size = 0;
+    timespec changed{};
+};
+bool operator==(const FileVersion& a, const FileVersion& b);
 
 // A file opened for reading only when it is a regular file; closed with the object.
 // Anything else put in a file's place counts as a file that cannot be opened:
@@ -28,7 +41,9 @@ public:
 
     bool is_open() const { return fd_ >= 0; }
     // Its size when it was opened; 0 when it is not open.
-    std::uint64_t size() const { return size_; }
+    std::uint64_t size() const { return version_.size; }
+    // Its version when it was opened; all zero when it is not open.
+    const FileVersion& version() const { return version_; }
 
     // read(2), retried when a signal interrupts it: the bytes read, 0 at the
     // end of the file, -1 on an error.
@@ -38,7 +53,7 @@ public:
 
 private:
     int fd_ = -1;
-    std::uint64_t size_ = 0;
+    FileVersion version_;
 };
 
 // The whole content of a file, or nothing when it is not a regular file or

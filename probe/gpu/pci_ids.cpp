@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -462,8 +463,75 @@ std::optional<std::vector<PciNames>> pci_names_from(PciIdsSource& source, std::u
     return names;
 }
 
+namespace {
+
+// The names last looked up in each database, by the file's path and version
+// and the queries, so that a database is read again only once it changed: a
+// lookup reads up to half a megabyte of it (Intel's section alone is 300 KB),
+// and it changes when a package replaces it. A file changed less than
+// racy_seconds before it was read is not kept: a second write within the same
+// tick of the kernel's file clock would leave its version as it was.
+constexpr std::time_t racy_seconds = 2;
+constexpr std::size_t kept_lookups_limit = 4;
+
+struct KeptLookup {
+    std::string path;
+    FileVersion version;
+    std::vector<PciIdQuery> queries;
+    std::vector<PciNames> names;
+};
+
+struct KeptLookups {
+    std::mutex lock;
+    std::vector<KeptLookup> lookups;  // the latest last
+};
+
+KeptLookups& kept_lookups() {
+    static auto* kept = new KeptLookups;  // never freed: a thread may still look up as the process ends
+    return *kept;
+}
+
+bool same_queries(const std::vector<PciIdQuery>& a, const std::vector<PciIdQuery>& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const PciIdQuery& x, const PciIdQuery& y) {
+        return x.vendor_id == y.vendor_id && x.device_id == y.device_id;
+    });
+}
+
+std::optional<std::vector<PciNames>> kept_names(const char* path, const FileVersion& version,
+                                                const std::vector<PciIdQuery>& queries) {
+    KeptLookups& kept = kept_lookups();
+    const std::lock_guard<std::mutex> hold(kept.lock);
+    for (const KeptLookup& lookup : kept.lookups) {
+        if (lookup.path == path && lookup.version == version && same_queries(lookup.queries, queries)) {
+            return lookup.names;
+        }
+    }
+    return std::nullopt;
+}
+
+void keep_names(const char* path, const FileVersion& version, const std::vector<PciIdQuery>& queries,
+                const std::vector<PciNames>& names) {
+    KeptLookups& kept = kept_lookups();
+    const std::lock_guard<std::mutex> hold(kept.lock);
+    std::vector<KeptLookup>& lookups = kept.lookups;
+    lookups.erase(std::remove_if(lookups.begin(), lookups.end(),
+                                 [&](const KeptLookup& lookup) {
+                                     return lookup.path == path && same_queries(lookup.queries, queries);
+                                 }),
+                  lookups.end());
+    if (lookups.size() == kept_lookups_limit) lookups.erase(lookups.begin());
+    lookups.push_back({path, version, queries, names});
+}
+
+}  // namespace
+
 std::vector<PciNames> pci_names_in(const std::vector<const char*>& paths,
                                    const std::vector<PciIdQuery>& queries) {
+    return pci_names_in(paths, queries, std::time(nullptr));
+}
+
+std::vector<PciNames> pci_names_in(const std::vector<const char*>& paths,
+                                   const std::vector<PciIdQuery>& queries, std::time_t now) {
     std::vector<PciNames> none(queries.size());
     if (std::none_of(queries.begin(), queries.end(),
                      [](const PciIdQuery& q) { return q.vendor_id <= 0xFFFF; })) {
@@ -472,9 +540,15 @@ std::vector<PciNames> pci_names_in(const std::vector<const char*>& paths,
     for (const char* path : paths) {
         RegularFile file(path);
         if (!file.is_open()) continue;
+        if (std::optional<std::vector<PciNames>> names = kept_names(path, file.version(), queries)) {
+            return std::move(*names);
+        }
         DatabaseFile source(file);
         std::optional<std::vector<PciNames>> names = pci_names_from(source, file.size(), queries);
-        if (names) return std::move(*names);
+        if (!names) continue;
+        if (file.version().changed.tv_sec < now - racy_seconds)
+            keep_names(path, file.version(), queries, *names);
+        return std::move(*names);
     }
     return none;
 }

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -80,9 +81,14 @@ std::optional<std::vector<PciNames>> pci_names_from(PciIdsSource& source, std::u
 // The names from the first of `paths` that opens as a regular file (opened
 // without blocking, so that a FIFO cannot hang the call nor a device flood it)
 // and reads without error; no names without one. Nothing is opened when no
-// query's vendor id has 16 bits.
+// query's vendor id has 16 bits. The names of a file not changed since it was
+// last read (its inode, size and times alike), for the same queries, are those
+// kept from that reading, where it changed more than two seconds before `now`
+// (the time of day).
 std::vector<PciNames> pci_names_in(const std::vector<const char*>& paths,
                                    const std::vector<PciIdQuery>& queries);
+std::vector<PciNames> pci_names_in(const std::vector<const char*>& paths,
+                                   const std::vector<PciIdQuery>& queries, std::time_t now);
 
 // Fills the vendor and device names of every adapter with a vendor id, from
 // the database of the first readable of `paths`.

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
@@ -454,6 +455,44 @@ TEST_F(PciIdsFiles, AHugeSparseFileIsReadOnlyUpToTheLimit) {
     fs::resize_file(path, 1ULL << 40);  // sparse: a terabyte of NUL bytes
     EXPECT_EQ(names({path}, {nvidia, rtx_3090}), (Names{none, none}));
     EXPECT_EQ(names({path}, {0x10DD, std::nullopt}).first, "Other Corporation");
+}
+
+// The names kept from a reading of a database are never those of a database
+// changed since: written in place at the same size, renamed over, grown. The lookups take a time of day an
+// hour ahead, so that each reading is kept.
+TEST_F(PciIdsFiles, ADatabaseChangedSinceItsNamesWereKeptIsReadAgain) {
+    const std::string path = write("pci.ids", database);
+    const auto vendor = [&path](std::time_t now) {
+        return pci_names_in({path.c_str()}, {{nvidia, std::nullopt}}, now).at(0).vendor;
+    };
+    const std::time_t later = std::time(nullptr) + 3600;
+    EXPECT_EQ(vendor(later), "NVIDIA Corporation");
+    EXPECT_EQ(vendor(later), "NVIDIA Corporation");
+
+    write("pci.ids", replaced(database, "NVIDIA Corporation", "NVIDIA Cooperation"));
+    EXPECT_EQ(vendor(later), "NVIDIA Cooperation");
+
+    write("renamed", replaced(database, "NVIDIA Corporation", "NVIDIA Renamed Over"));
+    fs::rename(dir / "renamed", path);
+    EXPECT_EQ(vendor(later), "NVIDIA Renamed Over");
+
+    write("pci.ids", database + "# one more line\n");
+    EXPECT_EQ(vendor(later), "NVIDIA Corporation");
+}
+
+// A database changed within the last two seconds is read again at every
+// lookup: a write in the same tick of the kernel's file clock as the one
+// before it may leave the file's change time as it was.
+TEST_F(PciIdsFiles, ADatabaseJustWrittenIsReadAtEveryLookup) {
+    const std::string path = write("pci.ids", database);
+    const auto vendor = [&path] {
+        return pci_names_in({path.c_str()}, {{nvidia, std::nullopt}}).at(0).vendor;
+    };
+    EXPECT_EQ(vendor(), "NVIDIA Corporation");
+    // Written anew in place at the same size, at once: the same inode and
+    // size, and likely the same times.
+    write("pci.ids", replaced(database, "NVIDIA Corporation", "NVIDIA Cooperation"));
+    EXPECT_EQ(vendor(), "NVIDIA Cooperation");
 }
 
 TEST_F(PciIdsFiles, AdaptersWithAVendorIdAreNamed) {

@@ -1,6 +1,7 @@
 """Benchmarks of the installed _kelvo module against the floor and psutil.
 
     python benchmarks/run.py [--rounds N] [--instructions] [--quick] [--parts PART ...] [--out DIR]
+                             [--baseline REVISION]
 
 Measures, in one run:
 
@@ -26,6 +27,21 @@ Measures, in one run:
   namespace, module against the floor reading the same file, and the peak
   memory of a child doing the calls against the same child without them.
 
+With --parts gpu-facts (not run unless named: it compares with one commit of
+the git history, which it builds) it measures what every GPU's facts (each
+GPU's record: the GPU library's per-device calls, the GPUs that NVIDIA's
+driver lists outside the DRM class, AMD's KFD topology, the driver links and
+module versions) add to kelvo.inventory(), on the simulated hybrid laptop and
+on the documentation's simulated GPU server (four GPUs of nvidia.ko alone):
+the installed package against the package of --baseline (BASELINE, the tree
+just before those facts, built once into DIR/baseline-<commit>), against half
+a detect_hw_facts() call there. Each package runs in a worker process of its
+own on the machine, also with the stand-in's basic build (the five calls
+alone) and with no GPU library; the workers wait on one socket and take their
+turns round by round. What the difference is made of: one call of each traced
+(strace; the stand-in's log for the library's calls), and the inventory floor
+of now and of before.
+
 With --instructions it also counts, under callgrind, the user-space
 instructions that one call of the native detect_hw_facts() executes on each
 of those files, and those of one whole kelvo.inventory() call (the
@@ -34,11 +50,13 @@ does not move (the kernel's side, reading the files, is not in them).
 
 Timings are medians over rounds with their interquartile range; a ratio is
 taken round by round between measurements that ran in the same round of the
-same process (benchmarks/worker.py), then summarised the same way. Prints a
+same process (benchmarks/worker.py), or of the workers that took their turns
+in that round (gpu-facts), then summarised the same way. Prints a
 markdown table, writes it with the raw numbers (results.md, results.json)
 and a plot of time per call against the CPU count (scaling.png) to DIR,
-build/benchmarks by default. The scaling and laptop parts need root (unshare
--m); --parts runs only the named ones (host, starts, scaling, laptop).
+build/benchmarks by default. The scaling, laptop and gpu-facts parts need
+root (unshare -m); --parts runs only the named ones (host, starts, scaling,
+laptop, gpu-facts). psutil is needed by host, matplotlib by scaling.
 """
 
 from __future__ import annotations
@@ -46,14 +64,21 @@ from __future__ import annotations
 import argparse
 import json
 import os
+import random
+import re
 import shlex
 import shutil
+import socket
 import statistics
 import subprocess
 import sys
+import tempfile
+import threading
 import time
+from collections import Counter
 from dataclasses import dataclass, field
 from pathlib import Path
+from typing import Any
 
 HERE = Path(__file__).resolve().parent
 ROOT = HERE.parent
@@ -465,6 +490,363 @@ def laptop(
     return json.loads(on_laptop(machine, out, code)), calls, left_out
 
 
+# ------------------------------------------------------------- every GPU's facts
+
+# The tree just before the inventory gained every GPU's records (the first parent of
+# their merge): its kelvo.inventory() is what the gpu-facts part compares the installed one with.
+BASELINE = "5c7dd48^1"
+GOAL_GPU_FACTS = 0.5  # what every GPU's facts add to kelvo.inventory(), against detect_hw_facts() there
+
+
+def baseline_site(out: Path, revision: str) -> tuple[str, Path] | None:
+    """The commit of the revision and its package, built once into a folder named by the commit
+    (pip install --target) and kept there for the next run; None where git cannot name it."""
+    found = subprocess.run(
+        ["git", "-C", str(ROOT), "rev-parse", "--verify", f"{revision}^{{commit}}"],
+        capture_output=True,
+        text=True,
+    )
+    if found.returncode != 0:
+        print(f"every GPU's facts skipped: git does not know {revision} here", file=sys.stderr)
+        return None
+    commit = found.stdout.strip()
+    folder = out / f"baseline-{commit[:12]}"
+    site, built = folder / "site", folder / "built"
+    if built.exists():
+        return commit, site
+    shutil.rmtree(folder, ignore_errors=True)
+    folder.mkdir(parents=True)
+    print(f"building the package of {commit[:12]} into {site} (once) ...", file=sys.stderr)
+    with tempfile.TemporaryDirectory(prefix="kelvo-baseline-") as source:
+        archive = folder / "tree.tar"
+        subprocess.run(["git", "-C", str(ROOT), "archive", "-o", str(archive), commit], check=True)
+        subprocess.run(["tar", "-x", "-f", str(archive), "-C", source], check=True)
+        archive.unlink()
+        pip = [sys.executable, "-m", "pip", "install", "--quiet", "--no-build-isolation", "--no-deps"]
+        subprocess.run([*pip, "--target", str(site), source], check=True)
+    built.write_text(commit + "\n")
+    return commit, site
+
+
+@dataclass
+class Variant:
+    """One worker of the gpu-facts part: a package on a simulated machine."""
+
+    label: str
+    machine: Any  # a simulate.Machine
+    site: Path | None  # the baseline's folder, put first on the path; None for the installed package
+    floor: Path | None = None  # an inventory floor's script, timed beside the calls
+
+    @property
+    def folder(self) -> str:
+        return self.label.replace(", ", "-").replace(" ", "-")
+
+
+def variants(machine: Any, site: Path) -> list[Variant]:
+    """The installed package with the GPU library stand-in, with its basic build (the five calls
+    the baseline makes, none of the per-device ones) and without any library; the baseline's with
+    the stand-in and without."""
+    import dataclasses
+
+    basic = dataclasses.replace(machine, nvml="basic")
+    none = dataclasses.replace(machine, nvml=None)
+    return [
+        Variant("now", machine, None),
+        Variant("now, basic library", basic, None),
+        Variant("now, no library", none, None),
+        Variant("before", machine, site),
+        Variant("before, no library", none, site),
+    ]
+
+
+def package_code(site: Path | None, code: str) -> str:
+    """The code, run with the baseline's package where site names it, in place of the installed one."""
+    return "import sys; " + (f"sys.path.insert(0, {str(site)!r}); " if site else "") + code
+
+
+def accept_worker(listener: socket.socket, thread: threading.Thread, label: str) -> Any:
+    """The channel of the worker that the thread started, once it has calibrated; stops the
+    benchmark when the worker ends before it connects."""
+    while True:
+        try:
+            connection, _ = listener.accept()
+        except TimeoutError:
+            if not thread.is_alive():
+                raise SystemExit(f"the worker {label!r} ended before it connected") from None
+            continue
+        channel = connection.makefile("rw")
+        connection.close()  # the file keeps the socket open
+        hello = json.loads(channel.readline())
+        if hello["label"] != label:
+            raise SystemExit(f"expected the worker {label!r}, {hello['label']!r} connected")
+        return channel
+
+
+def served_rounds(
+    found: list[Variant], out: Path, rounds: int, batch_ms: float, floor_library: Path
+) -> dict[str, dict[str, list[float]]]:
+    """detect_hw_facts() and kelvo.inventory() of every variant (and its floor, where it has one),
+    one worker process each on its machine, all waiting on one socket: round by round each worker
+    in turn times one batch of each, the turns in a shuffled order, so that a ratio or a
+    difference taken round by round compares batches that ran within a second of each other."""
+    import simulate
+
+    finished: dict[str, subprocess.CompletedProcess[str]] = {}
+    threads: list[threading.Thread] = []
+    channels: dict[str, Any] = {}
+    timings: dict[str, dict[str, list[float]]] = {variant.label: {} for variant in found}
+    folder = Path(tempfile.mkdtemp(prefix="kelvo-bench-"))  # a short path: a socket's is at most 107 bytes
+    address = str(folder / "socket")
+    try:
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as listener:
+            listener.bind(address)
+            listener.listen()
+            listener.settimeout(1.0)
+            for variant in found:  # one after the other, so that no two calibrate at once
+                workdir = out / variant.folder
+                workdir.mkdir(parents=True, exist_ok=True)
+                argv = [str(HERE / "worker.py"), "--serve", address, "--label", variant.label]
+                argv += ["--batch-ms", str(batch_ms)]
+                if variant.floor is not None:
+                    argv += ["--inventory-floor", str(floor_library), str(variant.floor)]
+                code = package_code(
+                    variant.site,
+                    f"import runpy; sys.argv = {argv!r}; runpy.run_path(sys.argv[0], run_name='__main__')",
+                )
+
+                def start(variant: Variant = variant, code: str = code, workdir: Path = workdir) -> None:
+                    finished[variant.label] = simulate.run(
+                        variant.machine, code, workdir=workdir, timeout=3600
+                    )
+
+                threads.append(threading.Thread(target=start))
+                threads[-1].start()
+                channels[variant.label] = accept_worker(listener, threads[-1], variant.label)
+        order = list(channels)
+        shuffle = random.Random(20240601)
+        for _ in range(rounds):
+            shuffle.shuffle(order)
+            for label in order:
+                channels[label].write("round\n")
+                channels[label].flush()
+                line = channels[label].readline()
+                if not line:
+                    raise SystemExit(f"the worker {label!r} stopped answering")
+                for name, ns in json.loads(line).items():
+                    timings[label].setdefault(name, []).append(ns)
+    finally:
+        for channel in channels.values():
+            channel.close()  # the worker's next read finds the end, and it stops
+        for thread in threads:
+            thread.join()
+        shutil.rmtree(folder, ignore_errors=True)
+    for label, done in finished.items():
+        if done.returncode != 0:
+            raise SystemExit(f"the worker {label!r} failed:\n{done.stderr[-3000:]}")
+    return timings
+
+
+SYSCALL = re.compile(r"^(?:\d+\s+)?(\w+)\(")
+
+
+def one_call(variant: Variant, workdir: Path) -> dict[str, Any]:
+    """What one kelvo.inventory() call of the variant makes: the GPU library's loads and calls
+    (the stand-in's log), its system calls by name (strace), and its floor's script: those calls
+    made again (floor_script, with_library_calls) and what that leaves out."""
+    import dataclasses
+
+    import simulate
+
+    workdir.mkdir(parents=True, exist_ok=True)
+    library_log = workdir / "library.log"
+    library_log.unlink(missing_ok=True)
+    logged = dataclasses.replace(
+        variant.machine, nvml_env={**variant.machine.nvml_env, "KELVO_STANDIN_LOG": str(library_log)}
+    )
+    done = simulate.run(
+        logged, package_code(variant.site, "import kelvo; kelvo.inventory()"), workdir=workdir
+    )
+    if done.returncode != 0:
+        raise SystemExit(f"the logged call of {variant.label!r} failed:\n{done.stderr[-3000:]}")
+    events = library_log.read_text().splitlines() if library_log.exists() else []
+    calls = [event for event in events if event not in ("load", "unload")]
+    log = workdir / "inventory.strace"
+    traced = simulate.run(
+        variant.machine,
+        package_code(variant.site, TRACED_CALL),
+        workdir=workdir,
+        launcher=(*STRACE, str(log)),
+    )
+    if traced.returncode != 0:
+        raise SystemExit(f"the traced call of {variant.label!r} failed:\n{traced.stderr[-3000:]}")
+    lines = log.read_text(errors="replace").splitlines()
+    start = next(i for i, line in enumerate(lines) if "<call>" in line)
+    end = next(i for i, line in enumerate(lines) if "</call>" in line)
+    names = Counter(found[1] for line in lines[start + 1 : end] if (found := SYSCALL.match(line)))
+    script, left_out = floor_script(log)
+    return {
+        "syscalls": dict(names),
+        "library_loads": events.count("load"),
+        "library_calls": calls,
+        "floor_script": with_library_calls(script, calls),
+        "floor_left_out": sorted(set(left_out)),
+    }
+
+
+def measure_gpu_facts(
+    out: Path, rounds: int, batch_ms: float, revision: str
+) -> tuple[dict[str, object], list[str], list[str]]:
+    """What every GPU's facts add to kelvo.inventory() on the simulated hybrid laptop (where a
+    PCI id database is installed) and on the simulated GPU server: the timings and what one call
+    makes, the rows of the timings, and the table of the one calls."""
+    import doc_machines
+    import simulate
+
+    if shutil.which("strace") is None:
+        print("every GPU's facts skipped: strace is not installed (apt-get install strace)", file=sys.stderr)
+        return {}, [], []
+    built = baseline_site(out, revision)
+    if built is None:
+        return {}, [], []
+    commit, site = built
+    _, floor_library = build_floor(out, "inventory_floor")
+    machines = {}
+    database = next((Path(p) for p in simulate.PCI_IDS_PATHS if os.path.isfile(p)), None)
+    if database is not None:
+        machines["laptop"] = laptop_machine(out, database, gpu_library=True)[0]
+    else:
+        print("the laptop's GPU facts skipped: no PCI id database is installed", file=sys.stderr)
+    server = out / "gpu-facts-server"
+    shutil.rmtree(server, ignore_errors=True)
+    server.mkdir()
+    machines["gpu-server"] = doc_machines.gpu_server(server)
+    results: dict[str, object] = {"baseline": commit}
+    lines: list[str] = []
+    calls_lines: list[str] = []
+    for name, machine in machines.items():
+        print(f"timing every GPU's facts on the simulated {name} ...", file=sys.stderr)
+        folder = out / "gpu-facts" / name
+        found = variants(machine, site)
+        calls = {variant.label: one_call(variant, folder / "one-call" / variant.folder) for variant in found}
+        for variant in found:
+            if variant.label in ("now", "before"):
+                variant.floor = folder / "one-call" / variant.folder / "inventory-floor.script"
+                variant.floor.write_text(calls[variant.label]["floor_script"])
+        timings = served_rounds(found, folder, rounds, batch_ms, floor_library)
+        results[name] = {"timings": timings, "one_call": calls}
+        lines += gpu_facts_lines(f"{name}: ", timings, calls, commit)
+        calls_lines += one_call_lines(f"{name}: ", calls)
+    return results, lines, ["", *ONE_CALL_HEADER, *calls_lines]
+
+
+def differences(top: list[float], bottom: list[float]) -> list[float]:
+    return [a - b for a, b in zip(top, bottom, strict=True)]
+
+
+def gpu_facts_lines(
+    where: str, timings: dict[str, dict[str, list[float]]], calls: dict[str, dict[str, Any]], commit: str
+) -> list[str]:
+    """The rows of one machine: the calls' times, what the new facts add and what that is made of."""
+    facts = timings["now"]["detect_hw_facts"]
+    against = "× `detect_hw_facts()`"
+
+    def inventory(label: str) -> list[float]:
+        return timings[label]["inventory"]
+
+    def time_row(text: str, label: str) -> str:
+        r = ratios(inventory(label), facts)
+        return f"| {where}{text} | {show_time(inventory(label))} | {show_ratio(r)} {against} | | |"
+
+    def difference_row(text: str, top: list[float], bottom: list[float]) -> str:
+        d = differences(top, bottom)
+        return f"| {where}{text} | {show_time(d)} | {show_ratio(ratios(d, facts))} {against} | | |"
+
+    before = timings["before"]["detect_hw_facts"]
+    added = differences(inventory("now"), inventory("before"))
+    r = ratios(added, facts)
+    floors = [timings[label]["inventory_floor"] for label in ("now", "before")]
+    floor_calls = [len(calls[label]["floor_script"].splitlines()) for label in ("now", "before")]
+    left_out = sorted({name for label in ("now", "before") for name in calls[label]["floor_left_out"]})
+    floors_added = differences(*floors)
+    return [
+        f"| {where}`detect_hw_facts()` now; before | {show_time(facts)}; {show_time(before)} | "
+        f"before {show_ratio(ratios(before, facts))} × now | | |",
+        time_row(f"`kelvo.inventory()` before (`{commit[:7]}`, the GPU library stand-in)", "before"),
+        time_row("`kelvo.inventory()` now (the GPU library stand-in)", "now"),
+        f"| {where}**the new facts: `kelvo.inventory()` now less before** | {show_time(added)} | "
+        f"{show_ratio(r)} {against} | ≤ {GOAL_GPU_FACTS} {against} | {verdict(median(r), GOAL_GPU_FACTS)} |",
+        f"| {where}inventory floors now; before ({floor_calls[0]}; {floor_calls[1]} system and GPU library "
+        f"calls of one call; left out: {', '.join(left_out)}) | {show_time(floors[0])}; "
+        f"{show_time(floors[1])} | | | |",
+        difference_row("the new facts' system and library calls alone: now's floor less before's", *floors),
+        f"| {where}the new facts against their calls: now less before, over the floors' difference | | "
+        f"{show_ratio(ratios(added, floors_added))} | | |",
+        time_row(
+            "`kelvo.inventory()` now, the stand-in's basic build (the five calls alone)", "now, basic library"
+        ),
+        difference_row(
+            "the library's per-device calls: now less now with the basic build",
+            inventory("now"),
+            inventory("now, basic library"),
+        ),
+        difference_row(
+            "now with the basic build less before", inventory("now, basic library"), inventory("before")
+        ),
+        time_row("`kelvo.inventory()` now without a GPU library", "now, no library"),
+        time_row("`kelvo.inventory()` before without a GPU library", "before, no library"),
+        difference_row(
+            "without a GPU library: now less before",
+            inventory("now, no library"),
+            inventory("before, no library"),
+        ),
+        difference_row(
+            "the GPU library found, now: now less now without one",
+            inventory("now"),
+            inventory("now, no library"),
+        ),
+        difference_row(
+            "the GPU library found, before: before less before without one",
+            inventory("before"),
+            inventory("before, no library"),
+        ),
+    ]
+
+
+ONE_CALL_HEADER = [
+    "| one `kelvo.inventory()` call | system calls (strace) | the most made | GPU library: loads, calls |",
+    "|---|---|---|---|",
+]
+
+
+def one_call_lines(where: str, calls: dict[str, dict[str, Any]]) -> list[str]:
+    """The rows of one machine's one calls, and of what the call now makes beyond the call before."""
+
+    def most(counts: dict[str, int], sign: str = "") -> str:
+        ranked = sorted(counts.items(), key=lambda item: (-abs(item[1]), item[0]))
+        return ", ".join(f"{name} {count:{sign}d}" for name, count in ranked[:6] if count)
+
+    lines = []
+    for label, found in calls.items():
+        lines.append(
+            f"| {where}{label} | {sum(found['syscalls'].values())} | {most(found['syscalls'])} | "
+            f"{found['library_loads']}, {len(found['library_calls'])} |"
+        )
+    now, before = calls["now"], calls["before"]
+    change = {
+        name: now["syscalls"].get(name, 0) - before["syscalls"].get(name, 0)
+        for name in {*now["syscalls"], *before["syscalls"]}
+    }
+    names = Counter(call.split()[0] for call in now["library_calls"])
+    names.subtract(call.split()[0] for call in before["library_calls"])
+    lines.append(
+        f"| {where}now less before | {sum(change.values()):+d} | {most(change, '+')} | "
+        f"{now['library_loads'] - before['library_loads']:+d}, "
+        f"{len(now['library_calls']) - len(before['library_calls']):+d} "
+        f"({', '.join(f'{name} {count:+d}' for name, count in sorted(names.items()) if count)}) |"
+    )
+    return lines
+
+
 # --------------------------------------------------------------------- plot
 
 
@@ -531,7 +913,9 @@ def plot(scaling: dict[int, dict[str, list[float]]], sizes: dict[int, int], path
 # --------------------------------------------------------------------- main
 
 
-PARTS = ("host", "starts", "scaling", "laptop")
+PARTS = ("host", "starts", "scaling", "laptop", "gpu-facts")
+# gpu-facts builds a second package from the git history (a minute on 2 CPUs): only when asked for.
+DEFAULT_PARTS = ("host", "starts", "scaling", "laptop")
 
 
 def host_lines(host: dict, cpuinfo_bytes: int, calls_replayed: int, left_out: list[str]) -> list[str]:
@@ -619,22 +1003,31 @@ def parse_arguments() -> argparse.Namespace:
         "--parts",
         nargs="+",
         choices=PARTS,
-        default=list(PARTS),
-        help="what to measure (default all): this machine's calls, interpreter starts, the cpuinfo sizes "
-        "with memory, the simulated hybrid laptop with the PCI id database",
+        default=list(DEFAULT_PARTS),
+        help="what to measure (default all but gpu-facts): this machine's calls, interpreter starts, the "
+        "cpuinfo sizes with memory, the simulated hybrid laptop with the PCI id database, what every "
+        "GPU's facts add to the inventory on the simulated laptop and GPU server",
+    )
+    parser.add_argument(
+        "--baseline",
+        default=BASELINE,
+        help=f"the revision whose inventory gpu-facts compares the installed one with (default {BASELINE})",
     )
     parser.add_argument("--out", type=Path, default=ROOT / "build" / "benchmarks", help="output folder")
     args = parser.parse_args()
     if args.quick:
         args.rounds, args.starts, args.memory_repeats, args.batch_ms = 5, 6, 2, 5.0
+    args.out = args.out.resolve()  # the simulated machines mount from it, in folders of their own
     return args
 
 
-def check_needs() -> None:
-    """Stops with what to install when the benchmark lacks a module or a tool it needs."""
+def check_needs(parts: list[str]) -> None:
+    """Stops with what to install when the parts lack a module or a tool they need."""
     import _kelvo  # noqa: F401  the installed module is what is measured
 
-    for needed in ("psutil", "matplotlib"):
+    for needed, part in (("psutil", "host"), ("matplotlib", "scaling")):
+        if part not in parts:
+            continue
         try:
             __import__(needed)
         except ImportError:
@@ -803,7 +1196,7 @@ def count_instructions(out: Path, cpuinfo_bytes: int, found: Scaling) -> tuple[l
 
 def main() -> int:
     args = parse_arguments()
-    check_needs()
+    check_needs(args.parts)
     args.out.mkdir(parents=True, exist_ok=True)
     program, library = build_floor(args.out)
     cpuinfo_bytes = len(Path("/proc/cpuinfo").read_bytes())
@@ -828,10 +1221,16 @@ def main() -> int:
     if "starts" in args.parts:
         measured.append(measure_starts(args.starts))
     why_not = namespaces_work()
-    if why_not is not None and {"scaling", "laptop"} & set(args.parts):
-        print(f"scaling, memory and the simulated laptop skipped: {why_not}", file=sys.stderr)
+    if why_not is not None and {"scaling", "laptop", "gpu-facts"} & set(args.parts):
+        print(f"scaling, memory and the simulated machines skipped: {why_not}", file=sys.stderr)
     if "laptop" in args.parts and why_not is None:
         measured.append(measure_laptop(args.out, library, rounds))
+    one_call_table: list[str] = []
+    if "gpu-facts" in args.parts and why_not is None:
+        gpu_facts, gpu_rows, one_call_table = measure_gpu_facts(
+            args.out, args.rounds, args.batch_ms, args.baseline
+        )
+        measured.append((gpu_facts, gpu_rows))
     for part, rows in measured:
         results.update(part)
         lines += rows
@@ -847,7 +1246,7 @@ def main() -> int:
     if args.instructions:
         instruction_lines, instructions = count_instructions(args.out, cpuinfo_bytes, found)
 
-    table = "\n".join(lines + memory_table + instruction_lines)
+    table = "\n".join(lines + memory_table + one_call_table + instruction_lines)
     print(table)
     (args.out / "results.md").write_text(table + "\n")
     results.update(

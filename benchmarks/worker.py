@@ -10,9 +10,16 @@ the ratios taken round by round stay fair.
     python worker.py --floor LIBFLOOR.so [--psutil] [--rounds N] [--batch-ms MS]
                      [--inventory-floor LIBINVENTORY_FLOOR.so SCRIPT [--unnamed-floor SCRIPT]]
                      [--laptop --pci-ids-folder DIR]
+    python worker.py --serve SOCKET --label LABEL [--batch-ms MS] [--inventory-floor LIBRARY SCRIPT]
     python worker.py --memory {calls,import}
     python worker.py --calls N     (N calls of detect_hw_facts(), for callgrind)
     python worker.py --inventory-calls N     (N calls of kelvo.inventory(), for callgrind)
+
+With --serve it times detect_hw_facts() and kelvo.inventory() of whichever
+package its path finds (and the inventory floor, when given), one batch of
+each a round, each round when the process at the Unix socket asks: that
+process times several packages or machines, one worker each, round by round
+in turn.
 """
 
 from __future__ import annotations
@@ -23,6 +30,7 @@ import gc
 import json
 import random
 import resource
+import socket
 import sys
 import time
 from collections.abc import Callable
@@ -151,6 +159,41 @@ def timing(args: argparse.Namespace) -> dict[str, list[float]]:
     return results
 
 
+def serve(args: argparse.Namespace) -> dict[str, object]:
+    """Batches of the calls, one of each a round when the socket's process writes "round";
+    a JSON line of ns per call back each time, until it writes anything else."""
+    import _kelvo
+
+    import kelvo
+
+    measurements = {
+        "detect_hw_facts": python_batch(_kelvo.detect_hw_facts),
+        "inventory": python_batch(kelvo.inventory),
+    }
+    if args.inventory_floor:
+        measurements["inventory_floor"] = inventory_floor_batch(*args.inventory_floor)
+    sizes = {name: calibrate(run, args.batch_ms * 1e6) for name, run in measurements.items()}
+    order = list(measurements)
+    shuffle = random.Random(20240601)
+    rounds = 0
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as connection:
+        connection.connect(args.serve)
+        channel = connection.makefile("rw")
+        channel.write(json.dumps({"label": args.label, "batch": sizes}) + "\n")
+        channel.flush()
+        gc.disable()  # as in timing()
+        try:
+            while channel.readline().strip() == "round":
+                shuffle.shuffle(order)
+                found = {name: measurements[name](sizes[name]) for name in order}
+                channel.write(json.dumps(found) + "\n")
+                channel.flush()
+                rounds += 1
+        finally:
+            gc.enable()
+    return {"label": args.label, "rounds": rounds, "package": str(kelvo.__file__)}
+
+
 def peak_kib() -> float:
     """This process image's peak resident set, in KiB.
 
@@ -201,6 +244,8 @@ def main() -> int:
         "--pci-ids-folder",
         help="the folder the database is read from: also time the inventory with it hidden (root)",
     )
+    parser.add_argument("--serve", metavar="SOCKET", help="time rounds when the socket's process asks")
+    parser.add_argument("--label", help="the name this worker gives itself on the socket")
     parser.add_argument("--memory", choices=["calls", "import"])
     parser.add_argument("--calls", type=int, help="only call detect_hw_facts() this often")
     parser.add_argument("--inventory-calls", type=int, help="only call kelvo.inventory() this often")
@@ -218,6 +263,8 @@ def main() -> int:
         for _ in range(args.calls):
             _kelvo.detect_hw_facts()
         out = {"calls": args.calls}
+    elif args.serve:
+        out = serve(args)
     elif args.memory:
         out = memory(args.memory)
     else:

@@ -77,6 +77,11 @@ std::optional<std::uint64_t> read_decimal_u64(const std::string& path) {
     return text ? parse_trimmed_digits_u64(*text) : std::nullopt;
 }
 
+std::optional<std::uint64_t> read_small_hex_u64(const std::string& path) {
+    const std::optional<std::string> text = read_small_file(path);
+    return text ? parse_leading_hex_u64(*text) : std::nullopt;
+}
+
 std::string path_under(const std::filesystem::path& root, std::string_view machine_path) {
     std::string path = root.native();
     while (!path.empty() && path.back() == '/') path.pop_back();

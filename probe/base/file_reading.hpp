@@ -82,6 +82,11 @@ std::optional<std::string> read_small_file(const std::string& path);
 // of its text; none when it cannot be read or holds anything else.
 std::optional<std::uint64_t> read_decimal_u64(const std::string& path);
 
+// A small file whose text starts with a hex number ("0x10de\n", as sysfs
+// writes a PCI function's ids): parse_leading_hex_u64 of its text, in the one
+// read that a short file takes; none when it cannot be read or holds none.
+std::optional<std::uint64_t> read_small_hex_u64(const std::string& path);
+
 // Where a file of the machine lies under root, "/" on the machine and a
 // fixture tree in tests: "/proc/meminfo" under "/tmp/m/" is "/tmp/m/proc/meminfo".
 std::string path_under(const std::filesystem::path& root, std::string_view machine_path);

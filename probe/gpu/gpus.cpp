@@ -69,8 +69,8 @@ GpuRecord nvidia_driver_gpu(const std::string& address, const MachineRoot& root)
     gpu.pci_address = address;
     const fs::path function = fs::path(root.path("/sys")) / "bus" / "pci" / "devices" / address;
     // The driver lists only its own vendor's GPUs.
-    gpu.vendor_id = read_hex_u64(function / "vendor").value_or(pci_vendor_nvidia);
-    gpu.device_id = read_hex_u64(function / "device");
+    gpu.vendor_id = read_small_hex_u64((function / "vendor").native()).value_or(pci_vendor_nvidia);
+    gpu.device_id = read_small_hex_u64((function / "device").native());
     gpu.discrete = true;
     gpu.driver = driver_of(function);
     return gpu;

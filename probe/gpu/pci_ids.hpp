@@ -82,9 +82,9 @@ std::optional<std::vector<PciNames>> pci_names_from(PciIdsSource& source, std::u
 // without blocking, so that a FIFO cannot hang the call nor a device flood it)
 // and reads without error; no names without one. Nothing is opened when no
 // query's vendor id has 16 bits. The names of a file not changed since it was
-// last read (its inode, size and times alike), for the same queries, are those
-// kept from that reading, where it changed more than two seconds before `now`
-// (the time of day).
+// last read (its device, inode, size and change time alike), for the same
+// queries, are those kept from that reading, where the file had changed more
+// than two seconds before `now` (seconds since the epoch, time(2)'s).
 std::vector<PciNames> pci_names_in(const std::vector<const char*>& paths,
                                    const std::vector<PciIdQuery>& queries);
 std::vector<PciNames> pci_names_in(const std::vector<const char*>& paths,

@@ -40,8 +40,8 @@ ssize_t RegularFile::read_at(char* buffer, std::size_t size, std::uint64_t offse
     }
 }
 
-std::optional<std::string> read_text_file(const std::filesystem::path& path) {
-    RegularFile file(path);
+std::optional<std::string> read_text_file(const std::string& path) {
+    RegularFile file(path.c_str());
     if (!file.is_open()) return std::nullopt;
     std::string text;
     char buffer[4096];
@@ -82,8 +82,8 @@ std::optional<std::uint64_t> read_small_hex_u64(const std::string& path) {
     return text ? parse_leading_hex_u64(*text) : std::nullopt;
 }
 
-std::string path_under(const std::filesystem::path& root, std::string_view machine_path) {
-    std::string path = root.native();
+std::string path_under(const std::string& root, std::string_view machine_path) {
+    std::string path = root;
     while (!path.empty() && path.back() == '/') path.pop_back();
     return path.append(machine_path);
 }

@@ -59,7 +59,7 @@ private:
 // The whole content of a file, or nothing when it is not a regular file or
 // cannot be read. sysfs attributes can fail on read (a device gone, a driver
 // refusing).
-std::optional<std::string> read_text_file(const std::filesystem::path& path);
+std::optional<std::string> read_text_file(const std::string& path);
 
 // The longest small file taken: the kernel writes a cgroup limit or a sysfs
 // cpu list in a few dozen bytes.
@@ -89,7 +89,7 @@ std::optional<std::uint64_t> read_small_hex_u64(const std::string& path);
 
 // Where a file of the machine lies under root, "/" on the machine and a
 // fixture tree in tests: "/proc/meminfo" under "/tmp/m/" is "/tmp/m/proc/meminfo".
-std::string path_under(const std::filesystem::path& root, std::string_view machine_path);
+std::string path_under(const std::string& root, std::string_view machine_path);
 
 // The longest line for_each_line passes on. A mount point and a root are at
 // most PATH_MAX bytes each, four times that once escaped; a longer line (an
@@ -105,8 +105,8 @@ inline constexpr std::size_t line_read_size = std::size_t{16} * 1024;
 // than max_line_length is skipped. False when the file cannot be opened or a
 // read fails (after the lines before the failure were taken).
 template <typename Take>
-bool for_each_line(const std::filesystem::path& path, Take&& take) {
-    RegularFile file(path);
+bool for_each_line(const std::string& path, Take&& take) {
+    RegularFile file(path.c_str());
     if (!file.is_open()) return false;
     std::string line;  // the head of a line that earlier reads began
     bool too_long = false;

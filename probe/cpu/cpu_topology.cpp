@@ -585,8 +585,8 @@ CpuTopology parse_cpuinfo(std::istream& in, CpuReport* report) {
     return parser.finish();
 }
 
-CpuTopology probe_cpu_topology_at(const std::filesystem::path& cpuinfo, CpuReport* report) {
-    RegularFile file(cpuinfo);
+CpuTopology probe_cpu_topology_at(const std::string& cpuinfo, CpuReport* report) {
+    RegularFile file(cpuinfo.c_str());
     if (!file.is_open()) {
         if (report != nullptr) *report = CpuReport{};
         CpuTopology fallback;

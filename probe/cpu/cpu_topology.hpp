@@ -125,7 +125,7 @@ CpuTopology parse_cpuinfo(std::istream& in, CpuReport* report = nullptr);
 
 // Reads the given cpuinfo file; without it, 0 cores and the hardware
 // concurrency (and an empty report, if one is given).
-CpuTopology probe_cpu_topology_at(const std::filesystem::path& cpuinfo, CpuReport* report = nullptr);
+CpuTopology probe_cpu_topology_at(const std::string& cpuinfo, CpuReport* report = nullptr);
 
 // Reads /proc/cpuinfo.
 CpuTopology probe_cpu_topology();

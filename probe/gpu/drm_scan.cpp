@@ -1,13 +1,16 @@
 #include "probe/gpu/drm_scan.hpp"
 
 #include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <memory>
 
 #include "probe/base/file_reading.hpp"
 #include "probe/base/text.hpp"
 
 namespace fs = std::filesystem;
 
-std::optional<std::uint64_t> read_hex_u64(const fs::path& path) {
+std::optional<std::uint64_t> read_hex_u64(const std::string& path) {
     const std::optional<std::string> text = read_text_file(path);
     if (!text) return std::nullopt;
     return parse_leading_hex_u64(*text);
@@ -26,7 +29,7 @@ bool is_intel_arc_device(std::uint64_t device_id) {
 
 namespace {
 
-GpuCandidate make_candidate(const fs::path& adapter, std::uint64_t vendor_id, std::uint64_t device_id) {
+GpuCandidate make_candidate(const std::string& adapter, std::uint64_t vendor_id, std::uint64_t device_id) {
     GpuCandidate candidate;
     candidate.vendor_id = vendor_id;
     candidate.device_id = device_id;
@@ -37,7 +40,7 @@ GpuCandidate make_candidate(const fs::path& adapter, std::uint64_t vendor_id, st
     } else if (vendor_id == pci_vendor_amd) {
         // amdgpu reports dedicated memory here; APUs report their carve-out,
         // and a card without the file or with 0 counts as integrated.
-        const std::optional<std::string> text = read_text_file(adapter / "mem_info_vram_total");
+        const std::optional<std::string> text = read_text_file(adapter + "/mem_info_vram_total");
         const std::optional<std::uint64_t> vram = text ? parse_leading_decimal_u64(*text) : std::nullopt;
         if (vram && *vram != 0) {
             candidate.is_discrete = true;
@@ -74,22 +77,28 @@ bool is_pci_address(std::string_view name) {
 
 namespace {
 
+// The last part of a path that the directory listing made ("<dir>/card0").
+std::string_view entry_name(const std::string& path) {
+    return std::string_view(path).substr(path.rfind('/') + 1);
+}
+
 // The PCI function a card's device link leads to, if it is one. The link is
 // resolved whole: its text may be "../../../0000:01:00.0" or "../..".
-std::optional<std::string> pci_address_of(const fs::path& device_link) {
-    std::error_code error;
-    const fs::path target = fs::canonical(device_link, error);
-    if (error) return std::nullopt;
-    std::string name = target.filename().native();
+std::optional<std::string> pci_address_of(const std::string& device_link) {
+    const std::unique_ptr<char, decltype(&std::free)> target(::realpath(device_link.c_str(), nullptr),
+                                                             &std::free);
+    if (target == nullptr) return std::nullopt;
+    const std::string_view resolved(target.get());
+    const std::string_view name = resolved.substr(resolved.rfind('/') + 1);
     if (!is_pci_address(name)) return std::nullopt;
-    return name;
+    return std::string(name);
 }
 
 // A card entry the scan looked at, recorded with what it read.
 AdapterReport describe_card(const fs::directory_entry& entry) {
     AdapterReport card;
-    card.name = entry.path().filename().native();
-    card.pci_address = pci_address_of(entry.path() / "device");
+    card.name = std::string(entry_name(entry.path().native()));
+    card.pci_address = pci_address_of(entry.path().native() + "/device");
     return card;
 }
 
@@ -112,7 +121,7 @@ std::vector<GpuCandidate> scan_drm_gpus_in(const fs::path& drm_dir, std::vector<
         // The card entries are links into the device tree: their targets decide.
         // A dangling link is no directory; a target that cannot be examined throws.
         const bool directory = entry.is_directory();
-        if (!is_card_name(entry.path().filename().native())) continue;
+        if (!is_card_name(entry_name(entry.path().native()))) continue;
         if (!directory) {
             if (report != nullptr) {
                 AdapterReport& card = report->emplace_back(describe_card(entry));
@@ -120,11 +129,11 @@ std::vector<GpuCandidate> scan_drm_gpus_in(const fs::path& drm_dir, std::vector<
             }
             continue;
         }
-        const fs::path adapter = entry.path() / "device";
-        const std::optional<std::string> vendor_text = read_text_file(adapter / "vendor");
+        const std::string adapter = entry.path().native() + "/device";
+        const std::optional<std::string> vendor_text = read_text_file(adapter + "/vendor");
         const std::optional<std::uint64_t> vendor_id =
             vendor_text ? parse_leading_hex_u64(*vendor_text) : std::nullopt;
-        const std::optional<std::uint64_t> device_id = read_hex_u64(adapter / "device");
+        const std::optional<std::uint64_t> device_id = read_hex_u64(adapter + "/device");
         AdapterReport* card = nullptr;
         if (report != nullptr) {
             card = &report->emplace_back(describe_card(entry));
@@ -142,7 +151,7 @@ std::vector<GpuCandidate> scan_drm_gpus_in(const fs::path& drm_dir, std::vector<
         if (card != nullptr) {
             card->candidate = candidates.size();
             if (*vendor_id == pci_vendor_amd) {
-                const std::optional<std::string> gtt = read_text_file(adapter / "mem_info_gtt_total");
+                const std::optional<std::string> gtt = read_text_file(adapter + "/mem_info_gtt_total");
                 card->shared_memory_bytes = gtt ? parse_leading_decimal_u64(*gtt) : std::nullopt;
             }
         }

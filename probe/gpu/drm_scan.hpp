@@ -19,7 +19,7 @@ inline constexpr std::uint64_t pci_vendor_intel = 0x8086;
 
 // A sysfs id file's number: parse_leading_hex_u64 of the file's text (read_text_file);
 // nothing when the file cannot be read or holds no number.
-std::optional<std::uint64_t> read_hex_u64(const std::filesystem::path& path);
+std::optional<std::uint64_t> read_hex_u64(const std::string& path);
 
 // "card" followed by one or more ASCII digits: the adapters, not their connectors.
 bool is_card_name(std::string_view name);

@@ -18,8 +18,6 @@
 #include "probe/base/text.hpp"
 #include "probe/gpu/drm_scan.hpp"
 
-namespace fs = std::filesystem;
-
 namespace {
 
 bool all_digits(std::string_view text) {
@@ -134,9 +132,8 @@ void record_problem(GpuAccess& access, std::optional<NodeProblem> problem) {
 // Whether the kernel has runtime-suspended the card's GPU: an open of its
 // render node would resume it (amdgpu, nouveau and radeon take a runtime-PM
 // reference in their open) and keep it awake for the autosuspend delay.
-bool runtime_suspended(const fs::path& card_dir) {
-    const std::optional<std::string> status =
-        read_small_file((card_dir / "device/power/runtime_status").native());
+bool runtime_suspended(const std::string& card_dir) {
+    const std::optional<std::string> status = read_small_file(card_dir + "/device/power/runtime_status");
     if (!status) return false;
     const std::string_view word = trim_whitespace(*status);
     return word == "suspended" || word == "suspending";
@@ -188,9 +185,9 @@ GpuVisibilityVariables read_gpu_visibility_variables() {
     return variables;
 }
 
-std::optional<std::string> find_render_node(const fs::path& card_dir) {
+std::optional<std::string> find_render_node(const std::string& card_dir) {
     if (card_dir.empty()) return std::nullopt;  // never the working directory's device/drm
-    DIR* dir = ::opendir((card_dir / "device" / "drm").c_str());
+    DIR* dir = ::opendir((card_dir + "/device/drm").c_str());
     if (dir == nullptr) return std::nullopt;
     std::optional<std::uint32_t> lowest;
     while (const dirent* entry = ::readdir(dir)) {
@@ -309,7 +306,7 @@ void hide_by_variables(GpuAccess& access, std::uint64_t vendor_id, const GpuVisi
     }
 }
 
-GpuAccess probe_gpu_access_from(const fs::path& card_dir, std::uint64_t vendor_id,
+GpuAccess probe_gpu_access_from(const std::string& card_dir, std::uint64_t vendor_id,
                                 std::string_view pci_address, const MachineRoot& root,
                                 const GpuVisibilityVariables& variables) {
     GpuAccess access;
@@ -317,9 +314,9 @@ GpuAccess probe_gpu_access_from(const fs::path& card_dir, std::uint64_t vendor_i
     if (vendor_id == pci_vendor_nvidia && is_plain_name(pci_address)) {
         // CUDA opens the vendor driver's nodes, not the render node; its
         // container runtime mounts them without /dev/dri.
-        const fs::path information =
-            fs::path(root.path("/proc/driver/nvidia/gpus")) / std::string(pci_address) / "information";
-        const std::optional<std::string> text = read_small_file(information.native());
+        const std::string information =
+            root.path("/proc/driver/nvidia/gpus").append("/").append(pci_address).append("/information");
+        const std::optional<std::string> text = read_small_file(information);
         const std::optional<std::uint32_t> minor = text ? parse_nvidia_device_minor(*text) : std::nullopt;
         if (minor) {
             const std::string name = "nvidia" + std::to_string(*minor);
@@ -358,10 +355,10 @@ GpuAccess probe_dxg_access_from(std::uint64_t vendor_id, const MachineRoot& root
 
 void probe_adapters_access_from(std::vector<AdapterReport>& adapters, const MachineRoot& root,
                                 const GpuVisibilityVariables& variables) {
-    const fs::path drm_dir = root.path(drm_class_dir);
+    const std::string drm_dir = root.path(drm_class_dir) + "/";
     for (AdapterReport& card : adapters) {
         if (!card.candidate || !card.vendor_id) continue;  // skipped by the scan
-        card.access = probe_gpu_access_from(drm_dir / card.name, *card.vendor_id,
+        card.access = probe_gpu_access_from(drm_dir + card.name, *card.vendor_id,
                                             card.pci_address.value_or(std::string()), root, variables);
     }
 }

@@ -3,7 +3,6 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -62,7 +61,7 @@ UnusableWhy open_failure_why(int error);
 
 // The render node a card lists under <card_dir>/device/drm ("renderD128"),
 // the lowest numbered when there are several; none without one.
-std::optional<std::string> find_render_node(const std::filesystem::path& card_dir);
+std::optional<std::string> find_render_node(const std::string& card_dir);
 
 // The "Device Minor:" of the vendor driver's information file for one GPU; none without a number.
 std::optional<std::uint32_t> parse_nvidia_device_minor(std::string_view information);
@@ -112,7 +111,7 @@ void hide_by_variables(GpuAccess& access, std::uint64_t vendor_id, const GpuVisi
 // the root's /proc/driver/nvidia/gpus/<pci_address>, /dev/nvidiactl opened and
 // /dev/nvidia<minor> checked without an open; then the vendor's visibility
 // variables. Never throws.
-GpuAccess probe_gpu_access_from(const std::filesystem::path& card_dir, std::uint64_t vendor_id,
+GpuAccess probe_gpu_access_from(const std::string& card_dir, std::uint64_t vendor_id,
                                 std::string_view pci_address, const MachineRoot& root,
                                 const GpuVisibilityVariables& variables);
 

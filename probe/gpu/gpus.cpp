@@ -1,15 +1,16 @@
 #include "probe/gpu/gpus.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
-#include <system_error>
+#include <climits>
+#include <string_view>
 #include <utility>
 
 #include "probe/base/file_reading.hpp"
 #include "probe/base/text.hpp"
 #include "probe/gpu/drm_scan.hpp"
 #include "probe/gpu/pci_ids.hpp"
-
-namespace fs = std::filesystem;
 
 const char* gpu_source_name(GpuSource source) {
     switch (source) {
@@ -26,8 +27,8 @@ const char* gpu_source_name(GpuSource source) {
 namespace {
 
 // The text of a small file with its blanks trimmed; none when unreadable or empty.
-std::optional<std::string> trimmed_file(const fs::path& path) {
-    const std::optional<std::string> text = read_small_file(path.native());
+std::optional<std::string> trimmed_file(const std::string& path) {
+    const std::optional<std::string> text = read_small_file(path);
     if (!text) return std::nullopt;
     const std::string_view trimmed = trim_whitespace(*text);
     if (trimmed.empty()) return std::nullopt;
@@ -67,17 +68,17 @@ GpuRecord nvidia_driver_gpu(const std::string& address, const MachineRoot& root)
     GpuRecord gpu;
     gpu.source = GpuSource::NvidiaDriver;
     gpu.pci_address = address;
-    const fs::path function = fs::path(root.path("/sys")) / "bus" / "pci" / "devices" / address;
+    const std::string function = root.path("/sys/bus/pci/devices/").append(address);
     // The driver lists only its own vendor's GPUs.
-    gpu.vendor_id = read_small_hex_u64((function / "vendor").native()).value_or(pci_vendor_nvidia);
-    gpu.device_id = read_small_hex_u64((function / "device").native());
+    gpu.vendor_id = read_small_hex_u64(function + "/vendor").value_or(pci_vendor_nvidia);
+    gpu.device_id = read_small_hex_u64(function + "/device");
     gpu.discrete = true;
     gpu.driver = driver_of(function);
     return gpu;
 }
 
 // A card the scan kept, with what its sysfs directory says beyond the scan.
-GpuRecord drm_gpu(const AdapterReport& card, std::size_t place, const fs::path& drm_dir,
+GpuRecord drm_gpu(const AdapterReport& card, std::size_t place, const std::string& drm_dir,
                   const MachineRoot& root) {
     GpuRecord gpu;
     gpu.card = card.name;
@@ -87,18 +88,18 @@ GpuRecord drm_gpu(const AdapterReport& card, std::size_t place, const fs::path& 
     gpu.device_id = card.device_id;
     gpu.name = card.device_name;
     gpu.discrete = card.discrete;
-    const fs::path device = drm_dir / card.name / "device";
+    const std::string card_dir = drm_dir + card.name;
+    const std::string device = card_dir + "/device";
     gpu.driver = driver_of(device);
     if (card.access) gpu.access = *card.access;
     if (card.vendor_id == pci_vendor_amd) {
         if (card.vram_bytes != 0) {
             gpu.memory_total_bytes = card.vram_bytes;
             // A counter amdgpu keeps: reading it wakes no GPU.
-            const std::optional<std::uint64_t> used =
-                read_decimal_u64((device / "mem_info_vram_used").native());
+            const std::optional<std::uint64_t> used = read_decimal_u64(device + "/mem_info_vram_used");
             if (used && *used <= card.vram_bytes) gpu.memory_free_bytes = card.vram_bytes - *used;
         }
-        const std::optional<std::string> render = find_render_node(drm_dir / card.name);
+        const std::optional<std::string> render = find_render_node(card_dir);
         const std::optional<std::uint64_t> minor =
             render ? parse_digits_u64(std::string_view(*render).substr(7)) : std::nullopt;
         if (minor) gpu.gfx_target = kfd_gfx_target(root.path("/sys"), *minor);
@@ -109,17 +110,17 @@ GpuRecord drm_gpu(const AdapterReport& card, std::size_t place, const fs::path& 
 // The drivers' versions: NVIDIA's from the library, else its module's; amdgpu's module's.
 void give_driver_versions(std::vector<GpuRecord>& gpus, const GpuLibraryReport& library,
                           const MachineRoot& root) {
-    const fs::path modules = fs::path(root.path("/sys")) / "module";
+    const std::string modules = root.path("/sys/module");
     std::optional<std::optional<std::string>> nvidia;
     std::optional<std::optional<std::string>> amdgpu;
     for (GpuRecord& gpu : gpus) {
         if (is_nvidia(gpu) && gpu.driver.value_or("nvidia") == "nvidia") {
             if (!nvidia)
                 nvidia = library.driver_version ? library.driver_version
-                                                : trimmed_file(modules / "nvidia" / "version");
+                                                : trimmed_file(modules + "/nvidia/version");
             gpu.driver_version = *nvidia;
         } else if (gpu.vendor_id == pci_vendor_amd && gpu.driver == "amdgpu") {
-            if (!amdgpu) amdgpu = trimmed_file(modules / "amdgpu" / "version");
+            if (!amdgpu) amdgpu = trimmed_file(modules + "/amdgpu/version");
             gpu.driver_version = *amdgpu;
         }
     }
@@ -158,8 +159,8 @@ std::optional<std::string> gfx_target_name(std::uint64_t version) {
            lower_hex(version % 100);
 }
 
-std::optional<std::string> kfd_gfx_target(const fs::path& sys_dir, std::uint64_t render_minor) {
-    const fs::path nodes = sys_dir / "class" / "kfd" / "kfd" / "topology" / "nodes";
+std::optional<std::string> kfd_gfx_target(const std::string& sys_dir, std::uint64_t render_minor) {
+    const std::string nodes = sys_dir + "/class/kfd/kfd/topology/nodes/";
     std::vector<std::string> names = directory_entry_names(nodes);
     // By number, so that the first match is the same on every listing.
     std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
@@ -167,7 +168,7 @@ std::optional<std::string> kfd_gfx_target(const fs::path& sys_dir, std::uint64_t
     });
     for (const std::string& name : names) {
         if (!parse_digits_u64(name)) continue;
-        const std::optional<std::string> text = read_small_file((nodes / name / "properties").native());
+        const std::optional<std::string> text = read_small_file(nodes + name + "/properties");
         if (!text) continue;
         // Node 0 is usually the CPU: only the render minor tells a node's GPU.
         if (kfd_property(*text, "drm_render_minor") != render_minor) continue;
@@ -177,11 +178,14 @@ std::optional<std::string> kfd_gfx_target(const fs::path& sys_dir, std::uint64_t
     return std::nullopt;
 }
 
-std::optional<std::string> driver_of(const fs::path& device_dir) {
-    std::error_code error;
-    const fs::path target = fs::read_symlink(device_dir / "driver", error);
-    if (error || target.filename().empty()) return std::nullopt;
-    return target.filename().native();
+std::optional<std::string> driver_of(const std::string& device_dir) {
+    char target[PATH_MAX];
+    const ssize_t length = ::readlink((device_dir + "/driver").c_str(), target, sizeof target);
+    if (length <= 0 || static_cast<std::size_t>(length) >= sizeof target) return std::nullopt;
+    const std::string_view text(target, static_cast<std::size_t>(length));
+    const std::string_view name = text.substr(text.rfind('/') + 1);
+    if (name.empty()) return std::nullopt;
+    return std::string(name);
 }
 
 void match_library_devices(std::vector<GpuRecord>& gpus, const GpuLibraryReport& library) {
@@ -228,7 +232,7 @@ void match_library_devices(std::vector<GpuRecord>& gpus, const GpuLibraryReport&
 std::vector<GpuRecord> assemble_gpus(const GpuFindings& found, const MachineRoot& root,
                                      const GpuVisibilityVariables& variables) {
     std::vector<GpuRecord> gpus;
-    const fs::path drm_dir = fs::path(root.path("/sys")) / "class" / "drm";
+    const std::string drm_dir = root.path("/sys/class/drm/");
     for (std::size_t i = 0; i < found.adapters.size(); ++i) {
         const AdapterReport& card = found.adapters[i];
         if (card.candidate) gpus.push_back(drm_gpu(card, i, drm_dir, root));

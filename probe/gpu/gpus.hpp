@@ -2,7 +2,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -65,10 +64,10 @@ inline constexpr std::uint64_t gfx_target_version_limit = 999999;
 
 // The gfx target of the KFD topology node (<sys>/class/kfd/kfd/topology/nodes/N/properties)
 // whose drm_render_minor is render_minor; none without such a node.
-std::optional<std::string> kfd_gfx_target(const std::filesystem::path& sys_dir, std::uint64_t render_minor);
+std::optional<std::string> kfd_gfx_target(const std::string& sys_dir, std::uint64_t render_minor);
 
 // The basename of a device directory's driver link ("nvidia"); none without one.
-std::optional<std::string> driver_of(const std::filesystem::path& device_dir);
+std::optional<std::string> driver_of(const std::string& device_dir);
 
 // Gives the GPUs the GPU library's devices: each device to the GPU with its
 // bus id's address; where no device gave a bus id, device i to the i-th

@@ -8,7 +8,7 @@
 
 #include "probe/gpu/drm_scan.hpp"
 
-std::vector<std::string> directory_entry_names(const std::filesystem::path& dir) {
+std::vector<std::string> directory_entry_names(const std::string& dir) {
     std::vector<std::string> names;
     DIR* listing = ::opendir(dir.c_str());
     if (listing == nullptr) return names;
@@ -22,9 +22,9 @@ std::vector<std::string> directory_entry_names(const std::filesystem::path& dir)
     return names;
 }
 
-std::vector<std::string> list_nvidia_driver_gpus(const std::filesystem::path& proc_dir) {
+std::vector<std::string> list_nvidia_driver_gpus(const std::string& proc_dir) {
     std::vector<std::string> addresses;
-    for (std::string& name : directory_entry_names(proc_dir / "driver" / "nvidia" / "gpus")) {
+    for (std::string& name : directory_entry_names(proc_dir + "/driver/nvidia/gpus")) {
         if (is_pci_address(name)) addresses.push_back(std::move(name));
     }
     std::sort(addresses.begin(), addresses.end());

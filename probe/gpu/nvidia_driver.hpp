@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstddef>
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -14,8 +13,8 @@ inline constexpr std::size_t gpu_listing_limit = 1024;
 
 // The names of a directory's entries but "." and "..", in the listing's
 // order, at most gpu_listing_limit of them; none when it cannot be opened.
-std::vector<std::string> directory_entry_names(const std::filesystem::path& dir);
+std::vector<std::string> directory_entry_names(const std::string& dir);
 
 // The PCI addresses listed under <proc_dir>/driver/nvidia/gpus, sorted;
 // entries that are no PCI address are left out. None when the folder is missing.
-std::vector<std::string> list_nvidia_driver_gpus(const std::filesystem::path& proc_dir);
+std::vector<std::string> list_nvidia_driver_gpus(const std::string& proc_dir);

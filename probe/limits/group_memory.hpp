@@ -1,8 +1,8 @@
 #pragma once
 
 #include <cstdint>
-#include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 // What a memory cgroup can still take: its limit less its working set, as
@@ -31,5 +31,5 @@ enum class CgroupVersion : std::uint8_t { V1, V2 };
 // usage file and memory.stat read there. None when the usage cannot be read;
 // inactive file pages that cannot be read count 0, the smaller headroom.
 // With counted_inactive, also whether memory.stat gave them.
-std::optional<std::uint64_t> read_group_headroom(const std::filesystem::path& dir, CgroupVersion version,
+std::optional<std::uint64_t> read_group_headroom(const std::string& dir, CgroupVersion version,
                                                  std::uint64_t limit, bool* counted_inactive = nullptr);

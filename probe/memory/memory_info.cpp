@@ -10,8 +10,6 @@
 #include "probe/base/file_reading.hpp"
 #include "probe/base/text.hpp"
 
-namespace fs = std::filesystem;
-
 namespace {
 
 // The entries of a directory that name memory blocks; none when it cannot be listed.

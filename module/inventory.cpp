@@ -39,6 +39,11 @@ py::handle word(const char* stored) {
 // The same as a value.
 py::object word_object(const char* stored) { return py::reinterpret_borrow<py::object>(word(stored)); }
 
+// dict[key] = value, the key a stored word.
+void put(py::dict& dict, const char* key, const py::object& value) {
+    if (PyDict_SetItem(dict.ptr(), word(key).ptr(), value.ptr()) != 0) throw py::error_already_set();
+}
+
 // Texts from the machine (a kernel release, a loader message) may hold any
 // bytes: what is not UTF-8 reads as replacement characters.
 py::str text(std::string_view bytes) {
@@ -66,19 +71,19 @@ py::list adapters_list(const std::vector<AdapterReport>& adapters) {
     py::list list;
     for (const AdapterReport& card : adapters) {
         py::dict entry;
-        entry[word("name")] = text(card.name);
-        entry[word("pci_address")] = text_or_none(card.pci_address);
-        entry[word("vendor_id")] = int_or_none(card.vendor_id);
-        entry[word("device_id")] = int_or_none(card.device_id);
-        entry[word("vendor")] = text_or_none(card.vendor_name);
-        entry[word("device")] = text_or_none(card.device_name);
-        entry[word("discrete")] = py::bool_(card.discrete);
-        entry[word("vram_bytes")] = py::int_(card.vram_bytes);
-        entry[word("shared_memory_bytes")] = int_or_none(card.shared_memory_bytes);
-        entry[word("is_arc")] = py::bool_(card.is_arc);
-        entry[word("score")] = int_or_none(card.score);
-        entry[word("chosen")] = py::bool_(card.chosen);
-        entry[word("skipped")] = text_or_none(card.skipped);
+        put(entry, "name", text(card.name));
+        put(entry, "pci_address", text_or_none(card.pci_address));
+        put(entry, "vendor_id", int_or_none(card.vendor_id));
+        put(entry, "device_id", int_or_none(card.device_id));
+        put(entry, "vendor", text_or_none(card.vendor_name));
+        put(entry, "device", text_or_none(card.device_name));
+        put(entry, "discrete", py::bool_(card.discrete));
+        put(entry, "vram_bytes", py::int_(card.vram_bytes));
+        put(entry, "shared_memory_bytes", int_or_none(card.shared_memory_bytes));
+        put(entry, "is_arc", py::bool_(card.is_arc));
+        put(entry, "score", int_or_none(card.score));
+        put(entry, "chosen", py::bool_(card.chosen));
+        put(entry, "skipped", text_or_none(card.skipped));
         list.append(entry);
     }
     return list;
@@ -102,19 +107,19 @@ const char* status_name(GpuLibraryStatus status) {
 
 py::dict gpu_library_dict(const GpuLibraryReport& library) {
     py::dict dict;
-    dict[word("status")] = word_object(status_name(library.status));
-    dict[word("outcome")] = word_object(gpu_library_outcome(library));
-    dict[word("detail")] = text_or_none(library.detail);
+    put(dict, "status", word_object(status_name(library.status)));
+    put(dict, "outcome", word_object(gpu_library_outcome(library)));
+    put(dict, "detail", text_or_none(library.detail));
     py::list devices;
     for (const GpuDeviceReport& device : library.devices) {
         py::dict entry;
-        entry[word("index")] = py::int_(device.index);
-        entry[word("total_bytes")] = int_or_none(device.total_bytes);
-        entry[word("error")] = text_or_none(device.error);
+        put(entry, "index", py::int_(device.index));
+        put(entry, "total_bytes", int_or_none(device.total_bytes));
+        put(entry, "error", text_or_none(device.error));
         devices.append(entry);
     }
-    dict[word("devices")] = devices;
-    dict[word("vram_bytes")] = py::int_(library.vram_bytes);
+    put(dict, "devices", devices);
+    put(dict, "vram_bytes", py::int_(library.vram_bytes));
     return dict;
 }
 
@@ -126,12 +131,12 @@ py::list rules_list(const RuleSteps& steps) {
     py::list list;
     for (const RuleStep& step : steps) {
         py::dict entry;
-        entry[word("rule")] = word_object(step.rule);
-        entry[word("text")] = text(step.text);
-        entry[word("tier")] = tier_or_none(step.tier);
-        entry[word("fact")] = step.fact != nullptr ? word_object(step.fact) : py::none();
-        entry[word("threshold")] = int_or_none(step.threshold);
-        entry[word("passed")] = step.passed ? py::object(py::bool_(*step.passed)) : py::none();
+        put(entry, "rule", word_object(step.rule));
+        put(entry, "text", text(step.text));
+        put(entry, "tier", tier_or_none(step.tier));
+        put(entry, "fact", step.fact != nullptr ? word_object(step.fact) : py::none());
+        put(entry, "threshold", int_or_none(step.threshold));
+        put(entry, "passed", step.passed ? py::object(py::bool_(*step.passed)) : py::none());
         list.append(entry);
     }
     return list;
@@ -140,10 +145,10 @@ py::list rules_list(const RuleSteps& steps) {
 py::object next_tier_dict(const NextTier& next) {
     if (!next.tier) return py::none();
     py::dict dict;
-    dict[word("tier")] = tier_or_none(next.tier);
+    put(dict, "tier", tier_or_none(next.tier));
     py::list needs;
     for (const std::string& need : next.needs) needs.append(text(need));
-    dict[word("needs")] = needs;
+    put(dict, "needs", needs);
     return dict;
 }
 
@@ -166,14 +171,14 @@ py::object usable_cpus_from_text(UsableCpusFrom from) {
 // Whether this process can use a GPU, into its entry: the node checked and,
 // when unusable, why in words and as a code, the node's group, the variable.
 void put_access(py::dict& entry, const GpuAccess& access) {
-    entry[word("device_node")] = text_or_none(access.device_node);
-    entry[word("usable")] = py::bool_(access.usable);
-    entry[word("why")] = text_or_none(access.why);
-    entry[word("why_code")] = access.why_code ? word_object(unusable_why_name(*access.why_code)) : py::none();
-    entry[word("node_group")] = text_or_none(access.group);
+    put(entry, "device_node", text_or_none(access.device_node));
+    put(entry, "usable", py::bool_(access.usable));
+    put(entry, "why", text_or_none(access.why));
+    put(entry, "why_code", access.why_code ? word_object(unusable_why_name(*access.why_code)) : py::none());
+    put(entry, "node_group", text_or_none(access.group));
     const std::optional<HidingVariable>& hiding = access.hidden_by;
-    entry[word("variable")] = hiding ? py::object(text(hiding->name)) : py::none();
-    entry[word("variable_value")] = hiding ? py::object(text(hiding->value)) : py::none();
+    put(entry, "variable", hiding ? py::object(text(hiding->name)) : py::none());
+    put(entry, "variable_value", hiding ? py::object(text(hiding->value)) : py::none());
 }
 
 // The cards the scan kept, each with whether this process can use it.
@@ -182,7 +187,7 @@ py::list adapters_access_list(const std::vector<AdapterReport>& adapters) {
     for (const AdapterReport& card : adapters) {
         if (!card.access) continue;
         py::dict entry;
-        entry[word("name")] = text(card.name);
+        put(entry, "name", text(card.name));
         put_access(entry, *card.access);
         list.append(entry);
     }
@@ -194,21 +199,21 @@ py::list gpus_list(const std::vector<GpuRecord>& gpus) {
     py::list list;
     for (const GpuRecord& gpu : gpus) {
         py::dict entry;
-        entry[word("card")] = text_or_none(gpu.card);
-        entry[word("pci_address")] = text_or_none(gpu.pci_address);
-        entry[word("vendor_id")] = int_or_none(gpu.vendor_id);
-        entry[word("device_id")] = int_or_none(gpu.device_id);
-        entry[word("name")] = text_or_none(gpu.name);
-        entry[word("discrete")] = py::bool_(gpu.discrete);
-        entry[word("driver")] = text_or_none(gpu.driver);
-        entry[word("driver_version")] = text_or_none(gpu.driver_version);
-        entry[word("memory_total_bytes")] = int_or_none(gpu.memory_total_bytes);
-        entry[word("memory_free_bytes")] = int_or_none(gpu.memory_free_bytes);
-        entry[word("compute_capability")] = text_or_none(gpu.compute_capability);
-        entry[word("gfx_target")] = text_or_none(gpu.gfx_target);
-        entry[word("uuid")] = text_or_none(gpu.uuid);
-        entry[word("library_index")] = int_or_none(gpu.library_index);
-        entry[word("source")] = word_object(gpu_source_name(gpu.source));
+        put(entry, "card", text_or_none(gpu.card));
+        put(entry, "pci_address", text_or_none(gpu.pci_address));
+        put(entry, "vendor_id", int_or_none(gpu.vendor_id));
+        put(entry, "device_id", int_or_none(gpu.device_id));
+        put(entry, "name", text_or_none(gpu.name));
+        put(entry, "discrete", py::bool_(gpu.discrete));
+        put(entry, "driver", text_or_none(gpu.driver));
+        put(entry, "driver_version", text_or_none(gpu.driver_version));
+        put(entry, "memory_total_bytes", int_or_none(gpu.memory_total_bytes));
+        put(entry, "memory_free_bytes", int_or_none(gpu.memory_free_bytes));
+        put(entry, "compute_capability", text_or_none(gpu.compute_capability));
+        put(entry, "gfx_target", text_or_none(gpu.gfx_target));
+        put(entry, "uuid", text_or_none(gpu.uuid));
+        put(entry, "library_index", int_or_none(gpu.library_index));
+        put(entry, "source", word_object(gpu_source_name(gpu.source)));
         put_access(entry, gpu.access);
         list.append(entry);
     }
@@ -217,88 +222,88 @@ py::list gpus_list(const std::vector<GpuRecord>& gpus) {
 
 py::dict limits_dict(const ProcessLimits& limits, const std::vector<AdapterReport>& adapters) {
     py::dict dict;
-    dict[word("memory_bytes")] = int_or_none(limits.memory_bytes);
-    dict[word("memory_source")] = text_or_none(limits.memory_source);
-    dict[word("memory_available_bytes")] = int_or_none(limits.memory_available_bytes);
-    dict[word("memory_available_source")] = text_or_none(limits.memory_available_source);
-    dict[word("cpus")] = float_or_none(limits.cpus);
-    dict[word("cpus_source")] = text_or_none(limits.cpus_source);
-    dict[word("affinity_cpus")] = py::int_(limits.affinity_cpus);
-    dict[word("usable_cpus")] = py::int_(limits.usable_cpus);
-    dict[word("usable_cpus_from")] = usable_cpus_from_text(limits.usable_cpus_from);
-    dict[word("adapters")] = adapters_access_list(adapters);
-    dict[word("affinity_cpu_list")] = text_or_none(limits.affinity_cpu_list);
-    dict[word("usable_cores")] = int_or_none(limits.usable_cores);
-    dict[word("compute_threads")] = int_or_none(limits.compute_threads);
-    dict[word("memory_high_bytes")] = int_or_none(limits.memory_high_bytes);
-    dict[word("memory_high_source")] = text_or_none(limits.memory_high_source);
+    put(dict, "memory_bytes", int_or_none(limits.memory_bytes));
+    put(dict, "memory_source", text_or_none(limits.memory_source));
+    put(dict, "memory_available_bytes", int_or_none(limits.memory_available_bytes));
+    put(dict, "memory_available_source", text_or_none(limits.memory_available_source));
+    put(dict, "cpus", float_or_none(limits.cpus));
+    put(dict, "cpus_source", text_or_none(limits.cpus_source));
+    put(dict, "affinity_cpus", py::int_(limits.affinity_cpus));
+    put(dict, "usable_cpus", py::int_(limits.usable_cpus));
+    put(dict, "usable_cpus_from", usable_cpus_from_text(limits.usable_cpus_from));
+    put(dict, "adapters", adapters_access_list(adapters));
+    put(dict, "affinity_cpu_list", text_or_none(limits.affinity_cpu_list));
+    put(dict, "usable_cores", int_or_none(limits.usable_cores));
+    put(dict, "compute_threads", int_or_none(limits.compute_threads));
+    put(dict, "memory_high_bytes", int_or_none(limits.memory_high_bytes));
+    put(dict, "memory_high_source", text_or_none(limits.memory_high_source));
     return dict;
 }
 
 py::dict memory_dict(const MemoryFigure& available, const MemoryFigure& installed) {
     py::dict dict;
-    dict[word("available_bytes")] = int_or_none(available.bytes);
-    dict[word("available_source")] = text_or_none(available.source);
-    dict[word("installed_bytes")] = int_or_none(installed.bytes);
-    dict[word("installed_source")] = text_or_none(installed.source);
+    put(dict, "available_bytes", int_or_none(available.bytes));
+    put(dict, "available_source", text_or_none(available.source));
+    put(dict, "installed_bytes", int_or_none(installed.bytes));
+    put(dict, "installed_source", text_or_none(installed.source));
     return dict;
 }
 
 // The CPU a program picks its build and its threads by.
 py::dict cpu_dict(const CpuAnswer& cpu) {
     py::dict dict;
-    dict[word("vendor")] = text_or_none(cpu.vendor);
-    dict[word("model")] = text_or_none(cpu.model);
-    dict[word("isa_level")] = text_or_none(cpu.isa_level);
+    put(dict, "vendor", text_or_none(cpu.vendor));
+    put(dict, "model", text_or_none(cpu.model));
+    put(dict, "isa_level", text_or_none(cpu.isa_level));
     py::list features;
     for (const std::string& feature : cpu.features) features.append(text(feature));
-    dict[word("features")] = features;
+    put(dict, "features", features);
     py::list kinds;
     for (const CoreKind& kind : cpu.core_kinds) {
         py::dict entry;
-        entry[word("kind")] = word_object(kind.kind);
-        entry[word("cpus")] = py::int_(kind.cpus);
-        entry[word("cpu_list")] = text(kind.cpu_list);
-        entry[word("model")] = text_or_none(kind.model);
-        entry[word("usable_cpus")] = py::int_(kind.usable_cpus);
-        entry[word("usable_cpu_list")] = text(kind.usable_cpu_list);
+        put(entry, "kind", word_object(kind.kind));
+        put(entry, "cpus", py::int_(kind.cpus));
+        put(entry, "cpu_list", text(kind.cpu_list));
+        put(entry, "model", text_or_none(kind.model));
+        put(entry, "usable_cpus", py::int_(kind.usable_cpus));
+        put(entry, "usable_cpu_list", text(kind.usable_cpu_list));
         kinds.append(entry);
     }
-    dict[word("core_kinds")] = kinds;
-    dict[word("hypervisor")] = cpu.hypervisor ? py::object(py::bool_(*cpu.hypervisor)) : py::none();
-    dict[word("isa_level_absent")] = text_or_none(cpu.isa_level_absent);
+    put(dict, "core_kinds", kinds);
+    put(dict, "hypervisor", cpu.hypervisor ? py::object(py::bool_(*cpu.hypervisor)) : py::none());
+    put(dict, "isa_level_absent", text_or_none(cpu.isa_level_absent));
     py::list nodes;
     for (const NumaNode& node : cpu.numa_nodes) {
         py::dict entry;
-        entry[word("node")] = py::int_(node.node);
-        entry[word("cpus")] = py::int_(node.cpus);
-        entry[word("cpu_list")] = text(node.cpu_list);
-        entry[word("memory_bytes")] = int_or_none(node.memory_bytes);
-        entry[word("usable_cpus")] = py::int_(node.usable_cpus);
-        entry[word("usable_cpu_list")] = text(node.usable_cpu_list);
+        put(entry, "node", py::int_(node.node));
+        put(entry, "cpus", py::int_(node.cpus));
+        put(entry, "cpu_list", text(node.cpu_list));
+        put(entry, "memory_bytes", int_or_none(node.memory_bytes));
+        put(entry, "usable_cpus", py::int_(node.usable_cpus));
+        put(entry, "usable_cpu_list", text(node.usable_cpu_list));
         nodes.append(entry);
     }
-    dict[word("numa_nodes")] = nodes;
+    put(dict, "numa_nodes", nodes);
     return dict;
 }
 
 // The tier and reason the rules gave for a record, the record, and the card whose facts it holds.
 py::dict answer_dict(const Answer& answer, const std::vector<AdapterReport>& adapters) {
     py::dict dict;
-    dict[word("tier")] = word_object(kelvo_name(answer.result.tier));
-    dict[word("reason")] = text(answer.result.reason);
-    dict[word("facts")] = facts_to_dict(answer.facts);
-    dict[word("chosen_adapter")] =
-        answer.adapter ? py::object(text(adapters[*answer.adapter].name)) : py::none();
+    put(dict, "tier", word_object(kelvo_name(answer.result.tier)));
+    put(dict, "reason", text(answer.result.reason));
+    put(dict, "facts", facts_to_dict(answer.facts, word));
+    put(dict, "chosen_adapter",
+        answer.adapter ? py::object(text(adapters[*answer.adapter].name)) : py::none());
     return dict;
 }
 
 py::dict lowered_by_dict(const LoweredFacts& lowered) {
     py::dict dict;
-    dict[word("ram_bytes")] = text_or_none(lowered_by_name(lowered.ram_bytes));
-    dict[word("logical_threads")] = text_or_none(lowered_by_name(lowered.logical_threads));
-    dict[word("physical_cores")] = text_or_none(lowered_by_name(lowered.physical_cores));
-    dict[word("gpu")] = text_or_none(lowered_by_name(lowered.gpu));
+    put(dict, "ram_bytes", text_or_none(lowered_by_name(lowered.ram_bytes)));
+    put(dict, "logical_threads", text_or_none(lowered_by_name(lowered.logical_threads)));
+    put(dict, "physical_cores", text_or_none(lowered_by_name(lowered.physical_cores)));
+    put(dict, "gpu", text_or_none(lowered_by_name(lowered.gpu)));
     return dict;
 }
 
@@ -318,20 +323,20 @@ py::dict inventory() {
     const Inventory inventory = probe_inventory();
     const ProbeReport& report = inventory.report;
     py::dict dict = answer_dict(inventory.machine, report.adapters);
-    dict[word("memory")] = memory_dict(inventory.limits.machine_memory_available, inventory.installed_memory);
-    dict[word("cpu")] = cpu_dict(report.cpu_answer);
-    dict[word("adapters")] = adapters_list(report.adapters);
-    dict[word("gpu_library")] = gpu_library_dict(report.gpu_library);
-    dict[word("rules")] = rules_list(inventory.machine.steps);
-    dict[word("next_tier")] = next_tier_dict(inventory.next_tier);
-    dict[word("kernel_release")] = text(report.kernel_release);
-    dict[word("wsl")] = py::bool_(report.wsl);
-    dict[word("limits")] = limits_dict(inventory.limits, report.adapters);
+    put(dict, "memory", memory_dict(inventory.limits.machine_memory_available, inventory.installed_memory));
+    put(dict, "cpu", cpu_dict(report.cpu_answer));
+    put(dict, "adapters", adapters_list(report.adapters));
+    put(dict, "gpu_library", gpu_library_dict(report.gpu_library));
+    put(dict, "rules", rules_list(inventory.machine.steps));
+    put(dict, "next_tier", next_tier_dict(inventory.next_tier));
+    put(dict, "kernel_release", text(report.kernel_release));
+    put(dict, "wsl", py::bool_(report.wsl));
+    put(dict, "limits", limits_dict(inventory.limits, report.adapters));
     py::dict process = answer_dict(inventory.process, report.adapters);
-    process[word("lowered_by")] = lowered_by_dict(inventory.lowered_by);
-    process[word("chosen_gpu")] = int_or_none(inventory.process.gpu);
-    dict[word("effective")] = process;
-    dict[word("gpus")] = gpus_list(inventory.gpus);
+    put(process, "lowered_by", lowered_by_dict(inventory.lowered_by));
+    put(process, "chosen_gpu", int_or_none(inventory.process.gpu));
+    put(dict, "effective", process);
+    put(dict, "gpus", gpus_list(inventory.gpus));
     return dict;
 }
 

@@ -114,9 +114,10 @@ bool may_take(const char* line, const LineHeads& heads) {
 // the key word: the word, blanks, then a colon; null otherwise. The trimmed
 // text before a line's first colon is the word exactly then: no key holds a
 // colon, and a key's last letter is no blank. So the colon is never searched
-// for, and most lines end at their first letter.
+// for, and most lines end at their first letter, before any call. Every word
+// has a letter.
 const char* value_of(const char* key, const char* end, std::string_view word) {
-    if (static_cast<std::size_t>(end - key) < word.size()) return nullptr;
+    if (static_cast<std::size_t>(end - key) < word.size() || *key != word.front()) return nullptr;
     if (std::memcmp(key, word.data(), word.size()) != 0) return nullptr;
     const char* after = key + word.size();
     while (after != end && is_trim_blank(*after)) ++after;

@@ -2,12 +2,13 @@
 
 #include <pybind11/pybind11.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "module/facts_dict.hpp"
@@ -24,15 +25,29 @@ namespace {
 // The str of a word the code holds in static storage (a dict's key, a status's
 // name), made and interned at its first use and kept for the process's life:
 // the dicts of one call take a few hundred keys, each then neither made nor
-// hashed again. Words are told apart by their address; the GIL guards the
-// table (this module does not run without it).
+// hashed again. Words are told apart by their address, in a table open by
+// address; the GIL guards it (this module does not run without it). The words
+// are the code's own, a fixed two hundred or so: the table has room for more.
 py::handle word(const char* stored) {
-    static auto* words = new std::unordered_map<const char*, PyObject*>();  // never freed, as the strs
-    const auto found = words->find(stored);
-    if (found != words->end()) return found->second;
+    struct Slot {
+        const char* stored;
+        PyObject* str;
+    };
+    constexpr std::size_t slot_count = 1024;
+    static std::array<Slot, slot_count> slots{};  // the strs are never freed
+    static std::size_t used = 0;
+    const auto address = reinterpret_cast<std::uintptr_t>(stored);
+    std::size_t at = static_cast<std::size_t>((address * 0x9E3779B97F4A7C15U) >> 54U);  // 10 bits
+    for (;; at = (at + 1) % slot_count) {
+        Slot& slot = slots[at];
+        if (slot.stored == stored) return slot.str;
+        if (slot.stored == nullptr) break;
+    }
+    if (used + 1 >= slot_count / 2) throw std::length_error("kelvo: more stored words than the table holds");
     PyObject* made = PyUnicode_InternFromString(stored);
     if (made == nullptr) throw py::error_already_set();
-    words->emplace(stored, made);
+    slots[at] = {stored, made};
+    ++used;
     return made;
 }
 

@@ -371,6 +371,18 @@ void CpuinfoParser::Report::take_line(const char* key, const char* end) {
     const auto text = [end](const char* value) {
         return trim_whitespace(std::string_view(value, static_cast<std::size_t>(end - value)));
     };
+    // Most of a CPU's lines are none of these: their first letter says so.
+    if (key == end) return;
+    switch (*key) {
+        case 'v':  // vendor_id
+        case 'm':  // model name
+        case 'f':  // flags, fdiv_bug
+        case 'F':  // Features
+        case 'C':  // CPU implementer, CPU part
+            break;
+        default:
+            return;
+    }
     if (const char* value = value_of(key, end, "vendor_id")) {
         if (!vendor_seen) out.vendor = text(value);
         vendor_seen = true;

@@ -1,7 +1,6 @@
 #include "probe/gpu/drm_scan.hpp"
 
 #include <algorithm>
-#include <climits>
 #include <cstdlib>
 #include <memory>
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -262,6 +261,21 @@ ProcessLimits probe_process_limits_within(const MachineRoot& root,
     return limits;
 }
 
+namespace {
+
+// Whether a mountinfo line holds " - cgroup" (the separator, then an fstype
+// that begins so): a search from each dash, of which a line has one or two.
+bool has_cgroup_mark(std::string_view line) {
+    constexpr std::string_view mark = " - cgroup";
+    for (std::size_t dash = line.find('-', 1); dash != std::string_view::npos;
+         dash = line.find('-', dash + 1)) {
+        if (line.substr(dash - 1, mark.size()) == mark) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 ProcessLimits probe_process_limits_from(const MachineRoot& root, std::int32_t affinity_cpus) {
     ProcessLimits limits;
     limits.affinity_cpus = std::max<std::int32_t>(affinity_cpus, 0);
@@ -288,9 +302,9 @@ ProcessLimits probe_process_limits_from(const MachineRoot& root, std::int32_t af
 
     const bool mounts_read = for_each_line(root.path(self_mountinfo_path), [&](std::string_view text) {
         // The separator and the fstype stand together only on cgroup lines;
-        // the other mounts of a busy host are passed over without a split.
-        constexpr std::string_view cgroup_mark = " - cgroup";
-        if (::memmem(text.data(), text.size(), cgroup_mark.data(), cgroup_mark.size()) == nullptr) return;
+        // the other mounts of a busy host are passed over without a split,
+        // found from the line's few dashes.
+        if (!has_cgroup_mark(text)) return;
         const std::optional<MountinfoFields> line = split_mountinfo_line(text);
         if (!line) return;
         if (line->fstype == "cgroup2") {

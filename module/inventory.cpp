@@ -54,6 +54,15 @@ py::handle word(const char* stored) {
 // The same as a value.
 py::object word_object(const char* stored) { return py::reinterpret_borrow<py::object>(word(stored)); }
 
+// An empty dict with room for `keys` keys, which it takes without growing:
+// the interpreter's own presizing (in its C API since 3.6, and what compiled
+// modules call), in place of the two or three rebuilds of a record's table.
+py::dict dict_for(Py_ssize_t keys) {
+    PyObject* made = _PyDict_NewPresized(keys);
+    if (made == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::dict>(made);
+}
+
 // dict[key] = value, the key a stored word.
 void put(py::dict& dict, const char* key, const py::object& value) {
     if (PyDict_SetItem(dict.ptr(), word(key).ptr(), value.ptr()) != 0) throw py::error_already_set();
@@ -85,7 +94,7 @@ py::object int_or_none(const std::optional<T>& value) {
 py::list adapters_list(const std::vector<AdapterReport>& adapters) {
     py::list list;
     for (const AdapterReport& card : adapters) {
-        py::dict entry;
+        py::dict entry = dict_for(13);
         put(entry, "name", text(card.name));
         put(entry, "pci_address", text_or_none(card.pci_address));
         put(entry, "vendor_id", int_or_none(card.vendor_id));
@@ -145,7 +154,7 @@ py::object tier_or_none(const std::optional<Kelvo>& tier) {
 py::list rules_list(const RuleSteps& steps) {
     py::list list;
     for (const RuleStep& step : steps) {
-        py::dict entry;
+        py::dict entry = dict_for(6);
         put(entry, "rule", word_object(step.rule));
         put(entry, "text", text(step.text));
         put(entry, "tier", tier_or_none(step.tier));
@@ -201,7 +210,7 @@ py::list adapters_access_list(const std::vector<AdapterReport>& adapters) {
     py::list list;
     for (const AdapterReport& card : adapters) {
         if (!card.access) continue;
-        py::dict entry;
+        py::dict entry = dict_for(8);
         put(entry, "name", text(card.name));
         put_access(entry, *card.access);
         list.append(entry);
@@ -213,7 +222,7 @@ py::list adapters_access_list(const std::vector<AdapterReport>& adapters) {
 py::list gpus_list(const std::vector<GpuRecord>& gpus) {
     py::list list;
     for (const GpuRecord& gpu : gpus) {
-        py::dict entry;
+        py::dict entry = dict_for(22);
         put(entry, "card", text_or_none(gpu.card));
         put(entry, "pci_address", text_or_none(gpu.pci_address));
         put(entry, "vendor_id", int_or_none(gpu.vendor_id));
@@ -236,7 +245,7 @@ py::list gpus_list(const std::vector<GpuRecord>& gpus) {
 }
 
 py::dict limits_dict(const ProcessLimits& limits, const std::vector<AdapterReport>& adapters) {
-    py::dict dict;
+    py::dict dict = dict_for(15);
     put(dict, "memory_bytes", int_or_none(limits.memory_bytes));
     put(dict, "memory_source", text_or_none(limits.memory_source));
     put(dict, "memory_available_bytes", int_or_none(limits.memory_available_bytes));
@@ -266,7 +275,7 @@ py::dict memory_dict(const MemoryFigure& available, const MemoryFigure& installe
 
 // The CPU a program picks its build and its threads by.
 py::dict cpu_dict(const CpuAnswer& cpu) {
-    py::dict dict;
+    py::dict dict = dict_for(8);
     put(dict, "vendor", text_or_none(cpu.vendor));
     put(dict, "model", text_or_none(cpu.model));
     put(dict, "isa_level", text_or_none(cpu.isa_level));
@@ -275,7 +284,7 @@ py::dict cpu_dict(const CpuAnswer& cpu) {
     put(dict, "features", features);
     py::list kinds;
     for (const CoreKind& kind : cpu.core_kinds) {
-        py::dict entry;
+        py::dict entry = dict_for(6);
         put(entry, "kind", word_object(kind.kind));
         put(entry, "cpus", py::int_(kind.cpus));
         put(entry, "cpu_list", text(kind.cpu_list));
@@ -289,7 +298,7 @@ py::dict cpu_dict(const CpuAnswer& cpu) {
     put(dict, "isa_level_absent", text_or_none(cpu.isa_level_absent));
     py::list nodes;
     for (const NumaNode& node : cpu.numa_nodes) {
-        py::dict entry;
+        py::dict entry = dict_for(6);
         put(entry, "node", py::int_(node.node));
         put(entry, "cpus", py::int_(node.cpus));
         put(entry, "cpu_list", text(node.cpu_list));
@@ -303,8 +312,8 @@ py::dict cpu_dict(const CpuAnswer& cpu) {
 }
 
 // The tier and reason the rules gave for a record, the record, and the card whose facts it holds.
-py::dict answer_dict(const Answer& answer, const std::vector<AdapterReport>& adapters) {
-    py::dict dict;
+py::dict answer_dict(const Answer& answer, const std::vector<AdapterReport>& adapters, Py_ssize_t keys) {
+    py::dict dict = dict_for(keys);
     put(dict, "tier", word_object(kelvo_name(answer.result.tier)));
     put(dict, "reason", text(answer.result.reason));
     put(dict, "facts", facts_to_dict(answer.facts, word));
@@ -337,7 +346,7 @@ py::tuple words_tuple(const Tables&... tables) {
 py::dict inventory() {
     const Inventory inventory = probe_inventory();
     const ProbeReport& report = inventory.report;
-    py::dict dict = answer_dict(inventory.machine, report.adapters);
+    py::dict dict = answer_dict(inventory.machine, report.adapters, 15);
     put(dict, "memory", memory_dict(inventory.limits.machine_memory_available, inventory.installed_memory));
     put(dict, "cpu", cpu_dict(report.cpu_answer));
     put(dict, "adapters", adapters_list(report.adapters));
@@ -347,7 +356,7 @@ py::dict inventory() {
     put(dict, "kernel_release", text(report.kernel_release));
     put(dict, "wsl", py::bool_(report.wsl));
     put(dict, "limits", limits_dict(inventory.limits, report.adapters));
-    py::dict process = answer_dict(inventory.process, report.adapters);
+    py::dict process = answer_dict(inventory.process, report.adapters, 6);
     put(process, "lowered_by", lowered_by_dict(inventory.lowered_by));
     put(process, "chosen_gpu", int_or_none(inventory.process.gpu));
     put(dict, "effective", process);

@@ -55,8 +55,8 @@ py::handle word(const char* stored) {
 py::object word_object(const char* stored) { return py::reinterpret_borrow<py::object>(word(stored)); }
 
 // An empty dict with room for `keys` keys, which it takes without growing:
-// the interpreter's own presizing (in its C API since 3.6, and what compiled
-// modules call), in place of the two or three rebuilds of a record's table.
+// the interpreter's own presizing (in the C API of 3.10 to 3.14 alike, and
+// what compiled modules call), in place of two or three rebuilds of its table.
 py::dict dict_for(Py_ssize_t keys) {
     PyObject* made = _PyDict_NewPresized(keys);
     if (made == nullptr) throw py::error_already_set();

@@ -54,6 +54,9 @@ py::handle word(const char* stored) {
 // The same as a value.
 py::object word_object(const char* stored) { return py::reinterpret_borrow<py::object>(word(stored)); }
 
+// The same, or None for no word.
+py::object word_or_none(const char* stored) { return stored != nullptr ? word_object(stored) : py::none(); }
+
 // An empty dict with room for `keys` keys, which it takes without growing:
 // the interpreter's own presizing (in the C API of 3.10 to 3.14 alike, and
 // what compiled modules call), in place of two or three rebuilds of its table.
@@ -158,7 +161,7 @@ py::list rules_list(const RuleSteps& steps) {
         put(entry, "rule", word_object(step.rule));
         put(entry, "text", text(step.text));
         put(entry, "tier", tier_or_none(step.tier));
-        put(entry, "fact", step.fact != nullptr ? word_object(step.fact) : py::none());
+        put(entry, "fact", word_or_none(step.fact));
         put(entry, "threshold", int_or_none(step.threshold));
         put(entry, "passed", step.passed ? py::object(py::bool_(*step.passed)) : py::none());
         list.append(entry);
@@ -324,10 +327,10 @@ py::dict answer_dict(const Answer& answer, const std::vector<AdapterReport>& ada
 
 py::dict lowered_by_dict(const LoweredFacts& lowered) {
     py::dict dict;
-    put(dict, "ram_bytes", text_or_none(lowered_by_name(lowered.ram_bytes)));
-    put(dict, "logical_threads", text_or_none(lowered_by_name(lowered.logical_threads)));
-    put(dict, "physical_cores", text_or_none(lowered_by_name(lowered.physical_cores)));
-    put(dict, "gpu", text_or_none(lowered_by_name(lowered.gpu)));
+    put(dict, "ram_bytes", word_or_none(lowered_by_name(lowered.ram_bytes)));
+    put(dict, "logical_threads", word_or_none(lowered_by_name(lowered.logical_threads)));
+    put(dict, "physical_cores", word_or_none(lowered_by_name(lowered.physical_cores)));
+    put(dict, "gpu", word_or_none(lowered_by_name(lowered.gpu)));
     return dict;
 }
 

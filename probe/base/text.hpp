@@ -30,6 +30,10 @@ inline int lower_hex_digit_value(char c) {
 inline int hex_digit_value(char c) { return c >= 'A' && c <= 'F' ? c - 'A' + 10 : lower_hex_digit_value(c); }
 
 // Whether text begins with prefix.
+// What follows a path's last slash ("card0" of "/sys/class/drm/card0"; all of
+// a path without one; "" when it ends in a slash).
+inline std::string_view last_path_part(std::string_view path) { return path.substr(path.rfind('/') + 1); }
+
 inline bool starts_with(std::string_view text, std::string_view prefix) {
     return text.substr(0, prefix.size()) == prefix;
 }

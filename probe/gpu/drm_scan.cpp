@@ -76,19 +76,13 @@ bool is_pci_address(std::string_view name) {
 
 namespace {
 
-// The last part of a path that the directory listing made ("<dir>/card0").
-std::string_view entry_name(const std::string& path) {
-    return std::string_view(path).substr(path.rfind('/') + 1);
-}
-
 // The PCI function a card's device link leads to, if it is one. The link is
 // resolved whole: its text may be "../../../0000:01:00.0" or "../..".
 std::optional<std::string> pci_address_of(const std::string& device_link) {
     const std::unique_ptr<char, decltype(&std::free)> target(::realpath(device_link.c_str(), nullptr),
                                                              &std::free);
     if (target == nullptr) return std::nullopt;
-    const std::string_view resolved(target.get());
-    const std::string_view name = resolved.substr(resolved.rfind('/') + 1);
+    const std::string_view name = last_path_part(target.get());
     if (!is_pci_address(name)) return std::nullopt;
     return std::string(name);
 }
@@ -96,7 +90,7 @@ std::optional<std::string> pci_address_of(const std::string& device_link) {
 // A card entry the scan looked at, recorded with what it read.
 AdapterReport describe_card(const fs::directory_entry& entry) {
     AdapterReport card;
-    card.name = std::string(entry_name(entry.path().native()));
+    card.name = std::string(last_path_part(entry.path().native()));
     card.pci_address = pci_address_of(entry.path().native() + "/device");
     return card;
 }
@@ -120,7 +114,7 @@ std::vector<GpuCandidate> scan_drm_gpus_in(const fs::path& drm_dir, std::vector<
         // The card entries are links into the device tree: their targets decide.
         // A dangling link is no directory; a target that cannot be examined throws.
         const bool directory = entry.is_directory();
-        if (!is_card_name(entry_name(entry.path().native()))) continue;
+        if (!is_card_name(last_path_part(entry.path().native()))) continue;
         if (!directory) {
             if (report != nullptr) {
                 AdapterReport& card = report->emplace_back(describe_card(entry));

@@ -182,8 +182,7 @@ std::optional<std::string> driver_of(const std::string& device_dir) {
     char target[PATH_MAX];
     const ssize_t length = ::readlink((device_dir + "/driver").c_str(), target, sizeof target);
     if (length <= 0 || static_cast<std::size_t>(length) >= sizeof target) return std::nullopt;
-    const std::string_view text(target, static_cast<std::size_t>(length));
-    const std::string_view name = text.substr(text.rfind('/') + 1);
+    const std::string_view name = last_path_part(std::string_view(target, static_cast<std::size_t>(length)));
     if (name.empty()) return std::nullopt;
     return std::string(name);
 }

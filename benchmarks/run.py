@@ -376,7 +376,7 @@ def laptop_machine(out: Path, database: Path, gpu_library: bool):
         nvml_env={"KELVO_STANDIN_DEVICES": str(8 << 30)},
         mounts={"/usr/share/misc": folder},
     )
-    return machine, folder
+    return machine
 
 
 def on_laptop(machine, out: Path, code: str, launcher: tuple[str, ...] = ()) -> str:
@@ -470,7 +470,7 @@ def laptop(
     """Timings on the simulated hybrid laptop: detect_hw_facts(), kelvo.inventory()
     with and without the database (the difference is what the two names cost) and
     the inventory's floor, traced there; the floor's call count and what it leaves out."""
-    machine, _ = laptop_machine(out, database, gpu_library)
+    machine = laptop_machine(out, database, gpu_library)
     extra = ["--pci-ids-folder", "/usr/share/misc"]
     calls, left_out = 0, []
     if shutil.which("strace") is not None:
@@ -713,7 +713,7 @@ def measure_gpu_facts(
     machines = {}
     database = next((Path(p) for p in simulate.PCI_IDS_PATHS if os.path.isfile(p)), None)
     if database is not None:
-        machines["laptop"] = laptop_machine(out, database, gpu_library=True)[0]
+        machines["laptop"] = laptop_machine(out, database, gpu_library=True)
     else:
         print("the laptop's GPU facts skipped: no PCI id database is installed", file=sys.stderr)
     server = out / "gpu-facts-server"
